@@ -18,8 +18,9 @@ build: configure
 run: build
 	scripts/run-dev $(BUILD)
 
+# GUI tests need a display: every test runs under its own virtual X server.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
 	scripts/run-bench $(BUILD)
