@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace postwarden::log {
 
@@ -37,6 +38,13 @@ void exception(std::string_view logger, std::string_view message,
 
 // Booleans are written the way the log readers expect them.
 inline const char* boolean(bool value) { return value ? "True" : "False"; }
+
+// Texts and lists in log lines are written the way a reader of Python-style
+// logs expects them: 'text' in single quotes (double quotes when the text
+// holds a single quote and no double one), backslashes and control
+// characters escaped; a list as ['a', 'b'].
+std::string repr(std::string_view text);
+std::string repr_list(const std::vector<std::string>& items);
 
 // Test seam: while a sink is set, every formatted line (without its line
 // end) goes to the sink instead of standard error. Pass {} to restore.
