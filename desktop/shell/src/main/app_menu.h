@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,13 @@ GtkMenuItem* find_menu_item(GtkMenuBar* menu, std::string_view id);
 
 // Object data key under which each own item keeps its id.
 inline constexpr const char* kMenuItemIdKey = "ostrafen-id";
+
+namespace menu_testing {
+// Test seam: the hook is asked before each toolkit step ("item:<id>",
+// "predefined", "separator", "submenu:<title>", "bar", "enable:<id>",
+// "check:<id>", "text:<id>", "accelerator:<id>"); an error it returns is
+// taken as that step's failure. An empty hook turns it off.
+void set_menu_fault_hook(std::function<MenuError(std::string_view)> hook);
+}  // namespace menu_testing
 
 }  // namespace ostrafen
