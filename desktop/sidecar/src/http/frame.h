@@ -221,9 +221,14 @@ class Frame {
 
  private:
   struct Impl;
-  Response route(Request& request);
   Response timed(Request& request);
+  bool host_allowed(const Request& request) const;
   Response with_cors_fallback(Request& request);
+  Response inner(Request& request);
+  Response route(Request& request);
+  void apply_cors_headers(Response& response, const std::string& origin,
+                          const std::optional<std::string>& requested_headers) const;
+  std::string full_url(const Request& request) const;
 
   FrameOptions options_;
   Router router_;

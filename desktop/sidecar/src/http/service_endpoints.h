@@ -10,6 +10,10 @@
 
 #include "http/frame.h"
 
+namespace postwarden::config {
+struct Settings;
+}
+
 namespace postwarden::http {
 
 inline constexpr std::string_view kServiceName = "ostrafen-sidecar";
@@ -34,5 +38,9 @@ std::string local_iso_timestamp();
 // Registers the three endpoints under /api. The port reported is the frame's
 // bound port at request time.
 void add_service_endpoints(Frame& frame, ServiceInfo info);
+
+// The same values from the loaded settings.
+ServiceInfo service_info_from(const config::Settings& settings);
+void add_service_endpoints(Frame& frame, const config::Settings& settings);
 
 }  // namespace postwarden::http

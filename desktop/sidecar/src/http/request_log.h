@@ -1,0 +1,17 @@
+// Pieces of the per-request log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace postwarden::http {
+
+// The raw query text with the values of secret-bearing parameters (OAuth
+// codes, tokens, passwords) replaced by "<redacted len=N>", N being the
+// decoded value's length in characters. Everything else stays as sent.
+std::string redact_query(std::string_view raw_query);
+
+// A header value for a log line: "-" when absent or empty.
+std::string log_value(std::string_view value);
+
+}  // namespace postwarden::http
