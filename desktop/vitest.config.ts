@@ -1,5 +1,5 @@
 import { defineConfig, mergeConfig } from 'vitest/config'
-import viteConfig from './vite.config'
+import viteConfig from './vite.config.ts'
 
 // Three projects: unit (happy-dom, fakes only), integration (happy-dom
 // against a real service), e2e (Node driving a real browser).

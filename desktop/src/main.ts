@@ -1,5 +1,7 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
+import { loadMailAuthFromStorage } from './api/mailApi'
 
+loadMailAuthFromStorage()
 createApp(App).use(createPinia()).mount('#app')

@@ -1,0 +1,3 @@
+import { invokePlugin } from './invokePlugin'
+
+export const getVersion = () => invokePlugin<string>('app', 'version')

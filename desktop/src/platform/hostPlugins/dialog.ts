@@ -1,0 +1,12 @@
+import { invokePlugin } from './invokePlugin'
+
+export interface DialogFilter {
+  name: string
+  extensions: string[]
+}
+
+export const open = (options: { title?: string; directory?: boolean; multiple?: boolean; defaultPath?: string; filters?: DialogFilter[] } = {}) =>
+  invokePlugin<string | string[] | null>('dialog', 'open', { options })
+
+export const save = (options: { title?: string; defaultPath?: string; filters?: DialogFilter[] } = {}) =>
+  invokePlugin<string | null>('dialog', 'save', { options })
