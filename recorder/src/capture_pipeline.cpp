@@ -49,31 +49,39 @@ bool x11DisplayOpens() {
 
 namespace {
 
-// Xlib's error handler is process-wide; the look-up is the only Xlib caller of
-// this process outside the capture element, and runs before the pipeline exists.
-std::mutex gLookUpMutex;
-int gLastXError = 0;
+// The last X error and the connection it came on.
+std::mutex gXErrorMutex;
+Display* gXErrorDisplay = nullptr;
+int gXErrorCode = 0;
 
-int recordXError(Display*, XErrorEvent* event) {
-  gLastXError = event->error_code;
+int recordXError(Display* display, XErrorEvent* event) {
+  std::lock_guard lock(gXErrorMutex);
+  gXErrorDisplay = display;
+  gXErrorCode = event->error_code;
   return 0;
+}
+
+int takeXError(Display* display) {
+  std::lock_guard lock(gXErrorMutex);
+  if (gXErrorDisplay != display) return 0;
+  gXErrorDisplay = nullptr;
+  return gXErrorCode;
 }
 
 }  // namespace
 
+void installNonFatalXErrorHandler() { XSetErrorHandler(recordXError); }
+
 WindowLookUp lookUpWindow(std::uint32_t windowID) {
-  std::lock_guard lock(gLookUpMutex);
   Display* display = XOpenDisplay(nullptr);
   if (!display) return DisplayUnavailable{};
-  gLastXError = 0;
-  auto previous = XSetErrorHandler(recordXError);
   XWindowAttributes attributes{};
   Status ok = XGetWindowAttributes(display, static_cast<Window>(windowID), &attributes);
   XSync(display, False);
-  XSetErrorHandler(previous);
+  const int error = takeXError(display);
   XCloseDisplay(display);
   // InputOnly windows have no pixels to capture.
-  if (!ok || gLastXError != 0 || attributes.c_class == InputOnly) return WindowMissing{};
+  if (!ok || error != 0 || attributes.c_class == InputOnly) return WindowMissing{};
   return WindowGeometry{attributes.width, attributes.height};
 }
 

@@ -41,6 +41,11 @@ struct WindowMissing {};
 struct DisplayUnavailable {};
 using WindowLookUp = std::variant<WindowGeometry, WindowMissing, DisplayUnavailable>;
 
+// Xlib's default handler ends the process on any X error, such as the
+// recorded window closing under the capture. This one records the error and
+// lets the caller see the failed request instead. Install once, early.
+void installNonFatalXErrorHandler();
+
 // Finds the window with this X11 id, mapped or not.
 WindowLookUp lookUpWindow(std::uint32_t windowID);
 

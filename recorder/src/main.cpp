@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   // A reader that has gone must not kill the recording half-written.
   std::signal(SIGPIPE, SIG_IGN);
   XInitThreads();
+  installNonFatalXErrorHandler();
 
   std::vector<std::string> args(argv, argv + argc);
   std::error_code cwdError;

@@ -99,6 +99,12 @@ void Child::closeStdin() {
   in_ = -1;
 }
 
+void Child::closeStdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  outEnded_ = true;
+}
+
 void Child::signal(int signal) { ::kill(pid_, signal); }
 
 int Child::wait() {

@@ -27,6 +27,7 @@ class Child {
 
   void write(const std::string& text);
   void closeStdin();
+  void closeStdout();
   void signal(int signal);
   // The exit code, or -signal when a signal ended it; waits for the exit.
   int wait();

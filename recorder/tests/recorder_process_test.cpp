@@ -1,0 +1,218 @@
+// The real recorder binary against a real fixture window under X.
+
+#include <csignal>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+using rectest::Child;
+using rectest::FixtureWindow;
+using rectest::TempDir;
+
+namespace {
+
+class RecorderProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display: run under xvfb-run";
+  }
+};
+
+struct MediaInfo {
+  std::string video, audio;  // the caps line of each stream
+  long width = 0, height = 0, rate = 0, channels = 0;
+  std::string framerate;
+};
+
+long capsInt(const std::string& caps, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(caps, m, std::regex(key + R"(=\(int\)(\d+))"))) return std::stol(m[1]);
+  return -1;
+}
+
+MediaInfo probeMedia(const std::string& path) {
+  MediaInfo info;
+  std::string command = "gst-discoverer-1.0 -v '" + path + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return info;
+  char buffer[8192];
+  while (fgets(buffer, sizeof buffer, pipe)) {
+    std::string line(buffer);
+    if (info.video.empty() && line.find("video #") != std::string::npos) info.video = line;
+    if (info.audio.empty() && line.find("audio #") != std::string::npos) info.audio = line;
+  }
+  pclose(pipe);
+  info.width = capsInt(info.video, "width");
+  info.height = capsInt(info.video, "height");
+  std::smatch m;
+  if (std::regex_search(info.video, m, std::regex(R"(framerate=\(fraction\)(\d+/\d+))"))) info.framerate = m[1];
+  info.rate = capsInt(info.audio, "rate");
+  info.channels = capsInt(info.audio, "channels");
+  return info;
+}
+
+nlohmann::json parseLine(const std::optional<std::string>& line) {
+  if (!line) return nullptr;
+  return nlohmann::json::parse(*line);
+}
+
+nlohmann::json statusLine(const std::string& status, const std::string& path) {
+  return {{"status", status}, {"path", path}, {"fileName", std::filesystem::path(path).filename().string()}};
+}
+
+enum class StopBy { Line, LineBeforeStart, EndOfInput, Sigterm };
+
+struct RecordCase {
+  const char* name;
+  unsigned width, height;
+  std::optional<std::pair<unsigned, unsigned>> resizeTo;
+  StopBy stopBy;
+  std::chrono::milliseconds length;  // how much to record before asking to stop
+  long expectedWidth, expectedHeight;
+};
+
+TEST_F(RecorderProcess, RecordsTheWindowToH264AndAacInMpeg4) {
+  const std::vector<RecordCase> cases = {
+      {"stop line after 3 s, odd window size", 333, 251, std::nullopt, StopBy::Line, 3000ms, 332, 250},
+      {"end of input, window larger than 1280 x 720", 1000, 900, std::nullopt, StopBy::EndOfInput, 1500ms, 800, 720},
+      {"SIGTERM, window resized while recording", 640, 480, std::pair{300u, 420u}, StopBy::Sigterm, 2500ms, 640,
+       480},
+      {"stop line sent before the start", 200, 150, std::nullopt, StopBy::LineBeforeStart, 0ms, 200, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FixtureWindow window(c.width, c.height, c.resizeTo);
+    // A relative path: resolved against the recorder's working folder.
+    Child recorder({RECORDER_BIN, "support.mp4", std::to_string(window.id())}, dir.path());
+    if (c.stopBy == StopBy::LineBeforeStart) recorder.write("stop\n");
+    const std::string path = dir / "support.mp4";
+    ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+    // Length of the recording's content, not a wait for something to happen.
+    std::this_thread::sleep_for(c.length);
+    switch (c.stopBy) {
+      case StopBy::Line: recorder.write("stop\n"); break;
+      case StopBy::EndOfInput: recorder.closeStdin(); break;
+      case StopBy::Sigterm: recorder.signal(SIGTERM); break;
+      case StopBy::LineBeforeStart: break;
+    }
+    EXPECT_EQ(parseLine(recorder.readLine()), statusLine("finished", path));
+    EXPECT_EQ(recorder.readRest(), "");
+    EXPECT_EQ(recorder.wait(), 0);
+
+    const MediaInfo media = probeMedia(path);
+    EXPECT_NE(media.video.find("video/x-h264"), std::string::npos) << media.video;
+    EXPECT_EQ(media.width, c.expectedWidth);
+    EXPECT_EQ(media.height, c.expectedHeight);
+    EXPECT_EQ(media.framerate, "15/1");
+    EXPECT_NE(media.audio.find("audio/mpeg, mpegversion=(int)4"), std::string::npos) << media.audio;
+    EXPECT_EQ(media.rate, 48000);
+    EXPECT_EQ(media.channels, 2);
+  }
+}
+
+TEST_F(RecorderProcess, WindowClosedWhileRecordingStillGivesAPlayableFile) {
+  TempDir dir;
+  const std::string path = dir / "closed.mp4";
+  std::optional<FixtureWindow> window(std::in_place, 320, 240);
+  Child recorder({RECORDER_BIN, path, std::to_string(window->id())});
+  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+  window.reset();  // the window goes away under the capture
+  std::this_thread::sleep_for(1000ms);
+  recorder.write("stop\n");
+  EXPECT_EQ(parseLine(recorder.readLine()), statusLine("finished", path)) << recorder.readStderr();
+  EXPECT_EQ(recorder.wait(), 0);
+  const MediaInfo media = probeMedia(path);
+  EXPECT_EQ(media.width, 320);
+  EXPECT_EQ(media.height, 240);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<void(const TempDir&)> prepare;
+  std::function<std::vector<std::string>(const TempDir&, unsigned long window)> args;
+  std::function<nlohmann::json(const TempDir&)> line;
+};
+
+TEST_F(RecorderProcess, RefusesWithOneErrorLineAndExitCode1) {
+  auto error = [](std::optional<std::string> path, std::string detail) {
+    nlohmann::json j = {{"status", "error"}};
+    if (path) {
+      j["path"] = *path;
+      j["fileName"] = std::filesystem::path(*path).filename().string();
+    }
+    j["detail"] = detail;
+    return j;
+  };
+  const std::string alreadyExists = "A recording already exists at ";
+  const std::vector<RefusedCase> cases = {
+      {"no arguments", [](auto&) {}, [](auto&, auto) { return std::vector<std::string>{RECORDER_BIN}; },
+       [&](auto&) { return error(std::nullopt, "Missing the output path or app window identifier."); }},
+      {"window id out of range", [](auto&) {},
+       [](auto& d, auto) { return std::vector<std::string>{RECORDER_BIN, d / "r.mp4", "4294967296"}; },
+       [&](auto&) { return error(std::nullopt, "Could not read the Ostrafen window identifier: 4294967296."); }},
+      {"missing folder", [](auto&) {},
+       [](auto& d, auto w) { return std::vector<std::string>{RECORDER_BIN, d / "gone/r.mp4", std::to_string(w)}; },
+       [&](auto& d) { return error(d / "gone/r.mp4", "The Downloads folder could not be found: " + (d / "gone") + "."); }},
+      {"no window has the id", [](auto&) {},
+       [](auto& d, auto) { return std::vector<std::string>{RECORDER_BIN, d / "r.mp4", "4294967295"}; },
+       [&](auto& d) {
+         return error(d / "r.mp4",
+                      "Could not find the Ostrafen window to record. Make sure the app window is open and visible.");
+       }},
+      {"existing file", [](auto& d) { std::ofstream(d / "r.mp4") << "keep"; },
+       [](auto& d, auto w) { return std::vector<std::string>{RECORDER_BIN, d / "r.mp4", std::to_string(w)}; },
+       [&](auto& d) { return error(d / "r.mp4", alreadyExists + (d / "r.mp4") + "."); }},
+      // A link to a file that does not exist yet passes the existence check;
+      // the exclusive create must still refuse to follow it.
+      {"planted link to a new file", [](auto& d) { symlink((d / "target.mp4").c_str(), (d / "r.mp4").c_str()); },
+       [](auto& d, auto w) { return std::vector<std::string>{RECORDER_BIN, d / "r.mp4", std::to_string(w)}; },
+       [&](auto& d) { return error(d / "r.mp4", alreadyExists + (d / "r.mp4") + "."); }},
+  };
+  FixtureWindow window(160, 120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    auto before = std::filesystem::directory_iterator(dir.path());
+    const auto entriesBefore = std::distance(before, std::filesystem::directory_iterator{});
+    Child recorder(c.args(dir, window.id()));
+    EXPECT_EQ(parseLine(recorder.readLine()), c.line(dir));
+    EXPECT_EQ(recorder.readRest(), "");
+    EXPECT_EQ(recorder.wait(), 1);
+    // Nothing created, nothing overwritten, no link followed.
+    auto after = std::filesystem::directory_iterator(dir.path());
+    EXPECT_EQ(std::distance(after, std::filesystem::directory_iterator{}), entriesBefore);
+    EXPECT_FALSE(std::filesystem::exists(dir / "target.mp4"));
+    if (std::filesystem::is_regular_file(dir / "r.mp4")) {
+      std::ifstream kept(dir / "r.mp4");
+      std::string text((std::istreambuf_iterator<char>(kept)), {});
+      EXPECT_EQ(text, "keep");
+    }
+  }
+}
+
+TEST_F(RecorderProcess, StdoutReaderGoneDoesNotKillTheRecording) {
+  TempDir dir;
+  const std::string path = dir / "r.mp4";
+  FixtureWindow window(160, 120);
+  Child recorder({RECORDER_BIN, path, std::to_string(window.id())});
+  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path));
+  recorder.closeStdout();  // the "finished" line now meets a closed pipe
+  recorder.write("stop\n");
+  EXPECT_EQ(recorder.wait(), 0);
+  EXPECT_EQ(probeMedia(path).width, 160);
+}
+
+}  // namespace
