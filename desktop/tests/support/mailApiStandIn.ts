@@ -166,7 +166,7 @@ export class MailApiStandIn {
     const url = new URL(request ? request.url : String(input), 'http://127.0.0.1:8009')
     const method = (init.method ?? request?.method ?? 'GET').toUpperCase()
     const headers: Record<string, string> = {}
-    new Headers(init.headers ?? request?.headers).forEach((v, k) => (headers[k] = v))
+    new Headers(init.headers ?? request?.headers).forEach((v, k) => (headers[k.toLowerCase()] = v))
     const body = typeof init.body === 'string' ? init.body : init.body ? await new Response(init.body).text() : ''
     const signal = init.signal ?? request?.signal ?? undefined
     const { status, body: out, headers: outHeaders, networkError } = await this.handle(method, url, headers, body, signal)
@@ -195,7 +195,7 @@ export class MailApiStandIn {
     const chunks: Buffer[] = []
     for await (const chunk of req) chunks.push(chunk as Buffer)
     const headers: Record<string, string> = {}
-    for (const [k, v] of Object.entries(req.headers)) if (typeof v === 'string') headers[k] = v
+    for (const [k, v] of Object.entries(req.headers)) if (typeof v === 'string') headers[k.toLowerCase()] = v
     const url = new URL(req.url ?? '/', 'http://127.0.0.1')
     const reply = await this.handle(req.method ?? 'GET', url, headers, Buffer.concat(chunks).toString('utf8'))
     if (reply.networkError) {
