@@ -77,6 +77,7 @@ struct RecordCase {
   const char* name;
   unsigned width, height;
   std::optional<std::pair<unsigned, unsigned>> resizeTo;
+  bool unmapped;
   StopBy stopBy;
   std::chrono::milliseconds length;  // how much to record before asking to stop
   long expectedWidth, expectedHeight;
@@ -84,16 +85,18 @@ struct RecordCase {
 
 TEST_F(RecorderProcess, RecordsTheWindowToH264AndAacInMpeg4) {
   const std::vector<RecordCase> cases = {
-      {"stop line after 3 s, odd window size", 333, 251, std::nullopt, StopBy::Line, 3000ms, 332, 250},
-      {"end of input, window larger than 1280 x 720", 1000, 900, std::nullopt, StopBy::EndOfInput, 1500ms, 800, 720},
-      {"SIGTERM, window resized while recording", 640, 480, std::pair{300u, 420u}, StopBy::Sigterm, 2500ms, 640,
-       480},
-      {"stop line sent before the start", 200, 150, std::nullopt, StopBy::LineBeforeStart, 0ms, 200, 150},
+      {"stop line after 3 s, odd window size", 333, 251, std::nullopt, false, StopBy::Line, 3000ms, 332, 250},
+      {"end of input, window larger than 1280 x 720", 1000, 900, std::nullopt, false, StopBy::EndOfInput, 1500ms,
+       800, 720},
+      {"SIGTERM, window resized while recording", 640, 480, std::pair{300u, 420u}, false, StopBy::Sigterm, 2500ms,
+       640, 480},
+      {"stop line sent before the start", 200, 150, std::nullopt, false, StopBy::LineBeforeStart, 0ms, 200, 150},
+      {"window not shown on screen", 200, 150, std::nullopt, true, StopBy::Line, 1000ms, 200, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    FixtureWindow window(c.width, c.height, c.resizeTo);
+    FixtureWindow window(c.width, c.height, c.resizeTo, c.unmapped);
     // A relative path: resolved against the recorder's working folder.
     Child recorder({RECORDER_BIN, "support.mp4", std::to_string(window.id())}, dir.path());
     if (c.stopBy == StopBy::LineBeforeStart) recorder.write("stop\n");
@@ -179,6 +182,10 @@ TEST_F(RecorderProcess, RefusesWithOneErrorLineAndExitCode1) {
       {"planted link to a new file", [](auto& d) { symlink((d / "target.mp4").c_str(), (d / "r.mp4").c_str()); },
        [](auto& d, auto w) { return std::vector<std::string>{RECORDER_BIN, d / "r.mp4", std::to_string(w)}; },
        [&](auto& d) { return error(d / "r.mp4", alreadyExists + (d / "r.mp4") + "."); }},
+      // Passes the folder check (something exists there), then the create fails.
+      {"plain file where the folder should be", [](auto& d) { std::ofstream(d / "plain") << "keep"; },
+       [](auto& d, auto w) { return std::vector<std::string>{RECORDER_BIN, d / "plain/r.mp4", std::to_string(w)}; },
+       [&](auto& d) { return error(d / "plain/r.mp4", (d / "plain/r.mp4") + ": Not a directory"); }},
   };
   FixtureWindow window(160, 120);
   for (const auto& c : cases) {

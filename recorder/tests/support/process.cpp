@@ -130,8 +130,11 @@ TempDir::~TempDir() {
 
 namespace {
 std::vector<std::string> fixtureArgs(unsigned width, unsigned height,
-                                     std::optional<std::pair<unsigned, unsigned>> resizeTo) {
-  std::vector<std::string> args{RECORDER_TEST_WINDOW_BIN, std::to_string(width), std::to_string(height)};
+                                     std::optional<std::pair<unsigned, unsigned>> resizeTo, bool unmapped) {
+  std::vector<std::string> args{RECORDER_TEST_WINDOW_BIN};
+  if (unmapped) args.push_back("--unmapped");
+  args.push_back(std::to_string(width));
+  args.push_back(std::to_string(height));
   if (resizeTo) {
     args.push_back(std::to_string(resizeTo->first));
     args.push_back(std::to_string(resizeTo->second));
@@ -140,8 +143,9 @@ std::vector<std::string> fixtureArgs(unsigned width, unsigned height,
 }
 }  // namespace
 
-FixtureWindow::FixtureWindow(unsigned width, unsigned height, std::optional<std::pair<unsigned, unsigned>> resizeTo)
-    : child_(fixtureArgs(width, height, resizeTo)) {
+FixtureWindow::FixtureWindow(unsigned width, unsigned height, std::optional<std::pair<unsigned, unsigned>> resizeTo,
+                             bool unmapped)
+    : child_(fixtureArgs(width, height, resizeTo, unmapped)) {
   auto line = child_.readLine(std::chrono::seconds(30));
   if (!line) throw std::runtime_error("fixture window did not start: " + child_.readStderr());
   id_ = std::stoul(*line);

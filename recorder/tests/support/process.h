@@ -56,7 +56,8 @@ class TempDir {
 // The fixture window, kept open as long as this object lives.
 class FixtureWindow {
  public:
-  FixtureWindow(unsigned width, unsigned height, std::optional<std::pair<unsigned, unsigned>> resizeTo = {});
+  FixtureWindow(unsigned width, unsigned height, std::optional<std::pair<unsigned, unsigned>> resizeTo = {},
+                bool unmapped = false);
   unsigned long id() const { return id_; }
 
  private:
