@@ -68,8 +68,9 @@ export const PALETTE_COLOR_LABELS: Record<PaletteColorKey, string> = {
   selectedEmailTimeText: 'selected or focused row time text color',
 }
 
-// Columns in PALETTE_IDS order. Time texts of light, warm and dark are
-// darkened/lightened to reach 4.5:1 on every row background of their palette.
+// Columns in PALETTE_IDS order. Time texts of light, warm and dark, and the
+// selected-row time text of warm high contrast, are shades of their hue that
+// reach 4.5:1 on every row background of their palette.
 const PALETTE_TABLE: Record<PaletteColorKey, readonly string[]> = {
   accentColor: ['#1f6feb', '#2563eb', '#4f9cf7', '#1d4ed8', '#c2410c', '#3b82f6'],
   accentHover: ['#155eef', '#1d4ed8', '#6db3ff', '#1e40af', '#9a3412', '#60a5fa'],
@@ -87,7 +88,7 @@ const PALETTE_TABLE: Record<PaletteColorKey, readonly string[]> = {
   selectedEmailSenderText: ['#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff'],
   selectedEmailSubjectText: ['#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff', '#ffffff'],
   selectedEmailPreviewText: ['#ffffff', '#ffffff', '#eff6ff', '#dcfce7', '#ffedd5', '#dcfce7'],
-  selectedEmailTimeText: ['#ffffff', '#ffffff', '#dbeafe', '#bbf7d0', '#fed7aa', '#bbf7d0'],
+  selectedEmailTimeText: ['#ffffff', '#ffffff', '#dbeafe', '#bbf7d0', '#ffedd8', '#bbf7d0'],
 }
 
 export function isPaletteId(value: unknown): value is PaletteId {

@@ -140,7 +140,7 @@ describe('applying the record to the root element', () => {
     a11y.applyAccessibilityStyles()
     expect(style.getPropertyValue('--accent-subtle')).toBe('rgba(194, 65, 12, 0.18)')
     expect(style.getPropertyValue('--focus-shadow')).toBe('rgba(234, 88, 12, 0.55)')
-    expect(style.getPropertyValue('--selected-email-time-text')).toBe('#fed7aa')
+    expect(style.getPropertyValue('--selected-email-time-text')).toBe('#ffedd8')
     expect(document.querySelector('meta[name="theme-color"]')!.getAttribute('content')).toBe('#f7f4ef')
   })
 
