@@ -1,0 +1,96 @@
+// Entry of the desktop program Ostrafen.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_context.h"
+#include "embedded_files.h"
+#include "shell_app.h"
+
+namespace {
+
+struct ContextJob {
+  const ostrafen::EmbeddedFiles* files;
+  std::optional<ostrafen::AppContext> context;
+  std::string error;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = ostrafen::inner(job->files);
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A child that went away must not end the shell on its next write.
+  signal(SIGPIPE, SIG_IGN);
+
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  static const ostrafen::EmbeddedFiles files(ostrafen::embedded_web_table());
+
+  // The context is built on a thread of its own with an 8 MiB stack.
+  ContextJob job{&files, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "[hostkit] failed to start the context thread: " << std::strerror(rc) << std::endl;
+    return 1;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::cerr << "[hostkit] application context failed during creation: " << job.error
+              << std::endl;
+    return 101;
+  }
+
+  // Wayland sessions run through XWayland: window numbers are X11 ids.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "Error while running hostkit application: cannot open the display" << std::endl;
+    return 1;
+  }
+
+  bool restart = false;
+  {
+    ostrafen::ShellApp app(*job.context, ostrafen::ShellApp::Options{automation});
+    app.create_main_window();
+    std::string error;
+    if (!app.setup(&error)) {
+      std::cerr << "Error while running hostkit application: " << error << std::endl;
+      return 1;
+    }
+    restart = app.run();
+  }
+
+  if (restart) {
+    std::cout.flush();
+    execv("/proc/self/exe", argv);
+    std::cerr << "[hostkit] restart failed: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The running application: the window "main" with its web view, the exit
+// request and restart, and the hooks of start-up.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "app_context.h"
+#include "app_handle.h"
+
+namespace ostrafen {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// Acts on the exit request only: stops what the shell started.
+void handle_run_event(AppHandle& app, RunEvent event);
+
+// Menu clicks: application ids become "ostrafen:menu-action" events.
+void handle_menu_event(AppHandle& app, const std::string& id);
+
+// Opens an http(s) address with the desktop's handler (xdg-open found
+// through PATH, one argument, no shell). False with `error` when it could
+// not be started.
+bool open_with_system(const std::string& url, std::string* error);
+
+class ShellApp final : public AppHandle {
+ public:
+  struct Options {
+    bool automation = false;  // driven by a WebDriver session
+  };
+
+  ShellApp(const AppContext& context, Options options);
+  ~ShellApp() override;
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+
+  // Creates the window "main" and starts loading the page.
+  void create_main_window();
+  // The setup hook: menu, slots, service start. False with `error` is fatal.
+  bool setup(std::string* error);
+  // Runs the main loop until the exit; true when a restart was asked for.
+  bool run();
+
+  const AppContext& context() const { return context_; }
+  const std::string& token() const { return token_; }
+
+  // AppHandle
+  GtkWindow* main_window() const override;
+  WebKitWebView* web_view() const override;
+  GtkMenuBar* menu_bar() const override;
+  bool emit_event(const std::string& name, const nlohmann::json& payload,
+                  std::string* error = nullptr) override;
+  void menu_item_clicked(const std::string& id) override;
+  void request_exit() override;
+  void request_restart() override;
+
+ private:
+  friend struct ShellAppSignals;
+  void raise_exit_request();
+  void on_window_destroyed();
+
+  const AppContext& context_;
+  Options options_;
+  std::string token_;
+  std::string page_url_;
+  std::string dev_url_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkMenuBar* menu_bar_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::atomic<bool> view_alive_{false};
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> restart_{false};
+  bool loop_running_ = false;
+};
+
+}  // namespace ostrafen
