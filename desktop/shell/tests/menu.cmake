@@ -1,0 +1,25 @@
+# Menu tests: builder, filter, state reader, setters and real key presses.
+# Each test process starts its own Xvfb, so key presses and focus are private.
+include(GoogleTest)
+pkg_check_modules(MENU_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 gdk-x11-3.0 webkit2gtk-4.1)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+set(MENU_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/../src/main)
+if(TARGET ostrafen_shell_core)
+  set(MENU_CORE ostrafen_shell_core)
+else()
+  add_library(ostrafen_menu_core STATIC
+    ${MENU_SRC_DIR}/app_menu.cpp ${MENU_SRC_DIR}/menu_state.cpp ${MENU_SRC_DIR}/accelerator.cpp)
+  target_include_directories(ostrafen_menu_core PUBLIC ${MENU_SRC_DIR})
+  target_link_libraries(ostrafen_menu_core PUBLIC PkgConfig::MENU_GTK nlohmann_json::nlohmann_json)
+  set(MENU_CORE ostrafen_menu_core)
+endif()
+
+file(GLOB MENU_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/menu/*_test.cpp)
+add_executable(menu_tests ${MENU_TEST_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/menu/test_main.cpp)
+target_include_directories(menu_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/menu)
+target_link_libraries(menu_tests PRIVATE ${MENU_CORE} PkgConfig::MENU_GTK GTest::gtest
+  Threads::Threads)
+gtest_discover_tests(menu_tests
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS menu TIMEOUT 60)
