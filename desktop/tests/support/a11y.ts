@@ -1,0 +1,137 @@
+// Accessibility checks every view's browser tests run on each of their states:
+// axe-core on the live page, repeated in every look the settings can give.
+import { readFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import type { Page } from 'playwright-core'
+import { expect } from 'vitest'
+
+const require = createRequire(import.meta.url)
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')
+
+export const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice']
+
+export interface AxeFinding {
+  rule: string
+  impact: string
+  help: string
+  nodes: Array<{ target: string; summary: string }>
+}
+
+/**
+ * Runs axe-core on the page and fails on any serious or critical violation,
+ * naming rule, target and summary. In the Solvista mode the visuals are hidden
+ * on purpose, so only colour contrast is left out there.
+ */
+export async function expectNoSeriousAxe(page: Page, label: string): Promise<AxeFinding[]> {
+  const present = await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe !== 'undefined')
+  if (!present) await page.addScriptTag({ content: axeSource })
+  const findings = await page.evaluate(async (tags: string[]) => {
+    type AxeResult = {
+      violations: Array<{
+        id: string
+        impact: string | null
+        help: string
+        nodes: Array<{ target: unknown[]; failureSummary?: string }>
+      }>
+    }
+    const axe = (window as unknown as { axe: { run(ctx: unknown, opts: unknown): Promise<AxeResult> } }).axe
+    const solvista = document.documentElement.classList.contains('solvista-mode')
+    const result = await axe.run(document, {
+      runOnly: { type: 'tag', values: tags },
+      rules: solvista ? { 'color-contrast': { enabled: false } } : {},
+      resultTypes: ['violations'],
+    })
+    return result.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({
+        rule: v.id,
+        impact: v.impact ?? '',
+        help: v.help,
+        nodes: v.nodes.map((n) => ({ target: n.target.map(String).join(' '), summary: n.failureSummary ?? '' })),
+      }))
+  }, AXE_TAGS)
+  const report = findings
+    .flatMap((f) => f.nodes.map((n) => `[${f.impact}] ${f.rule} at ${n.target}: ${n.summary.replace(/\s+/g, ' ')}`))
+    .join('\n')
+  expect(findings.length, `${label}: serious or critical axe violations\n${report}`).toBe(0)
+  return findings
+}
+
+export type LookPalette = 'light' | 'warm' | 'dark' | 'lightHighContrast' | 'warmHighContrast' | 'darkHighContrast'
+
+export interface Look {
+  /** Short name for messages: palette and size, or "solvista". */
+  name: string
+  palette: LookPalette
+  fontSize: 'normal' | 'double'
+  solvista: boolean
+}
+
+const PALETTE_RECORDS: Record<LookPalette, { appearanceMode: 'light' | 'warm' | 'dark'; highContrast: boolean }> = {
+  light: { appearanceMode: 'light', highContrast: false },
+  warm: { appearanceMode: 'warm', highContrast: false },
+  dark: { appearanceMode: 'dark', highContrast: false },
+  lightHighContrast: { appearanceMode: 'light', highContrast: true },
+  warmHighContrast: { appearanceMode: 'warm', highContrast: true },
+  darkHighContrast: { appearanceMode: 'dark', highContrast: true },
+}
+
+const PALETTES = Object.keys(PALETTE_RECORDS) as LookPalette[]
+
+const look = (palette: LookPalette, fontSize: Look['fontSize'], solvista = false): Look => ({
+  name: solvista ? 'solvista' : `${palette} ${fontSize === 'double' ? '200%' : '100%'}`,
+  palette,
+  fontSize,
+  solvista,
+})
+
+/**
+ * The looks a state is checked in. `make test`: the six palettes at 200 %,
+ * light at 100 % and Solvista. With CHECK=1 (the check scripts, which must stay
+ * short): the six palettes at 200 % for a view's first state, light at 200 %
+ * for its other states.
+ */
+export function looksFor(options: { firstState?: boolean } = {}): Look[] {
+  const firstState = options.firstState ?? true
+  if (process.env.CHECK === '1') {
+    return firstState ? PALETTES.map((p) => look(p, 'double')) : [look('light', 'double')]
+  }
+  return [...PALETTES.map((p) => look(p, 'double')), look('light', 'normal'), look('darkHighContrast', 'normal', true)]
+}
+
+/** Stores the look's record, reloads, and waits until the page shows it. */
+export async function applyLook(page: Page, wanted: Look): Promise<void> {
+  const record = { schemaVersion: 3, fontSize: wanted.fontSize, ...PALETTE_RECORDS[wanted.palette] }
+  await page.evaluate((text) => localStorage.setItem('accessibility-settings', text), JSON.stringify(record))
+  await page.reload()
+  const theme = record.appearanceMode
+  await page.waitForFunction(
+    ({ theme, double }) => {
+      const root = document.documentElement
+      return root.dataset.theme === theme && root.classList.contains('font-double') === double
+    },
+    { theme, double: wanted.fontSize === 'double' },
+  )
+  if (wanted.solvista) {
+    // Solvista never survives a reload: it is switched on the way a user does.
+    await page.locator('.solvista-toggle').click()
+    await page.waitForFunction(() => document.documentElement.classList.contains('solvista-mode'))
+  }
+}
+
+/**
+ * Repeats `check` in every look: each look is set through the stored settings
+ * record and a reload, so `check` must bring the view to its state itself.
+ */
+export async function forEachLook(
+  page: Page,
+  check: (look: Look) => Promise<void>,
+  options: { firstState?: boolean } = {},
+): Promise<Look[]> {
+  const looks = looksFor(options)
+  for (const wanted of looks) {
+    await applyLook(page, wanted)
+    await check(wanted)
+  }
+  return looks
+}

@@ -1,0 +1,84 @@
+// Records every text written into the screen-reader live regions, with the
+// time it was written, and checks at that moment that the region can be
+// heard: no aria-hidden="true" or inert ancestor.
+import type { Page } from 'playwright-core'
+import { expect } from 'vitest'
+
+export interface Announcement {
+  text: string
+  regionId: string
+  politeness: string
+  time: number
+  /** The silencing ancestor found when the text was written, else null. */
+  silencedBy: string | null
+}
+
+function recorder() {
+  const log: Announcement[] = []
+  ;(window as unknown as { __announcements: Announcement[] }).__announcements = log
+  const describe = (el: Element) =>
+    el.tagName.toLowerCase() + (el.id ? `#${el.id}` : '') + (el.classList.length ? `.${[...el.classList].join('.')}` : '')
+  const silencer = (region: Element): string | null => {
+    for (let el: Element | null = region; el; el = el.parentElement) {
+      if (el.getAttribute('aria-hidden') === 'true') return `${describe(el)}[aria-hidden="true"]`
+      if (el.hasAttribute('inert')) return `${describe(el)}[inert]`
+    }
+    return null
+  }
+  const regionOf = (node: Node | null): Element | null => {
+    const el = node instanceof Element ? node : (node?.parentElement ?? null)
+    return el?.closest('[id^="sr-announcements"]') ?? null
+  }
+  const observer = new MutationObserver((records) => {
+    const touched = new Set<Element>()
+    for (const record of records) {
+      const region = regionOf(record.target)
+      if (!region) continue
+      if (record.type === 'childList' && record.addedNodes.length === 0) continue
+      touched.add(region)
+    }
+    for (const region of touched) {
+      const text = (region.textContent ?? '').trim()
+      if (!text) continue
+      const id = region.id
+      const politeness = id.startsWith('sr-announcements-')
+        ? id.slice('sr-announcements-'.length)
+        : (region.getAttribute('aria-live') ?? 'polite')
+      log.push({ text, regionId: id, politeness, time: Date.now(), silencedBy: silencer(region) })
+    }
+  })
+  const start = () => observer.observe(document, { subtree: true, childList: true, characterData: true })
+  start()
+}
+
+/** Starts recording in every document the page loads from now on. */
+export async function recordAnnouncements(page: Page): Promise<void> {
+  await page.addInitScript(recorder)
+}
+
+export async function announcements(page: Page): Promise<Announcement[]> {
+  return page.evaluate(() => (window as unknown as { __announcements?: Announcement[] }).__announcements ?? [])
+}
+
+/**
+ * Waits until `text` has been written into the region of that politeness
+ * (up to 3 s) and fails when the region was silenced at that moment.
+ */
+export async function expectAnnounced(
+  page: Page,
+  text: string,
+  politeness: 'polite' | 'assertive' = 'polite',
+): Promise<Announcement> {
+  let found: Announcement | undefined
+  await expect
+    .poll(
+      async () => {
+        found = (await announcements(page)).find((a) => a.text === text && a.politeness === politeness)
+        return Boolean(found)
+      },
+      { timeout: 3000, interval: 25, message: `"${text}" announced ${politeness}ly` },
+    )
+    .toBe(true)
+  expect(found!.silencedBy, `"${text}" was written into a silenced region`).toBeNull()
+  return found!
+}

@@ -1,0 +1,149 @@
+// Headless Debian chromium driven by playwright-core. Every context refuses
+// and records requests that would leave the loopback interface; a test that
+// caused one fails when the browser is closed.
+import { existsSync } from 'node:fs'
+import { resolve } from 'node:path'
+import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core'
+
+export const FAKE_SHELL_SCRIPT = resolve(import.meta.dirname, 'fakeShell.js')
+const SERVICE_API = 'http://127.0.0.1:8009/api'
+
+export function chromiumPath(): string | null {
+  for (const path of ['/usr/lib/chromium/chromium', '/usr/bin/chromium']) if (existsSync(path)) return path
+  return null
+}
+
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]', '::1'])
+
+export interface ShellCallRecord {
+  cmd: string
+  args: Record<string, unknown>
+  at: number
+}
+
+/** Node side of the fake shell: answers the page's commands. */
+export type ShellHandler = (cmd: string, args: Record<string, unknown>) => unknown | Promise<unknown>
+
+export interface DesktopOptions {
+  metadata?: { nativeMenu?: boolean; platform?: string } | null
+  handler: ShellHandler
+  /** Where the page's http://127.0.0.1:8009/api goes; null while no service runs. */
+  backend: () => string | null
+  /** Rewrites the identity reply of a service from the build tree to the production shape. */
+  productionIdentity?: boolean
+}
+
+export interface PageOptions {
+  desktop?: DesktopOptions
+}
+
+export interface TestBrowser {
+  browser: Browser
+  foreignRequests: string[]
+  newPage(options?: PageOptions): Promise<{ page: Page; context: BrowserContext; shellCalls: ShellCallRecord[] }>
+  close(): Promise<void>
+}
+
+const PRODUCTION_SHAPE = {
+  packaged: true,
+  runtime_env: 'production',
+  admin_backend_url: 'https://admin.ostrafen.invalid',
+  mail_oauth_bridge_configured: true,
+}
+
+async function routeToService(route: Route, origin: string, desktop: DesktopOptions) {
+  const request = route.request()
+  const backend = desktop.backend()
+  if (!backend) return route.abort('connectionrefused')
+  const target = backend + request.url().slice('http://127.0.0.1:8009'.length)
+  let response
+  try {
+    response = await route.fetch({ url: target })
+  } catch {
+    return route.abort('connectionrefused')
+  }
+  const headers = {
+    ...response.headers(),
+    'access-control-allow-origin': origin,
+    'access-control-allow-credentials': 'true',
+    'access-control-expose-headers': 'X-Ostrafen-Service, X-Process-Time',
+  }
+  let body = await response.body()
+  if (desktop.productionIdentity && new URL(target).pathname === '/api/sidecar-id' && response.ok()) {
+    const reply = { ...JSON.parse(body.toString('utf8')), ...PRODUCTION_SHAPE }
+    body = Buffer.from(JSON.stringify(reply))
+    delete headers['content-length']
+  }
+  return route.fulfill({ status: response.status(), headers, body })
+}
+
+export async function launchBrowser(): Promise<TestBrowser> {
+  const executablePath = chromiumPath()
+  if (!executablePath) throw new Error('chromium is not installed (apt-get install chromium)')
+  // playwright-core gives every launch a fresh temporary profile and removes it on close.
+  const browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+    ],
+  })
+  const foreignRequests: string[] = []
+
+  async function newPage(options: PageOptions = {}) {
+    const context = await browser.newContext()
+    const shellCalls: ShellCallRecord[] = []
+    await context.route('**/*', async (route) => {
+      const url = route.request().url()
+      let parsed: URL
+      try {
+        parsed = new URL(url)
+      } catch {
+        return route.continue()
+      }
+      if (!['http:', 'https:', 'ws:', 'wss:'].includes(parsed.protocol)) return route.continue()
+      if (!LOOPBACK.has(parsed.hostname)) {
+        foreignRequests.push(url)
+        return route.abort('blockedbyclient')
+      }
+      const desktop = options.desktop
+      if (desktop && (url === SERVICE_API || url.startsWith(`${SERVICE_API}/`) || url.startsWith(`${SERVICE_API}?`))) {
+        const origin = route.request().headers().origin ?? new URL(route.request().frame().url()).origin
+        return routeToService(route, origin, desktop)
+      }
+      return route.continue()
+    })
+    const page = await context.newPage()
+    if (options.desktop) {
+      const { handler, metadata } = options.desktop
+      await page.exposeBinding('__fakeShellHost', async (_source, cmd: string, args: Record<string, unknown>) => {
+        shellCalls.push({ cmd, args, at: Date.now() })
+        return await handler(cmd, args)
+      })
+      await page.addInitScript((config) => {
+        ;(globalThis as unknown as { __FAKE_SHELL_CONFIG__: unknown }).__FAKE_SHELL_CONFIG__ = config
+      }, metadata === null ? {} : { metadata: metadata ?? { nativeMenu: true, platform: 'linux' } })
+      await page.addInitScript({ path: FAKE_SHELL_SCRIPT })
+    }
+    return { page, context, shellCalls }
+  }
+
+  return {
+    browser,
+    foreignRequests,
+    newPage,
+    async close() {
+      await browser.close()
+      if (foreignRequests.length > 0) {
+        throw new Error(`the page tried to leave the machine: ${foreignRequests.join(', ')}`)
+      }
+    },
+  }
+}

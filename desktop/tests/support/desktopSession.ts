@@ -1,0 +1,94 @@
+// A desktop-mode page: fake shell in the page, its commands answered here,
+// start_sidecar starting the real service.
+import type { Page } from 'playwright-core'
+import type { ShellCallRecord, TestBrowser } from './browser'
+import { startPostwarden, type RunningService } from './realService'
+
+export interface LogLine {
+  level: string
+  source: string
+  message: string
+  context: string
+  at: number
+}
+
+export interface DesktopSession {
+  page: Page
+  shellCalls: ShellCallRecord[]
+  logs: LogLine[]
+  service(): RunningService | null
+  /** Resolves with the first log_message whose message is one of `messages`. */
+  waitForLog(messages: string[], timeoutMs?: number): Promise<LogLine>
+  close(): Promise<void>
+}
+
+export async function openDesktopSession(
+  browser: TestBrowser,
+  options: { service?: RunningService | null; productionIdentity: boolean },
+): Promise<DesktopSession> {
+  let service: RunningService | null = options.service ?? null
+  let ownService: RunningService | null = null
+  const logs: LogLine[] = []
+  const waiters: { messages: string[]; resolve(line: LogLine): void }[] = []
+
+  const { page, context, shellCalls } = await browser.newPage({
+    desktop: {
+      productionIdentity: options.productionIdentity,
+      backend: () => service?.url ?? null,
+      handler: async (cmd, args) => {
+        switch (cmd) {
+          case 'log_message': {
+            const line: LogLine = {
+              level: String(args.level ?? 'info'),
+              source: String(args.source ?? 'frontend'),
+              message: String(args.message ?? ''),
+              context: String(args.context ?? ''),
+              at: Date.now(),
+            }
+            logs.push(line)
+            for (const waiter of waiters.filter((w) => w.messages.includes(line.message))) waiter.resolve(line)
+            return null
+          }
+          case 'is_sidecar_running':
+            return service !== null
+          case 'start_sidecar':
+            if (!service) {
+              ownService = await startPostwarden()
+              service = ownService
+            }
+            return 'Sidecar spawned and monitoring started.'
+          default:
+            throw `Command ${cmd} not found`
+        }
+      },
+    },
+  })
+
+  return {
+    page,
+    shellCalls,
+    logs,
+    service: () => service,
+    waitForLog(messages, timeoutMs = 15_000) {
+      const seen = logs.find((line) => messages.includes(line.message))
+      if (seen) return Promise.resolve(seen)
+      return new Promise<LogLine>((resolve, reject) => {
+        const timer = setTimeout(
+          () => reject(new Error(`no log_message among ${JSON.stringify(messages)}; got ${JSON.stringify(logs)}`)),
+          timeoutMs,
+        )
+        waiters.push({
+          messages,
+          resolve: (line) => {
+            clearTimeout(timer)
+            resolve(line)
+          },
+        })
+      })
+    },
+    async close() {
+      await context.close()
+      await ownService?.stop()
+    },
+  }
+}
