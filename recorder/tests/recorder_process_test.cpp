@@ -141,6 +141,25 @@ TEST_F(RecorderProcess, WindowClosedWhileRecordingStillGivesAPlayableFile) {
   EXPECT_EQ(media.height, 240);
 }
 
+TEST_F(RecorderProcess, WriteFailureWhileRecordingGivesOneErrorLineThenExit1) {
+  // A 20 KiB file size limit stands in for a full disk: writes past it fail.
+  TempDir dir;
+  const std::string path = dir / "full.mp4";
+  FixtureWindow window(640, 480);
+  Child recorder({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 20; exec \"$0\" \"$@\"", RECORDER_BIN, path,
+                  std::to_string(window.id())});
+  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+  const nlohmann::json failed = parseLine(recorder.readLine());
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_EQ(failed["path"], path);
+  EXPECT_EQ(failed["fileName"], "full.mp4");
+  EXPECT_FALSE(failed.value("detail", "").empty());
+  // The recorder goes on waiting for the stop line, then adds nothing more.
+  recorder.write("stop\n");
+  EXPECT_EQ(recorder.readRest(), "");
+  EXPECT_EQ(recorder.wait(), 1);
+}
+
 struct RefusedCase {
   const char* name;
   std::function<void(const TempDir&)> prepare;

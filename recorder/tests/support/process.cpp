@@ -16,6 +16,8 @@ extern char** environ;
 namespace rectest {
 
 Child::Child(const std::vector<std::string>& argv, const std::string& workingFolder) {
+  // A child that has gone must fail the write, not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe2");
   posix_spawn_file_actions_t actions;
