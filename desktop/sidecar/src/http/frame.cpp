@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "http/request_log.h"
 #include "logging/logging.h"
 
@@ -441,6 +443,7 @@ struct Frame::Impl {
   bool stop_requested = false;
   bool serving = false;   // run() is about to listen or listening
   bool finished = false;  // run() returned
+  std::atomic<int> listen_fd{-1};
 };
 
 Frame::Frame(FrameOptions options)
@@ -452,6 +455,13 @@ Frame::Frame(FrameOptions options)
   server.set_tcp_nodelay(true);
   // An idle keep-alive connection holds a graceful stop for this long.
   server.set_keep_alive_timeout(1);
+  // The library's defaults add SO_REUSEPORT, which lets a second service
+  // bind the same port and silently take half of the requests.
+  server.set_socket_options([impl = impl_.get()](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl->listen_fd = sock;
+  });
 
   auto serve = [this](const httplib::Request& in, httplib::Response& out) {
     Request req;
@@ -519,6 +529,9 @@ bool Frame::bind(std::string* error) {
   }
   port_ = port;
   impl_->bound = true;
+  // The library listens with a backlog of 5: a burst of connections (a page
+  // load) would wait for SYN retransmits.
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
   return true;
 }
 
