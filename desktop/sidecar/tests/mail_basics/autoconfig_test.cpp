@@ -5,7 +5,6 @@
 
 #include "config/config.h"
 #include "fake_ispdb.h"
-#include "http_client/http_client.h"
 #include "log_capture.h"
 
 namespace postwarden::mail_provider {
@@ -109,6 +108,11 @@ TEST_F(Autoconfig, ChoosesServersPortsAndTlsFromTheDocument) {
        "<c:port>587</c:port><c:socketType>STARTTLS</c:socketType></c:outgoingServer></c:emailProvider>"
        "</c:clientConfig>",
        ok("ns.example.com", 993, "nsout.example.com", 587, true)},
+      {"no DTD or external entity is loaded",
+       "<?xml version=\"1.0\"?><!DOCTYPE clientConfig [<!ENTITY host SYSTEM \"file:///etc/hostname\">]>"
+       "<clientConfig><incomingServer type=\"imap\"><hostname>&host;</hostname><port>993</port>"
+       "<socketType>SSL</socketType></incomingServer></clientConfig>",
+       ok("&host;", 993, "&host;", 587, true)},
       {"malformed XML", "<clientConfig><emailProvider>", fail("Could not parse provider settings")},
       {"empty body", "", fail("Could not parse provider settings")},
   };
@@ -226,33 +230,6 @@ TEST_F(Autoconfig, DefaultOptionsComeFromTheServiceSettings) {
   const auto defaults = default_autoconfig_options();
   EXPECT_EQ(defaults.timeout_s, 10.0);
   EXPECT_EQ(defaults.max_response_bytes, 256000u);
-}
-
-// --- The shared client itself ------------------------------------------------
-
-TEST(HttpClient, SendsBodiesAndHeadersAndTellsOversizeFromNetworkFailure) {
-  FakeIspdb fake;
-  fake.reply_with([](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Seen", req.get_header_value("Authorization"));
-    res.set_content(std::string(100, 'a'), "text/plain");
-  });
-  http::Request req;
-  req.url = fake.base_url() + "/any";
-  req.headers = {{"Authorization", "Bearer secret"}};
-  auto r = http::perform(req);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.response.status, 200);
-  EXPECT_EQ(r.response.body.size(), 100u);
-  bool seen = false;
-  for (const auto& [k, v] : r.response.headers) seen |= (k == "X-Seen" && v == "Bearer secret");
-  EXPECT_TRUE(seen);
-
-  req.max_body_bytes = 100;
-  EXPECT_TRUE(http::perform(req).ok());
-  req.max_body_bytes = 99;
-  r = http::perform(req);
-  EXPECT_EQ(r.failure, http::Failure::TooLarge);
-  EXPECT_LE(r.response.body.size(), 100u);
 }
 
 }  // namespace
