@@ -205,6 +205,19 @@ TEST_F(RecorderProcess, RefusesWithOneErrorLineAndExitCode1) {
       {"plain file where the folder should be", [](auto& d) { std::ofstream(d / "plain") << "keep"; },
        [](auto& d, auto w) { return std::vector<std::string>{RECORDER_BIN, d / "plain/r.mp4", std::to_string(w)}; },
        [&](auto& d) { return error(d / "plain/r.mp4", (d / "plain/r.mp4") + ": Not a directory"); }},
+      // The pipeline cannot be built: the framework's message, and the file
+      // created for it is not left behind empty.
+      {"capture elements missing", [](auto& d) { std::filesystem::create_directory(d / "no-plugins"); },
+       [](auto& d, auto w) {
+         return std::vector<std::string>{"/usr/bin/env",
+                                         "GST_PLUGIN_SYSTEM_PATH_1_0=" + (d / "no-plugins"),
+                                         "GST_PLUGIN_PATH_1_0=",
+                                         "GST_REGISTRY_1_0=" + (d / "no-plugins/registry.bin"),
+                                         RECORDER_BIN,
+                                         d / "r.mp4",
+                                         std::to_string(w)};
+       },
+       [&](auto& d) { return error(d / "r.mp4", "no element \"ximagesrc\""); }},
   };
   FixtureWindow window(160, 120);
   for (const auto& c : cases) {
