@@ -1,5 +1,8 @@
 import { errorText } from './raceWithTimeout'
 import { hostkitInternals, type HostkitEvent, type StopListening } from './hostkitGlobals'
+// Both parts are a few lines: bundling them saves a request on the start-up path.
+import * as core from './hostkitCore'
+import * as event from './hostkitEvent'
 
 export type { HostkitEvent, StopListening } from './hostkitGlobals'
 
@@ -46,7 +49,6 @@ export class DesktopBridge {
     this.isLoading = true
     try {
       if (hostkitInternals()) {
-        const [core, event] = await Promise.all([import('./hostkitCore'), import('./hostkitEvent')])
         pageApi = { invoke: core.invoke, convertFileSrc: core.convertFileSrc, listen: event.listen }
         loaded = true
         this.isAvailable = true
@@ -172,7 +174,6 @@ export async function forwardDiagnosticLog(
   }
   if (!isDesktopRuntime()) return
   try {
-    const core = await import('./hostkitCore')
     await core.invoke('log_message', { level, source, message: text, context: ctx })
   } catch (error) {
     console.warn('[Ostrafen] Failed to forward diagnostic log to Hostkit:', error)

@@ -1,4 +1,4 @@
-import { readFileSync, readdirSync, existsSync } from 'node:fs'
+import { appendFileSync, existsSync, readFileSync, readdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launchBrowser, type TestBrowser } from '../support/browser'
@@ -66,6 +66,8 @@ describe.skipIf(!binary)(binary ? 'desktop start-up against the real service' : 
       await session.page.goto(`${pages.url}/`)
       const ready = await session.waitForLog(['Bundled sidecar is ready'], 15_000)
       expect(ready.at - started).toBeLessThan(12_000)
+      // The area check prints this figure in its verdict line.
+      if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ identityMs: ready.at - started })}\n`)
       expect(session.shellCalls.filter((c) => c.cmd === 'start_sidecar')).toHaveLength(1)
       const startup = session.logs.filter((l) => l.source === 'sidecar-startup')
       expect(startup.map((l) => [l.level, l.message])).toEqual([

@@ -1,0 +1,36 @@
+// Runs a web benchmark by name (or "all"); each prints
+// "<name> p50=<ms> p95=<ms> budget=<ms> ratio=<p50/budget>" per figure and
+// the run fails when any ratio is above 1.
+import { readdirSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { runnerImport } from 'vite'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const available = readdirSync(here)
+  .filter((f) => f.endsWith('.bench.ts'))
+  .map((f) => f.slice(0, -'.bench.ts'.length))
+  .sort()
+
+const name = process.argv[2]
+if (!name || (name !== 'all' && !available.includes(name))) {
+  console.error(`usage: node bench/run.mjs <${[...available, 'all'].join('|')}>`)
+  process.exit(2)
+}
+
+let failed = false
+for (const bench of name === 'all' ? available : [name]) {
+  const { module } = await runnerImport(join(here, `${bench}.bench.ts`), { configFile: false, logLevel: 'error' })
+  try {
+    const figures = await module.run()
+    for (const f of figures) {
+      const ratio = f.p50 / f.budget
+      console.log(`${f.name} p50=${f.p50.toFixed(1)}ms p95=${f.p95.toFixed(1)}ms budget=${f.budget} ratio=${ratio.toFixed(2)}`)
+      if (ratio > 1) failed = true
+    }
+  } catch (error) {
+    console.error(`${bench}: ${error instanceof Error ? error.stack : error}`)
+    failed = true
+  }
+}
+process.exit(failed ? 1 : 0)

@@ -1,0 +1,77 @@
+// Area check: runs the area's listed test files through Vitest's Node API
+// with CHECK=1 and prints the verdict line last; exit 0 only on PASS.
+import { spawnSync } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
+const secretWrapper = resolve(root, '../desktop/sidecar/tests/support/with-secret-service.sh')
+const LIMIT_MS = 55_000
+
+// Each area: its files in run order, whether it signs in to the real service
+// (then it runs inside a private secret service), and its verdict line.
+const AREAS = {
+  foundation: {
+    steps: [['tests/unit/platform/bridge.test.ts', 'tests/unit/api/mailApi.test.ts'], ['tests/e2e/startup.test.ts']],
+    signsIn: false,
+    verdict(report) {
+      const figure = report.find((r) => typeof r.identityMs === 'number')
+      if (!figure) return { pass: false, line: 'foundation: FAIL, the desktop start-up did not report a verified identity' }
+      return { pass: true, line: `foundation: PASS, identity verified in ${figure.identityMs} ms` }
+    },
+  },
+}
+
+const area = process.argv[2]
+const spec = AREAS[area]
+if (!spec) {
+  console.error(`usage: node scripts/check.mjs <${Object.keys(AREAS).join('|')}>`)
+  process.exit(2)
+}
+
+if (spec.signsIn && !process.env.OSTRAFEN_CHECK_WRAPPED && existsSync(secretWrapper)) {
+  const rerun = spawnSync(secretWrapper, [process.execPath, ...process.argv.slice(1)], {
+    stdio: 'inherit',
+    env: { ...process.env, OSTRAFEN_CHECK_WRAPPED: '1' },
+  })
+  process.exit(rerun.status ?? 1)
+}
+
+const timer = setTimeout(() => {
+  console.log(`${area}: FAIL, stopped after ${LIMIT_MS / 1000} s`)
+  process.exit(1)
+}, LIMIT_MS)
+
+const reportDir = mkdtempSync(join(tmpdir(), 'ostrafen-check-'))
+const reportFile = join(reportDir, 'report.jsonl')
+process.env.CHECK = '1'
+process.env.CHECK_REPORT = reportFile
+
+const { startVitest } = await import('vitest/node')
+let failure = null
+for (const files of spec.steps) {
+  const vitest = await startVitest('test', files, { root, run: true, watch: false, passWithNoTests: false })
+  const modules = vitest?.state.getTestModules() ?? []
+  const failed = !vitest || modules.length !== files.length || modules.some((m) => !m.ok())
+  const skipped = modules.flatMap((m) => [...m.children.allTests()]).filter((t) => t.result().state === 'skipped')
+  await vitest?.close()
+  if (failed) {
+    failure = `tests failed in ${files.join(', ')}`
+    break
+  }
+  if (skipped.length > 0) {
+    failure = `${skipped.length} test(s) skipped in ${files.join(', ')}: ${skipped[0].fullName}`
+    break
+  }
+}
+
+const report = existsSync(reportFile)
+  ? readFileSync(reportFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+  : []
+rmSync(reportDir, { recursive: true, force: true })
+clearTimeout(timer)
+const verdict = failure ? { pass: false, line: `${area}: FAIL, ${failure}` } : spec.verdict(report)
+console.log(verdict.line)
+process.exit(verdict.pass ? 0 : 1)
