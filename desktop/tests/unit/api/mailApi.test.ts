@@ -458,4 +458,21 @@ describe('runtimeFetch', () => {
     ])
     expect(standIn.requests).toHaveLength(2)
   })
+
+  it('cancels a shell request when its abort signal fires', async () => {
+    let release: (value: unknown) => void = () => undefined
+    const shell = installFakeShell()
+      .reply('plugin:http|fetch', 11)
+      .reply('plugin:http|fetch_send', () => new Promise((resolve) => (release = resolve)))
+      .reply('plugin:http|fetch_cancel', null)
+    const controller = new AbortController()
+    const pending = api.runtimeFetch('https://account.example.test/api/slow', { signal: controller.signal })
+    pending.catch(() => undefined)
+    await settle()
+    expect(shell.callsOf('plugin:http|fetch_cancel')).toHaveLength(0)
+    controller.abort()
+    await settle()
+    expect(shell.callsOf('plugin:http|fetch_cancel').map((c) => c.args)).toEqual([{ rid: 11 }])
+    release({ status: 499, statusText: 'cancelled', url: '', headers: [], rid: 12 })
+  })
 })
