@@ -1,0 +1,28 @@
+#!/bin/sh
+# Runs a command with a private Secret Service: its own session bus and an
+# unlocked login keyring in a throw-away home, gone when the command ends.
+#   with-secret-service.sh CMD [ARGS...]
+set -eu
+if [ "$#" -eq 0 ]; then
+  echo "usage: $0 CMD [ARGS...]" >&2
+  exit 2
+fi
+for tool in dbus-run-session gnome-keyring-daemon; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "$0: $tool is missing (install dbus and gnome-keyring)" >&2; exit 1; }
+done
+home=$(mktemp -d)
+runtime=$(mktemp -d)
+chmod 700 "$runtime"
+cleanup() { rm -rf "$home" "$runtime"; }
+trap cleanup EXIT
+# Set before the bus starts: the daemon and libsecret find their folders here.
+HOME=$home
+XDG_DATA_HOME=$home/.local/share
+XDG_RUNTIME_DIR=$runtime
+KR_PW=${KR_PW:-ostrafen-test-keyring}
+export HOME XDG_DATA_HOME XDG_RUNTIME_DIR KR_PW
+unset DBUS_SESSION_BUS_ADDRESS
+status=0
+# --unlock creates and unlocks the login collection without a prompt.
+dbus-run-session -- sh -c 'printf %s "$KR_PW" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh "$@" || status=$?
+exit "$status"
