@@ -20,6 +20,6 @@ add_executable(menu_tests ${MENU_TEST_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/menu/te
 target_include_directories(menu_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/menu)
 target_link_libraries(menu_tests PRIVATE ${MENU_CORE} PkgConfig::MENU_GTK GTest::gtest
   Threads::Threads)
-gtest_discover_tests(menu_tests
-  DISCOVERY_MODE PRE_TEST
+# Listing the tests needs no display: main() answers it before starting Xvfb.
+gtest_discover_tests(menu_tests DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS menu TIMEOUT 60)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "accelerator.h"
@@ -30,43 +31,75 @@ MenuError fault(std::string_view what) {
 std::atomic<GThread*> g_menu_thread{nullptr};
 
 // Runs `fn` on the menu's thread and returns its result; a caller on another
-// thread waits for the main loop to run it.
+// thread waits for the main loop to run it. When no loop is running any more
+// (a recorder that exits while the application quits), nothing would ever
+// apply the change: the caller gives up instead of blocking for good, and the
+// change is dropped.
 MenuError on_menu_thread(const std::function<MenuError()>& fn) {
   GThread* owner = g_menu_thread.load();
   if (owner == nullptr || owner == g_thread_self()) return fn();
   struct Call {
     const std::function<MenuError()>* fn;
     MenuError result;
-    bool done = false;
+    bool running = false, done = false, abandoned = false;
     GMutex mutex;
     GCond cond;
-  } call;
-  call.fn = &fn;
-  g_mutex_init(&call.mutex);
-  g_cond_init(&call.cond);
+    Call() {
+      g_mutex_init(&mutex);
+      g_cond_init(&cond);
+    }
+    ~Call() {
+      g_mutex_clear(&mutex);
+      g_cond_clear(&cond);
+    }
+  };
+  auto call = std::make_shared<Call>();
+  call->fn = &fn;
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        MenuError r = (*c->fn)();
-        g_mutex_lock(&c->mutex);
-        c->result = std::move(r);
-        c->done = true;
-        g_cond_signal(&c->cond);
-        g_mutex_unlock(&c->mutex);
+        Call& c = **static_cast<std::shared_ptr<Call>*>(data);
+        g_mutex_lock(&c.mutex);
+        if (c.abandoned) {
+          g_mutex_unlock(&c.mutex);
+          return G_SOURCE_REMOVE;
+        }
+        c.running = true;
+        g_mutex_unlock(&c.mutex);
+        MenuError r = (*c.fn)();
+        g_mutex_lock(&c.mutex);
+        c.result = std::move(r);
+        c.done = true;
+        g_cond_signal(&c.cond);
+        g_mutex_unlock(&c.mutex);
         return G_SOURCE_REMOVE;
       },
-      &call, nullptr);
-  g_source_attach(source, g_main_context_default());
+      new std::shared_ptr<Call>(call),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  GMainContext* context = g_main_context_default();
+  g_source_attach(source, context);
   g_source_unref(source);
-  g_mutex_lock(&call.mutex);
-  while (!call.done) g_cond_wait(&call.cond, &call.mutex);
-  g_mutex_unlock(&call.mutex);
-  g_mutex_clear(&call.mutex);
-  g_cond_clear(&call.cond);
-  return call.result;
+  g_mutex_lock(&call->mutex);
+  while (!call->done) {
+    if (call->running) {
+      g_cond_wait(&call->cond, &call->mutex);
+      continue;
+    }
+    gint64 deadline = g_get_monotonic_time() + 100 * G_TIME_SPAN_MILLISECOND;
+    if (g_cond_wait_until(&call->cond, &call->mutex, deadline)) continue;
+    if (call->done || call->running) continue;
+    // A running loop owns the context for as long as it runs.
+    if (g_main_context_acquire(context)) {
+      g_main_context_release(context);
+      call->abandoned = true;
+      break;
+    }
+  }
+  MenuError result = call->result;
+  g_mutex_unlock(&call->mutex);
+  return result;
 }
 
 // ---- menu tables -----------------------------------------------------------

@@ -246,6 +246,16 @@ TEST_F(MenuSync, RecordingLabelFromAWorkerThreadIsAppliedOnTheMainThread) {
   EXPECT_TRUE(app.events.empty());
 }
 
+TEST_F(MenuSync, RecordingLabelFromAWorkerReturnsWhenNoMainLoopRuns) {
+  // As when the recorder exits after the application's loop has ended.
+  ostrafen::MenuError result = std::string("not called");
+  std::thread worker([&] { result = ostrafen::update_support_recording_menu_item(app, true); });
+  worker.join();
+  EXPECT_EQ(result, std::nullopt);
+  pump();  // the dropped change is not applied later either
+  EXPECT_EQ(label_of(item("tools.toggle-support-recording")), "Start Support Recording");
+}
+
 TEST_F(MenuSync, RecordingLabelOnTheMainThreadIsImmediate) {
   GtkWidget* rec = item("tools.toggle-support-recording");
   gtk_widget_set_sensitive(rec, FALSE);
