@@ -18,11 +18,28 @@ export interface AxeFinding {
 }
 
 /**
+ * Waits until colour and size transitions have finished: a look that has just
+ * changed fades for a quarter second, and a check in the middle of it would
+ * read colours that no one sees for long.
+ */
+export async function settled(page: Page): Promise<void> {
+  await page.evaluate(
+    () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))),
+  )
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((animation) => !(animation instanceof CSSTransition) || animation.playState !== 'running'),
+  )
+}
+
+/**
  * Runs axe-core on the page and fails on any serious or critical violation,
  * naming rule, target and summary. In the Solvista mode the visuals are hidden
  * on purpose, so only colour contrast is left out there.
  */
 export async function expectNoSeriousAxe(page: Page, label: string): Promise<AxeFinding[]> {
+  await settled(page)
   const present = await page.evaluate(() => typeof (window as unknown as { axe?: unknown }).axe !== 'undefined')
   if (!present) await page.addScriptTag({ content: axeSource })
   const findings = await page.evaluate(async (tags: string[]) => {
@@ -117,6 +134,7 @@ export async function applyLook(page: Page, wanted: Look): Promise<void> {
     await page.locator('.solvista-toggle').click()
     await page.waitForFunction(() => document.documentElement.classList.contains('solvista-mode'))
   }
+  await settled(page)
 }
 
 /**

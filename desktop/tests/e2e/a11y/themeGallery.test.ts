@@ -74,6 +74,7 @@ describe('every look of the gallery', () => {
       p.id = 'faint'
       p.textContent = 'Barely there'
       p.style.color = '#bbbbbb'
+      p.style.background = '#ffffff'
       document.getElementById('main-content')!.prepend(p)
     })
     await expect(expectNoSeriousAxe(page, 'planted fault')).rejects.toThrow(/color-contrast at #faint/)
@@ -167,24 +168,24 @@ describe('computed styles', () => {
   it('cuts transitions to 0.01 ms and scrolls without smoothing under reduced motion, by class or by the system', async () => {
     const state = async () => ({
       transition: await style('#plain-button', 'transition-duration'),
-      spinner: await style('.email-spinner', 'animation-duration'),
-      iterations: await style('.email-spinner', 'animation-iteration-count'),
+      spinner: await style('.email-spinner', 'animation-name'),
       scroll: await page.evaluate(() => window.__gallery.scrollBehavior()),
     })
-    expect(await state()).toMatchObject({ transition: expect.stringMatching(/^0\.15s/), scroll: 'smooth' })
+    expect(await state()).toEqual({ transition: expect.stringMatching(/^0\.15s/), spinner: 'email-spin', scroll: 'smooth' })
     await withRecord({ reduceMotion: true })
-    expect(await state()).toMatchObject({ transition: expect.stringMatching(/^1e-05s/), iterations: '1', scroll: 'auto' })
+    expect(await state()).toEqual({ transition: expect.stringMatching(/^1e-05s/), spinner: 'none', scroll: 'auto' })
     expect(await style('html', 'scroll-behavior')).toBe('auto')
+    expect(await style('.message-item', 'animation-iteration-count')).toBe('1')
 
     await withRecord({ reduceMotion: false })
     await page.emulateMedia({ reducedMotion: 'reduce' })
-    expect(await state()).toMatchObject({ transition: expect.stringMatching(/^1e-05s/), spinner: '1e-05s', scroll: 'auto' })
+    expect(await state()).toEqual({ transition: expect.stringMatching(/^1e-05s/), spinner: 'none', scroll: 'auto' })
   })
 
   it('keeps a visible bar on a focused folder in forced colours', async () => {
     await page.emulateMedia({ forcedColors: 'active' })
     await page.locator('#sent-folder').focus()
-    expect(await style('#sent-folder', 'box-shadow')).toMatch(/inset 3px 0px 0px 0px/)
+    expect(await style('#sent-folder', 'box-shadow')).toMatch(/ 3px 0px 0px 0px inset/)
     expect(await style('#sent-folder', 'background-color')).not.toBe('rgba(0, 0, 0, 0)')
     expect(await style('#sent-folder', 'outline-style')).toBe('solid')
   })
