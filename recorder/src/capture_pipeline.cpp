@@ -70,9 +70,14 @@ int takeXError(Display* display) {
 
 }  // namespace
 
+void initXlibThreads() { XInitThreads(); }
+
 void installNonFatalXErrorHandler() { XSetErrorHandler(recordXError); }
 
 WindowLookUp lookUpWindow(std::uint32_t windowID) {
+  // A missing window is an X error: it must not end the process.
+  static std::once_flag once;
+  std::call_once(once, installNonFatalXErrorHandler);
   Display* display = XOpenDisplay(nullptr);
   if (!display) return DisplayUnavailable{};
   XWindowAttributes attributes{};

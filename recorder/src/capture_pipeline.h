@@ -41,6 +41,10 @@ struct WindowMissing {};
 struct DisplayUnavailable {};
 using WindowLookUp = std::variant<WindowGeometry, WindowMissing, DisplayUnavailable>;
 
+// Makes Xlib safe for the several threads that use it; must come before any
+// other Xlib call of the process.
+void initXlibThreads();
+
 // Xlib's default handler ends the process on any X error, such as the
 // recorded window closing under the capture. This one records the error and
 // lets the caller see the failed request instead. Install once, early.

@@ -11,8 +11,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include "capture_pipeline.h"
 #include "recorder_entry.h"
 #include "recording_session.h"
@@ -72,7 +70,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A reader that has gone must not kill the recording half-written.
   std::signal(SIGPIPE, SIG_IGN);
-  XInitThreads();
+  initXlibThreads();
   installNonFatalXErrorHandler();
 
   std::vector<std::string> args(argv, argv + argc);

@@ -83,7 +83,7 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::start() {
   // its error on the bus, and the failure handler ends the wait below with it.
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
-  if (!startedSemaphore_.try_acquire_for(limits_.startWait)) {
+  if (!startedSemaphore_.waitFor(limits_.startWait)) {
     return own(SupportRecordingError::startTimedOut());
   }
   {
@@ -104,7 +104,7 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::stop() {
   // the bus reports the end once the file sink has everything.
   gst_element_send_event(pipeline_, gst_event_new_eos());
 
-  if (!finishedSemaphore_.try_acquire_for(limits_.stopWait)) {
+  if (!finishedSemaphore_.waitFor(limits_.stopWait)) {
     return own(SupportRecordingError::stopTimedOut());
   }
   std::lock_guard lock(errorMutex_);
@@ -120,13 +120,13 @@ GstPadProbeReturn OstrafenScreenRecorder::onFirstFileBuffer(GstPad*, GstPadProbe
 void OstrafenScreenRecorder::onStartedRecording() {
   if (didStartRecording_.exchange(true)) return;
   emitEvent(eventWithStatus("started"));
-  startedSemaphore_.release();
+  startedSemaphore_.signal();
 }
 
 void OstrafenScreenRecorder::onFinishedRecording() {
   didEmitTerminalEvent_ = true;
   emitEvent(eventWithStatus("finished"));
-  finishedSemaphore_.release();
+  finishedSemaphore_.signal();
 }
 
 void OstrafenScreenRecorder::handleFailure(const std::string& description) {
@@ -141,8 +141,8 @@ void OstrafenScreenRecorder::handleFailure(const std::string& description) {
     event.detail = description;
     emitEvent(event);
   }
-  startedSemaphore_.release();
-  finishedSemaphore_.release();
+  startedSemaphore_.signal();
+  finishedSemaphore_.signal();
 }
 
 void OstrafenScreenRecorder::watchBus() {

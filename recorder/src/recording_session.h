@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -16,6 +16,32 @@
 #include "status_event.h"
 
 namespace recorder {
+
+// A counting semaphore whose wait has a deadline; a signal with nobody
+// waiting is kept for the next wait.
+class DeadlineSemaphore {
+ public:
+  void signal() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_one();
+  }
+  // True when signalled, false when the time ran out first.
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] { return count_ > 0; }))
+      return false;
+    --count_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned count_ = 0;
+};
 
 class OstrafenScreenRecorder {
  public:
@@ -57,8 +83,8 @@ class OstrafenScreenRecorder {
   const std::string fileName_;
   const Limits limits_;
 
-  std::counting_semaphore<> startedSemaphore_{0};
-  std::counting_semaphore<> finishedSemaphore_{0};
+  DeadlineSemaphore startedSemaphore_;
+  DeadlineSemaphore finishedSemaphore_;
 
   GstElement* pipeline_ = nullptr;
   GstBus* bus_ = nullptr;
