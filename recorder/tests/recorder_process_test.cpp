@@ -205,6 +205,12 @@ TEST_F(RecorderProcess, RefusesWithOneErrorLineAndExitCode1) {
       {"plain file where the folder should be", [](auto& d) { std::ofstream(d / "plain") << "keep"; },
        [](auto& d, auto w) { return std::vector<std::string>{RECORDER_BIN, d / "plain/r.mp4", std::to_string(w)}; },
        [&](auto& d) { return error(d / "plain/r.mp4", (d / "plain/r.mp4") + ": Not a directory"); }},
+      {"no X11 session", [](auto&) {},
+       [](auto& d, auto w) {
+         return std::vector<std::string>{"/usr/bin/env", "-u", "DISPLAY", RECORDER_BIN, d / "r.mp4",
+                                         std::to_string(w)};
+       },
+       [&](auto& d) { return error(d / "r.mp4", "Support recording needs an X11 desktop session on this device."); }},
       // The pipeline cannot be built: the framework's message, and the file
       // created for it is not left behind empty.
       {"capture elements missing", [](auto& d) { std::filesystem::create_directory(d / "no-plugins"); },
