@@ -70,7 +70,7 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::start() {
   pipeline_ = std::get<BuiltPipeline>(built).pipeline;
   GstElement* sink = std::get<BuiltPipeline>(built).fileSink;
 
-  // "started" means the first bytes reach the file.
+  // "started": the first buffer has reached the file sink.
   GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(sinkPad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     &OstrafenScreenRecorder::onFirstFileBuffer, this, nullptr);
