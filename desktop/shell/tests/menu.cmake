@@ -23,3 +23,21 @@ target_link_libraries(menu_tests PRIVATE ${MENU_CORE} PkgConfig::MENU_GTK GTest:
 # Listing the tests needs no display: main() answers it before starting Xvfb.
 gtest_discover_tests(menu_tests DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS menu TIMEOUT 60)
+
+# The real program driven through WebDriver, with the shell's test harness.
+# The harness is defined by a group read after this one: decide at the end of
+# the directory.
+set(MENU_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(menu_add_page_tests)
+  if(NOT TARGET ostrafen_shell_test_support)
+    return()
+  endif()
+  add_executable(menu_page_tests ${MENU_TEST_DIR}/menu/page_e2e.cpp
+    ${MENU_TEST_DIR}/menu/page_main.cpp)
+  target_include_directories(menu_page_tests PRIVATE ${MENU_TEST_DIR}/menu)
+  target_link_libraries(menu_page_tests PRIVATE ostrafen_shell_test_support
+    PkgConfig::MENU_GTK GTest::gtest)
+  gtest_discover_tests(menu_page_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS menu TIMEOUT 90)
+endfunction()
+cmake_language(DEFER CALL menu_add_page_tests)
