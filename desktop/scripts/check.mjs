@@ -22,6 +22,19 @@ const AREAS = {
       return { pass: true, line: `foundation: PASS, identity verified in ${figure.identityMs} ms` }
     },
   },
+  look: {
+    steps: [
+      ['tests/unit/a11y/shortcutText.test.ts', 'tests/unit/a11y/accessibilitySettings.test.ts', 'tests/unit/styles/colourSets.test.ts'],
+      ['tests/e2e/a11y/themeGallery.test.ts'],
+    ],
+    signsIn: false,
+    verdict(report) {
+      const looks = report.find((r) => r.looks)?.looks
+      if (!looks) return { pass: false, line: 'look: FAIL, the gallery did not report its looks' }
+      const pass = looks.palettes === 6 && looks.serious === 0
+      return { pass, line: `look: ${pass ? 'PASS' : 'FAIL'}, ${looks.palettes} palettes, axe serious/critical=${looks.serious}` }
+    },
+  },
 }
 
 const area = process.argv[2]
