@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { NO_SERVICE_REASON, postwardenBinary, startPostwarden, type RunningService } from '../support/realService'
+import { NO_SERVICE_REASON, postwardenBinary, servePageFrom, startPostwarden, type RunningService } from '../support/realService'
 import {
   SIDECAR_BUILD_MARKER,
   ensureBrowserApiReachable,
@@ -14,8 +14,7 @@ describe.skipIf(!binary)(binary ? 'mail API client against the real service' : `
 
   beforeAll(async () => {
     service = await startPostwarden()
-    // The page is served by the service's origin, so "/api" goes same-origin.
-    ;(window as unknown as { happyDOM: { setURL(url: string): void } }).happyDOM.setURL(`${service.url}/`)
+    servePageFrom(service)
   })
 
   afterAll(async () => {

@@ -129,3 +129,8 @@ export async function startPostwarden(options: ServiceOptions = {}): Promise<Run
   }
   return { url, port, pid: child.pid ?? 0, dir, stderr: () => err, stdout: () => out, stop }
 }
+
+/** Integration tests: the happy-dom page is served by the service, so "/api" goes same-origin. */
+export function servePageFrom(service: RunningService): void {
+  ;(window as unknown as { happyDOM: { setURL(url: string): void } }).happyDOM.setURL(`${service.url}/`)
+}
