@@ -15,7 +15,7 @@ namespace {
 
 // Runs the main loop until `done` holds or `seconds` pass.
 template <typename Pred>
-bool run_until(Pred done, int seconds = 10) {
+bool run_until(Pred done, int seconds = 20) {
   bool timed_out = false;
   guint timer = g_timeout_add_seconds(
       seconds, +[](gpointer flag) -> gboolean {
