@@ -125,6 +125,32 @@ TEST_F(RecorderProcess, RecordsTheWindowToH264AndAacInMpeg4) {
   }
 }
 
+TEST_F(RecorderProcess, WithoutX264TheOtherH264EncoderRecords) {
+  TempDir dir;
+  // Every installed plugin but x264, in a registry of this test's own.
+  const std::filesystem::path system = RECORDER_GST_PLUGINS_DIR;
+  ASSERT_TRUE(std::filesystem::exists(system / "libgstopenh264.so"));
+  std::filesystem::create_directory(dir / "plugins");
+  for (const auto& entry : std::filesystem::directory_iterator(system)) {
+    if (entry.path().extension() != ".so" || entry.path().filename() == "libgstx264.so") continue;
+    std::filesystem::create_symlink(entry.path(), std::filesystem::path(dir / "plugins") / entry.path().filename());
+  }
+  const std::string path = dir / "h264.mp4";
+  FixtureWindow window(320, 240);
+  Child recorder({"/usr/bin/env", "GST_PLUGIN_SYSTEM_PATH_1_0=" + (dir / "plugins"), "GST_PLUGIN_PATH_1_0=",
+                  "GST_REGISTRY_1_0=" + (dir / "registry.bin"), RECORDER_BIN, path, std::to_string(window.id())});
+  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+  std::this_thread::sleep_for(1000ms);
+  recorder.write("stop\n");
+  EXPECT_EQ(parseLine(recorder.readLine()), statusLine("finished", path)) << recorder.readStderr();
+  EXPECT_EQ(recorder.wait(), 0);
+  const MediaInfo media = probeMedia(path);
+  EXPECT_NE(media.video.find("video/x-h264"), std::string::npos) << media.video;
+  EXPECT_EQ(media.width, 320);
+  EXPECT_EQ(media.height, 240);
+  EXPECT_EQ(media.rate, 48000);
+}
+
 TEST_F(RecorderProcess, WindowClosedWhileRecordingStillGivesAPlayableFile) {
   TempDir dir;
   const std::string path = dir / "closed.mp4";
