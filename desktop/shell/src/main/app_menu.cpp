@@ -313,7 +313,7 @@ struct Builder {
          [](GtkMenuItem*, gpointer d) {
            if (GtkWindow* w = static_cast<AppHandle*>(d)->main_window()) gtk_window_iconify(w);
          }},
-        {Role::Maximize, "Zoom", 0, GdkModifierType(0), false,
+        {Role::Maximize, "Maximize", 0, GdkModifierType(0), false,
          [](GtkMenuItem*, gpointer d) {
            GtkWindow* w = static_cast<AppHandle*>(d)->main_window();
            if (!w) return;
@@ -357,22 +357,34 @@ struct Builder {
     return w;
   }
 
+  // One About window at a time: choosing About again brings it forward.
   static void on_about(GtkMenuItem* item, gpointer d) {
-    auto* app = static_cast<AppHandle*>(d);
+    constexpr const char* kOpenKey = "ostrafen-about-dialog";
+    if (auto* open = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(item), kOpenKey))) {
+      gtk_window_present(open);
+      return;
+    }
     auto* info = static_cast<const MenuPackageInfo*>(g_object_get_data(G_OBJECT(item), "ostrafen-about"));
     if (!info) return;
-    GtkWindow* parent = app->main_window();
-    const char* authors[] = {info->publisher ? info->publisher->c_str() : nullptr, nullptr};
     GtkWidget* dialog = gtk_about_dialog_new();
-    g_object_set(dialog, "program-name", info->name.c_str(), "version", info->version.c_str(),
-                 nullptr);
-    if (info->publisher) gtk_about_dialog_set_authors(GTK_ABOUT_DIALOG(dialog), authors);
-    if (info->copyright) gtk_about_dialog_set_copyright(GTK_ABOUT_DIALOG(dialog), info->copyright->c_str());
-    if (parent) {
-      gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
-      gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    auto* about = GTK_ABOUT_DIALOG(dialog);
+    gtk_about_dialog_set_program_name(about, info->name.c_str());
+    gtk_about_dialog_set_version(about, info->version.c_str());
+    if (info->publisher) {
+      const char* authors[] = {info->publisher->c_str(), nullptr};
+      gtk_about_dialog_set_authors(about, authors);
     }
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    if (info->copyright) gtk_about_dialog_set_copyright(about, info->copyright->c_str());
+    if (GtkWindow* parent = static_cast<AppHandle*>(d)->main_window()) {
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+      gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    }
+    g_object_set_data(G_OBJECT(item), kOpenKey, dialog);
+    g_signal_connect_object(dialog, "destroy",
+                            G_CALLBACK(+[](GtkWidget*, gpointer it) {
+                              g_object_set_data(G_OBJECT(it), "ostrafen-about-dialog", nullptr);
+                            }),
+                            item, GConnectFlags(0));
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
   }

@@ -69,7 +69,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kExpectedTre
       "C0|accessibility.toggle-larger-controls|Larger Controls|",
       "C0|accessibility.toggle-stronger-borders|Stronger Borders|",
       "C0|accessibility.toggle-reduce-transparency|Reduce Transparency|"}},
-    {"Window", {"P|Minimize", "P|Zoom", "P|Toggle Full Screen", "-", "P|Close Window"}},
+    {"Window", {"P|Minimize", "P|Maximize", "P|Toggle Full Screen", "-", "P|Close Window"}},
     {"Help",
      {"N|help.show-keyboard-shortcuts|Keyboard Shortcuts|<Primary>slash",
       "N|help.open-guide|Ostrafen Guide|"}},
@@ -252,6 +252,14 @@ GtkAboutDialog* find_about() {
   return found;
 }
 
+int count_abouts() {
+  int n = 0;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) n += GTK_IS_ABOUT_DIALOG(l->data) ? 1 : 0;
+  g_list_free(tops);
+  return n;
+}
+
 TEST(MenuAbout, ShowsNameVersionAndOnlyConfiguredExtras) {
   struct Case {
     std::optional<std::string> publisher, copyright;
@@ -268,6 +276,8 @@ TEST(MenuAbout, ShowsNameVersionAndOnlyConfiguredExtras) {
     gtk_menu_item_activate(GTK_MENU_ITEM(about));
     GtkAboutDialog* dialog = find_about();
     ASSERT_TRUE(dialog);
+    gtk_menu_item_activate(GTK_MENU_ITEM(about));  // brings the same window forward
+    EXPECT_EQ(count_abouts(), 1);
     EXPECT_STREQ(gtk_about_dialog_get_program_name(dialog), "Ostrafen");
     EXPECT_STREQ(gtk_about_dialog_get_version(dialog), "0.1.3");
     const gchar* const* authors = gtk_about_dialog_get_authors(dialog);
