@@ -331,8 +331,10 @@ void ShellApp::request_exit() {
 
 void ShellApp::request_restart() {
   restart_ = true;
-  // The answer to restart_app goes out before the loop ends.
-  g_idle_add(
+  // The answer to restart_app is sent before this returns; the short grace
+  // lets it reach the page before the view goes away.
+  g_timeout_add(
+      300,
       [](gpointer p) -> gboolean {
         static_cast<ShellApp*>(p)->request_exit();
         return G_SOURCE_REMOVE;
