@@ -193,6 +193,17 @@ TEST_F(MenuKeys, SyncSendsNothingAndMovesTheScreenshotShortcut) {
   EXPECT_TRUE(app.events.empty());
 }
 
+TEST_F(MenuKeys, KeyboardNavigationThroughTheBarReachesACheckItem) {
+  // F10 opens the bar; the sixth menu is Accessibility, its fifth item High Contrast.
+  for (const char* k : {"F10", "Right", "Right", "Right", "Right", "Right", "Down", "Down",
+                        "Down", "Down", "Down", "Return"})
+    xdotool({"key", k});
+  ASSERT_TRUE(run_until([&] { return !app.events.empty(); }));
+  EXPECT_EQ(actions(), std::vector<std::string>{"accessibility.toggle-high-contrast"});
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(
+      ostrafen::find_menu_item(bar, "accessibility.toggle-high-contrast"))));
+}
+
 TEST_F(MenuKeys, EditingKeysStillReachTheWebView) {
   xdotool({"type", "--delay", "20", "abc"});
   ASSERT_TRUE(run_until([&] { return js("document.getElementById('t').value") == "abc"; }));
