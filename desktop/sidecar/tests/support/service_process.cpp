@@ -121,7 +121,9 @@ ServiceProcess::ServiceProcess(ServiceOptions options) {
     if (id.json.is_object() && id.json.contains("env_sources")) {
       for (const auto& source : id.json["env_sources"]) {
         std::string path = source.get<std::string>();
-        if (!options.expected_env_sources.count(path)) {
+        // Files in the fresh temp folder can only be the test's own.
+        const bool in_temp = path.rfind(temp_.string() + "/", 0) == 0;
+        if (!in_temp && !options.expected_env_sources.count(path)) {
           std::string text = stderr_text();
           kill_and_reap();
           throw failure("postwarden loaded " + path +

@@ -48,7 +48,8 @@ struct ServiceOptions {
   bool stdin_closed = false;
   // Runs with the temp folder before the start (create .env files, folders).
   std::function<void(const std::filesystem::path& temp)> prepare;
-  // .env files the test created; any other one in env_sources fails the start.
+  // .env files the test created outside the temp folder; any other one
+  // outside it in env_sources (a stray file in the tree) fails the start.
   std::set<std::string> expected_env_sources;
   std::chrono::milliseconds ready_timeout = 10s;
 };
