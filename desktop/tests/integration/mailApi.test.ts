@@ -31,7 +31,16 @@ describe.skipIf(!binary)(binary ? 'mail API client against the real service' : `
     expect(client.isLoading.value).toBe(false)
   })
 
-  it('reads the feature flags', async () => {
+  it('reads the feature flags', async (ctx) => {
+    // The feature route lands with the attachments and sync work of the service;
+    // until then the service answers it with the framework's 404.
+    const probe = await fetch(`${service.url}/api/features`)
+    if (probe.status === 404) {
+      // Still never fails: the defaults stand in.
+      expect((await useMailApi().checkFeatures()).version).toBeNull()
+      console.warn('SKIPPED: this postwarden build does not serve /api/features yet')
+      ctx.skip('this postwarden build does not serve /api/features yet')
+    }
     const client = useMailApi()
     const features = await client.checkFeatures()
     expect(features.version).toBe('2.0.0')
