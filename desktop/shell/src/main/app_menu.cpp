@@ -562,7 +562,7 @@ MenuError accelerator_now(GtkMenuBar* menu, const std::optional<std::string>& te
 std::string trim_unicode(const std::string& s) {
   auto is_ws = [](gunichar c) {
     // g_unichar_isspace misses a few White_Space characters; name them.
-    return g_unichar_isspace(c) || c == 0x0085 || c == 0x00A0 || c == 0x1680 ||
+    return g_unichar_isspace(c) || c == 0x000B || c == 0x0085 || c == 0x00A0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
   };

@@ -125,7 +125,7 @@ TEST_F(MenuSync, SetsOrRemovesTheScreenshotShortcut) {
       {true, "Ctrl + Alt + P", "<Primary><Alt>p"},  // the page's own form
       {true, "   ", ""},
       {true, "", ""},
-      {true, " \t Alt+Shift+K\u00a0\u3000\n", "<Shift><Alt>k"},  // trimmed, Unicode blanks too
+      {true, " \t\v Alt+Shift+K\u00a0\u0085\u3000\n", "<Shift><Alt>k"},  // trimmed, Unicode blanks too
       {true, "Alt+Shift+", ""},                                // unreadable: removed, no error
       {true, "Hyper+Q", ""},
       {true, "CmdOrCtrl+Alt+Shift+S", "<Primary><Shift><Alt>s"},
