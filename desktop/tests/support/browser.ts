@@ -62,7 +62,7 @@ async function routeToService(route: Route, origin: string, desktop: DesktopOpti
   } catch {
     return route.abort('connectionrefused')
   }
-  const headers = {
+  const headers: Record<string, string> = {
     ...response.headers(),
     'access-control-allow-origin': origin,
     'access-control-allow-credentials': 'true',

@@ -19,6 +19,8 @@ export interface DesktopSession {
   service(): RunningService | null
   /** Resolves with the first log_message whose message is one of `messages`. */
   waitForLog(messages: string[], timeoutMs?: number): Promise<LogLine>
+  /** Sends a shell event to the page's listeners; resolves with how many got it. */
+  emit(event: string, payload: unknown): Promise<number>
   close(): Promise<void>
 }
 
@@ -85,6 +87,14 @@ export async function openDesktopSession(
           },
         })
       })
+    },
+    emit(event, payload) {
+      return page.evaluate(
+        ([name, value]) =>
+          (globalThis as unknown as { __ostrafenFakeShell: { current: { emit(n: unknown, v: unknown): number } } })
+            .__ostrafenFakeShell.current.emit(name, value),
+        [event, payload] as const,
+      )
     },
     async close() {
       await context.close()
