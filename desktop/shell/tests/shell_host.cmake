@@ -3,6 +3,7 @@
 include(GoogleTest)
 pkg_check_modules(SHELL_TEST_CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SHELL_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(SHELL_TEST_SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 
 set(SHELL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(SHELL_FIXTURE_TABLE ${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_web_table.cpp)
@@ -32,10 +33,11 @@ add_executable(shell_host_unit_tests
   ${SHELL_TEST_DIR}/host/bridge_test.cpp
   ${SHELL_TEST_DIR}/host/log_files_test.cpp
   ${SHELL_TEST_DIR}/host/paths_test.cpp
+  ${SHELL_TEST_DIR}/host/startup_test.cpp
   ${SHELL_FIXTURE_TABLE})
 target_compile_definitions(shell_host_unit_tests PRIVATE
   SHELL_FIXTURE_WEB_DIR="${SHELL_FIXTURE_WEB_DIR}")
-target_link_libraries(shell_host_unit_tests PRIVATE ostrafen_shell_core GTest::gtest_main)
+target_link_libraries(shell_host_unit_tests PRIVATE ostrafen_shell_core PkgConfig::SHELL_TEST_SQLITE GTest::gtest_main)
 gtest_discover_tests(shell_host_unit_tests PROPERTIES LABELS shell-host DISCOVERY_TIMEOUT 60)
 
 add_executable(shell_host_window_tests
