@@ -1,4 +1,6 @@
+import { createServer } from 'node:http'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { E2E_ACCOUNT_BASE, launchBrowser } from '../support/browser'
 import { MailApiStandIn } from '../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../support/pageServer'
 
@@ -48,5 +50,40 @@ describe('stand-in behind the page server', () => {
     expect(page.headers.get('content-type')).toContain('text/html')
     expect(await page.text()).toContain('<div id="app"></div>')
     expect((await fetch(`${pages.url}/..%2f..%2fpackage.json`)).headers.get('content-type')).toContain('text/html')
+  })
+})
+
+describe('browser guard', () => {
+  it('routes the account placeholder to a loopback fake and refuses every other outside address', async () => {
+    const seen: string[] = []
+    const account = createServer((req, res) => {
+      seen.push(`${req.method} ${req.url}`)
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end('{"pong":true}')
+    })
+    await new Promise<void>((done) => account.listen(0, '127.0.0.1', done))
+    const port = (account.address() as { port: number }).port
+    const pages = await startPageServer()
+    const browser = await launchBrowser()
+    try {
+      const { page } = await browser.newPage({ accountService: () => `http://127.0.0.1:${port}` })
+      await page.goto(`${pages.url}/`)
+      const answers = await page.evaluate(async (base) => {
+        const pong = await fetch(`${base}/api/ping`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
+        const outside = await fetch('https://example.com/').then(
+          () => 'reached',
+          () => 'refused',
+        )
+        return [await pong.json(), outside]
+      }, E2E_ACCOUNT_BASE)
+      expect(answers).toEqual([{ pong: true }, 'refused'])
+      expect(seen).toContain('POST /api/ping')
+      expect(browser.foreignRequests).toEqual(['https://example.com/'])
+      browser.foreignRequests.length = 0
+    } finally {
+      await browser.close()
+      await pages.close()
+      await new Promise<void>((done) => account.close(() => done()))
+    }
   })
 })

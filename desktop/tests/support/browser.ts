@@ -7,6 +7,8 @@ import { chromium, type Browser, type BrowserContext, type Page, type Route } fr
 
 export const FAKE_SHELL_SCRIPT = resolve(import.meta.dirname, 'fakeShell.js')
 const SERVICE_API = 'http://127.0.0.1:8009/api'
+/** The account service address that the e2e build is made with; tests route it to their fake. */
+export const E2E_ACCOUNT_BASE = 'https://account.e2e.invalid'
 
 export function chromiumPath(): string | null {
   for (const path of ['/usr/lib/chromium/chromium', '/usr/bin/chromium']) if (existsSync(path)) return path
@@ -35,6 +37,8 @@ export interface DesktopOptions {
 
 export interface PageOptions {
   desktop?: DesktopOptions
+  /** Loopback fake that answers for the e2e build's account service address. */
+  accountService?: () => string | null
 }
 
 export interface TestBrowser {
@@ -55,7 +59,11 @@ async function routeToService(route: Route, origin: string, desktop: DesktopOpti
   const request = route.request()
   const backend = desktop.backend()
   if (!backend) return route.abort('connectionrefused')
-  const target = backend + request.url().slice('http://127.0.0.1:8009'.length)
+  return forward(route, origin, backend + request.url().slice('http://127.0.0.1:8009'.length), desktop.productionIdentity)
+}
+
+/** Answers a request from a loopback backend, with CORS headers for the page. */
+async function forward(route: Route, origin: string, target: string, productionIdentity = false) {
   let response
   try {
     response = await route.fetch({ url: target })
@@ -69,7 +77,7 @@ async function routeToService(route: Route, origin: string, desktop: DesktopOpti
     'access-control-expose-headers': 'X-Ostrafen-Service, X-Process-Time',
   }
   let body = await response.body()
-  if (desktop.productionIdentity && new URL(target).pathname === '/api/sidecar-id' && response.ok()) {
+  if (productionIdentity && new URL(target).pathname === '/api/sidecar-id' && response.ok()) {
     const reply = { ...JSON.parse(body.toString('utf8')), ...PRODUCTION_SHAPE }
     body = Buffer.from(JSON.stringify(reply))
     delete headers['content-length']
@@ -109,6 +117,11 @@ export async function launchBrowser(): Promise<TestBrowser> {
         return route.continue()
       }
       if (!['http:', 'https:', 'ws:', 'wss:'].includes(parsed.protocol)) return route.continue()
+      const accountBase = options.accountService?.()
+      if (accountBase && url.startsWith(`${E2E_ACCOUNT_BASE}/`)) {
+        const origin = route.request().headers().origin ?? new URL(route.request().frame().url()).origin
+        return forward(route, origin, accountBase + url.slice(E2E_ACCOUNT_BASE.length))
+      }
       if (!LOOPBACK.has(parsed.hostname)) {
         foreignRequests.push(url)
         return route.abort('blockedbyclient')
