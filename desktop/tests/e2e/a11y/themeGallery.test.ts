@@ -61,6 +61,9 @@ describe('every look of the gallery', () => {
     const looks = await forEachLook(page, async (look) => {
       seen.push(`${look.name}:${await page.evaluate(() => document.documentElement.dataset.theme)}`)
       await expectNoSeriousAxe(page, `gallery in ${look.name}`)
+      // Skip links sit above the window until focused: check them in view too.
+      await page.locator('.skip-link').first().focus()
+      await expectNoSeriousAxe(page, `focused skip link in ${look.name}`)
     })
     expect(looks).toEqual(looksFor())
     expect(seen.length).toBe(looks.length)
@@ -202,6 +205,22 @@ describe('computed styles', () => {
     expect(await style('body', 'background-color')).toBe('rgb(255, 255, 255)')
     expect(await style('h1', 'color')).toBe('rgb(0, 0, 0)')
     expect(await style('.email-card', 'box-shadow')).toBe('none')
+  })
+
+  it.each([
+    [{ appearance: { largerControls: true } }, '.setting-select', 'min-height', '52px'],
+    [{ appearance: { largerControls: true } }, '#plain-button', 'min-height', '18px'],
+    [{ appearance: { strongerBorders: true } }, '#search-input', 'border-top-width', '2px'],
+    [{ appearance: { strongerBorders: true } }, '.email-card', 'border-top-width', '2px'],
+    [{ appearance: { reduceTransparency: true } }, '.email-card', 'border-top-width', '1px'],
+    [{ readableFont: true }, 'body', 'font-family', '"Atkinson Hyperlegible", "Segoe UI", "Helvetica Neue", Arial, sans-serif'],
+    [{ textSpacing: true }, '.setting-help', 'line-height', '23.4px'],
+    [{ textSpacing: false }, '.setting-help', 'line-height', '19.5px'],
+    [{ screenReaderMode: true }, '#plain-button', 'min-height', '44px'],
+    [{ highContrast: true }, '#plain-button', 'font-weight', '700'],
+  ])('%o gives %s a %s of %s', async (record, selector, property, value) => {
+    await withRecord(record)
+    expect(await style(selector, property)).toBe(value)
   })
 
   it('sets the theme colour for the effective appearance', async () => {
