@@ -159,6 +159,7 @@ describe('computed styles', () => {
           window: window.innerHeight,
           heading: document.querySelector('h1')!.getBoundingClientRect().height,
           strip: document.querySelector('.hostkit-titlebar-shell')!.getBoundingClientRect().height,
+          contentTop: document.getElementById('main-content')!.getBoundingClientRect().top,
         }
       })
     await withRecord({ fontSize: 'normal' })
@@ -170,6 +171,8 @@ describe('computed styles', () => {
     expect(Math.abs(double.bottom - double.window)).toBeLessThanOrEqual(1)
     expect(Math.abs(normal.bottom - normal.window)).toBeLessThanOrEqual(1)
     expect([normal.strip, double.strip]).toEqual([38, 38])
+    // The content starts right below the strip at every scale.
+    expect([normal.contentTop, double.contentTop].map(Math.round)).toEqual([38, 38])
   })
 
   it('cuts transitions to 0.01 ms and scrolls without smoothing under reduced motion, by class or by the system', async () => {

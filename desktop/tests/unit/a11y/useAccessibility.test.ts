@@ -402,6 +402,31 @@ describe('start-up', () => {
   })
 })
 
+describe('start-up from a view', () => {
+  it('waits for the first view to mount, then starts once for the page', async () => {
+    const { defineComponent, h } = await import('vue')
+    const { mount } = await import('@vue/test-utils')
+    localStorage.setItem(KEY, JSON.stringify({ schemaVersion: 3, fontSize: 'large' }))
+    let setupSawClass: boolean | null = null
+    const View = defineComponent({
+      setup() {
+        a11y.useAccessibility()
+        setupSawClass = root().classList.contains('font-large')
+        return () => h('div')
+      },
+    })
+    const first = mount(View)
+    expect(setupSawClass).toBe(false)
+    expect(root().classList.contains('font-large')).toBe(true)
+    root().classList.remove('font-large')
+    const second = mount(View)
+    // The second view finds everything started: nothing is applied again.
+    expect(root().classList.contains('font-large')).toBe(false)
+    first.unmount()
+    second.unmount()
+  })
+})
+
 describe('icon repaint after Solvista', () => {
   it('forces icons visible for two frames plus 220 ms, then restores their inline styles', () => {
     document.body.insertAdjacentHTML(
