@@ -58,6 +58,13 @@ const REMOTE_SEAMS = [
   'OSTRAFEN_ICLOUD_CALDAV_URL',
 ]
 
+// The service keeps serving when its standard input closes: whatever a test
+// leaves running is killed when the test process ends.
+const live = new Set<ChildProcess>()
+process.once('exit', () => {
+  for (const child of live) if (child.pid && child.exitCode === null) process.kill(child.pid, 'SIGKILL')
+})
+
 async function waitForIdentity(url: string, child: ChildProcess, stderr: () => string): Promise<void> {
   const deadline = Date.now() + 10_000
   let exited = false
@@ -105,7 +112,13 @@ export async function startPostwarden(options: ServiceOptions = {}): Promise<Run
   child.stderr.on('data', (chunk) => (err += String(chunk)))
   child.stdin.on('error', () => undefined)
   const url = `http://127.0.0.1:${port}`
-  const exited = new Promise<void>((done) => child.once('exit', () => done()))
+  live.add(child)
+  const exited = new Promise<void>((done) =>
+    child.once('exit', () => {
+      live.delete(child)
+      done()
+    }),
+  )
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
