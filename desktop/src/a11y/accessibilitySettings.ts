@@ -314,7 +314,12 @@ export function normalizeSidebarFolderOrder(value: unknown): SidebarFolderKey[] 
 
 function pageStorage(): Storage | null {
   if (typeof window === 'undefined') return null
-  return window.localStorage ?? null
+  try {
+    return window.localStorage ?? null
+  } catch {
+    // Storage refused by the web view's privacy settings: behave as without storage.
+    return null
+  }
 }
 
 function hasStoredRecord(): boolean {
