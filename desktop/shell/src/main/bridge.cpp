@@ -172,9 +172,12 @@ bool dispatch_command(AppHandle& app, Invocation inv) {
     // Runs off the main loop; the answer may come after later commands'.
     AppHandle* handle = &app;
     Responder respond = std::move(inv.respond);
-    std::thread([handle, respond] {
+    // The worker hands the responder on, so the reply is released on the
+    // main thread only.
+    std::thread([handle, respond = std::move(respond)]() mutable {
       CommandResult result = commands::request_dialog_permissions(*handle);
-      auto* payload = new std::pair<Responder, CommandResult>(respond, std::move(result));
+      auto* payload =
+          new std::pair<Responder, CommandResult>(std::move(respond), std::move(result));
       g_main_context_invoke(
           nullptr,
           [](gpointer p) -> gboolean {
