@@ -82,3 +82,12 @@ export async function expectAnnounced(
   expect(found!.silencedBy, `"${text}" was written into a silenced region`).toBeNull()
   return found!
 }
+
+/** Fails when any text so far was written into a region that could not be heard. */
+export async function expectNoSilencedAnnouncements(page: Page): Promise<void> {
+  const silenced = (await announcements(page)).filter((a) => a.silencedBy !== null)
+  expect(
+    silenced.map((a) => `"${a.text}" in #${a.regionId} under ${a.silencedBy}`),
+    'announcements written into silenced regions',
+  ).toEqual([])
+}

@@ -5,7 +5,12 @@ import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { expectNoSeriousAxe, forEachLook, looksFor, settled } from '../../support/a11y'
-import { announcements, expectAnnounced, recordAnnouncements } from '../../support/announcements'
+import {
+  announcements,
+  expectAnnounced,
+  expectNoSilencedAnnouncements,
+  recordAnnouncements,
+} from '../../support/announcements'
 import { launchBrowser, type TestBrowser } from '../../support/browser'
 import { E2E_OUTPUT, startPageServer, type PageServer } from '../../support/pageServer'
 
@@ -253,6 +258,7 @@ describe('announcements', () => {
         timeout: 4000,
       })
       .toBe(0)
+    await expectNoSilencedAnnouncements(page)
   })
 
   it('flags a text written into a silenced region', async () => {
@@ -261,5 +267,6 @@ describe('announcements', () => {
       window.__gallery.announceToScreenReader('Unheard')
     })
     await expect(expectAnnounced(page, 'Unheard')).rejects.toThrow(/silenced region/)
+    await expect(expectNoSilencedAnnouncements(page)).rejects.toThrow(/Unheard/)
   })
 })
