@@ -86,8 +86,6 @@ export async function expectAnnounced(
 /** Fails when any text so far was written into a region that could not be heard. */
 export async function expectNoSilencedAnnouncements(page: Page): Promise<void> {
   const silenced = (await announcements(page)).filter((a) => a.silencedBy !== null)
-  expect(
-    silenced.map((a) => `"${a.text}" in #${a.regionId} under ${a.silencedBy}`),
-    'announcements written into silenced regions',
-  ).toEqual([])
+  const list = silenced.map((a) => `"${a.text}" in #${a.regionId} under ${a.silencedBy}`).join('\n')
+  expect(silenced.length, `announcements written into silenced regions:\n${list}`).toBe(0)
 }
