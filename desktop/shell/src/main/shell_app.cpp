@@ -216,6 +216,20 @@ void ShellApp::create_main_window() {
   gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
   gtk_window_set_role(GTK_WINDOW(window_), wc.label.c_str());
+  // The application icon of the embedded files, when they carry one.
+  if (context_.assets) {
+    if (auto png = context_.assets->get("/app-icon.png")) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
+                                             png->size(), nullptr);
+      bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+      if (written && closed) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+          gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      }
+      g_object_unref(loader);
+    }
+  }
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
