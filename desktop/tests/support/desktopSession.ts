@@ -66,6 +66,12 @@ export async function openDesktopSession(
     },
   })
 
+  // Kept so that a failed wait can say what the page saw.
+  const consoleLines: string[] = []
+  const opened = Date.now()
+  page.on('console', (m) => consoleLines.push(`+${Date.now() - opened}ms ${m.type()} ${m.text()}`))
+  page.on('requestfailed', (r) => consoleLines.push(`+${Date.now() - opened}ms request failed ${r.url()} ${r.failure()?.errorText}`))
+
   return {
     page,
     shellCalls,
@@ -76,7 +82,12 @@ export async function openDesktopSession(
       if (seen) return Promise.resolve(seen)
       return new Promise<LogLine>((resolve, reject) => {
         const timer = setTimeout(
-          () => reject(new Error(`no log_message among ${JSON.stringify(messages)}; got ${JSON.stringify(logs)}`)),
+          () =>
+            reject(
+              new Error(
+                `no log_message among ${JSON.stringify(messages)}; got ${JSON.stringify(logs)}\npage console:\n${consoleLines.slice(-40).join('\n')}\nservice stderr:\n${(service?.stderr() ?? '').split('\n').slice(-30).join('\n')}`,
+              ),
+            ),
           timeoutMs,
         )
         waiters.push({
