@@ -23,6 +23,22 @@ KR_PW=${KR_PW:-ostrafen-test-keyring}
 export HOME XDG_DATA_HOME XDG_RUNTIME_DIR KR_PW
 unset DBUS_SESSION_BUS_ADDRESS
 status=0
-# --unlock creates and unlocks the login collection without a prompt.
-dbus-run-session -- sh -c 'printf %s "$KR_PW" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh "$@" || status=$?
+# --unlock creates and unlocks the login collection without a prompt. The
+# daemon can outlive the bus when the command is quick, so it is ended by
+# its pid, which the bus knows.
+dbus-run-session -- sh -c '
+  printf %s "$KR_PW" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+  keyring=
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    keyring=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+      sed -n "s/^ *uint32 //p")
+    [ -n "$keyring" ] && break
+    sleep 0.05
+  done
+  rc=0
+  "$@" || rc=$?
+  [ -n "$keyring" ] && kill "$keyring" 2>/dev/null
+  exit "$rc"
+' sh "$@" || status=$?
 exit "$status"
