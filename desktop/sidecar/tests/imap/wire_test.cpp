@@ -1,0 +1,118 @@
+// The IMAP wire layer: how arguments are encoded, and a real conversation
+// with Dovecot (literals both ways, masking in the command hook, failures).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/mail_servers.h"
+#include "imap_service/imap_wire.h"
+
+namespace postwarden::imap {
+namespace {
+
+using testing::DovecotServer;
+
+std::string joined(const std::vector<EncodedPiece>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p.text + (p.needs_continuation ? "<+>" : "") + p.literal;
+  return out;
+}
+
+TEST(ImapWireEncoding, EveryStringArgumentGoesThroughOneEncoder) {
+  struct Case {
+    std::string text;
+    bool literal_plus;
+    std::string wire;
+  } cases[] = {
+      {"plain", false, "A1 X \"plain\"\r\n"},
+      {"Sent Messages", false, "A1 X \"Sent Messages\"\r\n"},
+      {"a\"b\\c", false, "A1 X \"a\\\"b\\\\c\"\r\n"},
+      // A line break must never end the command early: it travels as a literal.
+      {"x\r\nA2 DELETE INBOX", false, "A1 X {18}\r\n<+>x\r\nA2 DELETE INBOX\r\n"},
+      {"x\r\nA2 DELETE INBOX", true, "A1 X {18+}\r\nx\r\nA2 DELETE INBOX\r\n"},
+      {"\xc3\xb6", false, "A1 X {2}\r\n<+>\xc3\xb6\r\n"},
+      {"", false, "A1 X \"\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joined(encode_command("A1", "X", {Arg::string(c.text)}, c.literal_plus)), c.wire) << c.text;
+  }
+  EXPECT_EQ(joined(encode_command("A7", "UID FETCH", {Arg::atom("1:5"), Arg::atom("(UID)")}, false)),
+            "A7 UID FETCH 1:5 (UID)\r\n");
+  EXPECT_THROW(encode_command("A1", "X", {Arg::string(std::string("a\0b", 3))}, true), std::invalid_argument);
+}
+
+TEST(ImapWireParsing, ResponsesBecomeValuesWithLiteralsInPlace) {
+  Untagged u;
+  u.line = "12 FETCH (UID 40 FLAGS (\\Seen $Label) BODY[HEADER.FIELDS (SUBJECT FROM)] {5} X \"q\\\"d\" NIL)";
+  u.literals = {"hello"};
+  auto values = u.parse();
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].text, "12");
+  EXPECT_EQ(values[1].text, "FETCH");
+  const auto& items = values[2].items;
+  ASSERT_EQ(items.size(), 9u);
+  EXPECT_EQ(items[3].items.size(), 2u);
+  EXPECT_EQ(items[4].text, "BODY[HEADER.FIELDS (SUBJECT FROM)]");
+  EXPECT_EQ(items[5].text, "hello");
+  EXPECT_EQ(items[7].text, "q\"d");
+  EXPECT_EQ(items[8].kind, Value::Kind::Nil);
+  EXPECT_EQ(response_code_number("[UIDVALIDITY 1700000001] UIDs valid", "UIDVALIDITY"), 1700000001);
+  EXPECT_EQ(response_code_number("no code", "UIDVALIDITY"), -1);
+}
+
+class ImapWireServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new DovecotServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void TearDown() override { set_command_hook(nullptr); }
+  static DovecotServer* server;
+};
+DovecotServer* ImapWireServer::server = nullptr;
+
+TEST_F(ImapWireServer, LoginWithAwkwardPasswordAndLiteralRoundTrip) {
+  const std::string password = "p\"w \\ \xc3\xb6";
+  const std::string user = server->add_user("wire", password);
+  std::vector<std::string> sent;
+  set_command_hook([&](const std::string& line) { sent.push_back(line); });
+
+  Connection conn("127.0.0.1", server->imaps_port(), Limits{});
+  conn.login(user, password);
+  EXPECT_TRUE(conn.has_capability("IMAP4rev1"));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], "LOGIN *** ***");
+
+  // A message body with line breaks goes out as a literal and comes back as one.
+  const std::string eml = "Subject: round trip\r\nFrom: a@example.test\r\n\r\nline one\r\nline two\r\n";
+  EXPECT_TRUE(conn.command("APPEND", {Arg::string("INBOX"), Arg::atom("(\\Seen)"), Arg::literal(eml)}).ok());
+  EXPECT_TRUE(conn.command("EXAMINE", {Arg::string("INBOX")}).ok());
+  Response r = conn.ok("UID FETCH", {Arg::atom("1:*"), Arg::atom("(UID BODY.PEEK[])")});
+  ASSERT_EQ(r.untagged.size(), 1u);
+  auto values = r.untagged[0].parse();
+  ASSERT_EQ(values.size(), 3u);
+  ASSERT_TRUE(values[2].is_list());
+  EXPECT_EQ(values[2].items.back().text, eml);
+
+  Response bad = conn.command("SELECT", {Arg::string("No Such Box")});
+  EXPECT_EQ(bad.status, "NO");
+  EXPECT_FALSE(bad.text.empty());
+  EXPECT_THROW(conn.ok("SELECT", {Arg::string("No Such Box")}), CommandError);
+  conn.logout();
+  for (const auto& line : sent) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+TEST_F(ImapWireServer, ConnectFailuresAreConnectErrors) {
+  Limits limits;
+  // Nothing listens; TLS spoken to the plain port; a name whose certificate
+  // is not trusted without the extra CA file.
+  EXPECT_THROW(Connection("127.0.0.1", testing::free_loopback_port(), limits), ConnectError);
+  limits.tls = Millis{2000};
+  EXPECT_THROW(Connection("127.0.0.1", server->plain_port(), limits), ConnectError);
+  EXPECT_THROW(Connection("localhost", server->imaps_port(), limits), ConnectError);
+}
+
+}  // namespace
+}  // namespace postwarden::imap
