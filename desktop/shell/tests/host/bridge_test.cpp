@@ -95,7 +95,9 @@ TEST(Bridge, OnlyTheApplicationsTopFrameIsAnswered) {
     ASSERT_EQ(a.calls, 1) << c.name;
     EXPECT_EQ(a.result.ok, c.accepted) << c.name;
     EXPECT_EQ(app.restart_requests - before, c.accepted ? 1 : 0) << c.name;
-    if (!c.accepted) EXPECT_EQ(a.result.error, kNotMainFrame) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(a.result.error, kNotMainFrame) << c.name;
+    }
   }
   Answer garbage;
   handle_page_message(app, "not json", kPage, "", kToken, [&](const CommandResult& r) {
@@ -157,8 +159,11 @@ TEST(Bridge, NamesArgumentsAndGrants) {
     Answer a = invoke(app, c.cmd, c.args);
     ASSERT_EQ(a.calls, 1) << c.name;
     EXPECT_EQ(a.result.ok, c.ok) << c.name << ": " << a.result.error;
-    if (c.ok) EXPECT_EQ(a.result.value, c.value) << c.name;
-    if (!c.ok && !c.error.empty()) EXPECT_EQ(a.result.error, c.error) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(a.result.value, c.value) << c.name;
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(a.result.error, c.error) << c.name;
+    }
   }
   // The menu-state error names the key and the command.
   Answer menu = invoke(app, "sync_desktop_app_menu", json{{"state", "light"}});
