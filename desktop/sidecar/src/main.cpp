@@ -170,9 +170,20 @@ int main() {
   http::FrameOptions options;
   options.bind_host = settings.bind_host;
   options.port = settings.port;
+  if (app::ScopeRecognizerFunction recognizer = app::scope_recognizer_hook()) {
+    options.scope_error_recognizer = recognizer;
+  }
   http::Frame frame(options);
 
   if (!app::mount_route_groups(frame.router())) std::exit(1);
+
+  if (app::StartFunction start_push = app::operational_push_hook()) {
+    try {
+      start_push();
+    } catch (...) {
+      log::exception(kLogger, "Operational push to admin backend failed to start");
+    }
+  }
 
   http::ServiceInfo info;
   info.packaged = settings.packaged;

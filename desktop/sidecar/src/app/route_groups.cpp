@@ -55,6 +55,26 @@ RouteGroupRegistrar::RouteGroupRegistrar(RouteGroupId id, MountFunction mount) {
   registered().mounts[static_cast<int>(id)] = mount;
 }
 
+namespace {
+StartFunction& operational_push_slot() {
+  static StartFunction fn = nullptr;
+  return fn;
+}
+ScopeRecognizerFunction& scope_recognizer_slot() {
+  static ScopeRecognizerFunction fn = nullptr;
+  return fn;
+}
+}  // namespace
+
+StartupHookRegistrar::StartupHookRegistrar(StartFunction operational_push) {
+  operational_push_slot() = operational_push;
+}
+StartupHookRegistrar::StartupHookRegistrar(ScopeRecognizerFunction scope_recognizer) {
+  scope_recognizer_slot() = scope_recognizer;
+}
+StartFunction operational_push_hook() { return operational_push_slot(); }
+ScopeRecognizerFunction scope_recognizer_hook() { return scope_recognizer_slot(); }
+
 RouteGroupFlags& route_group_flags() {
   static RouteGroupFlags flags;
   return flags;

@@ -16,6 +16,7 @@
 // registration in it takes part.
 
 #include <atomic>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +56,26 @@ RouteGroupFlags& route_group_flags();
 // other than a missing group in the Gmail, IMAP, Apple Mail, Graph mail or
 // attachment group).
 bool mount_route_groups(http::Router& router);
+
+// Other start-up pieces that later modules plug in the same way:
+//   POSTWARDEN_OPERATIONAL_PUSH(start_operational_push_loop);   // started after the routes
+//   POSTWARDEN_SCOPE_ERROR_RECOGNIZER(find_google_insufficient_scope_error);
+using StartFunction = void (*)();
+using ScopeRecognizerFunction = bool (*)(std::exception_ptr failure);
+struct StartupHookRegistrar {
+  explicit StartupHookRegistrar(StartFunction operational_push);
+  explicit StartupHookRegistrar(ScopeRecognizerFunction scope_recognizer);
+};
+#define POSTWARDEN_OPERATIONAL_PUSH(fn)                                                          \
+  static const ::postwarden::app::StartupHookRegistrar POSTWARDEN_ROUTE_GROUP_CAT(               \
+      postwarden_operational_push_, __LINE__)(static_cast<::postwarden::app::StartFunction>(fn))
+#define POSTWARDEN_SCOPE_ERROR_RECOGNIZER(fn)                                                    \
+  static const ::postwarden::app::StartupHookRegistrar POSTWARDEN_ROUTE_GROUP_CAT(               \
+      postwarden_scope_recognizer_, __LINE__)(static_cast<::postwarden::app::ScopeRecognizerFunction>(fn))
+
+// The registered hooks (null when none).
+StartFunction operational_push_hook();
+ScopeRecognizerFunction scope_recognizer_hook();
 
 // Test seam: mount with an explicit table instead of the registrations.
 struct RouteGroupTable {
