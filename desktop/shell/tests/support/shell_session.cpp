@@ -79,6 +79,10 @@ ShellSession::~ShellSession() {
   (void)ignored;
 }
 
+void ShellSession::set_env(const std::string& name, const std::string& value) {
+  env_.emplace_back(name, value);
+}
+
 bool ShellSession::start(std::string* error) {
   int port = free_port();
   std::string log = root_ + "/driver.log";
@@ -100,6 +104,7 @@ bool ShellSession::start(std::string* error) {
     const char* path = getenv("PATH");
     setenv("PATH", (root_ + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     std::string port_arg = "--port=" + std::to_string(port);
     execlp("WebKitWebDriver", "WebKitWebDriver", "--host=127.0.0.1", port_arg.c_str(),

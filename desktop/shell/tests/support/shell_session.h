@@ -22,6 +22,9 @@ class ShellSession {
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;
 
+  // Adds an environment variable for the program; call before start().
+  void set_env(const std::string& name, const std::string& value);
+
   // Starts the driver, opens a session and waits for the page to load.
   bool start(std::string* error);
   // Ends the session, the driver and every process started with this home.
@@ -55,6 +58,7 @@ class ShellSession {
  private:
   std::string binary_;
   std::string root_;
+  std::vector<std::pair<std::string, std::string>> env_;
   pid_t driver_pid_ = -1;
   WebDriverClient* driver_ = nullptr;
 };
