@@ -263,7 +263,14 @@ CommandResult window_plugin(AppHandle& app, const PluginCall& call) {
     return ok();
   }
   if (c == "close") {
-    gtk_window_close(w);
+    // Closed from the main loop, not inside the web view's own message signal.
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* handle = static_cast<AppHandle*>(p);
+          if (GtkWindow* win = handle->main_window()) gtk_window_close(win);
+          return G_SOURCE_REMOVE;
+        },
+        &app);
     return ok();
   }
   if (c == "start_dragging") {
