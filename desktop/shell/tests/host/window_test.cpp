@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -210,6 +215,57 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProgram) {
   ASSERT_EQ(shell_.program_pids().size(), 1u);
   shell_.invoke("plugin:window|close");
   EXPECT_TRUE(eventually([&] { return shell_.program_pids().empty(); }));
+}
+
+
+// Without a driver: the program as a desktop session starts it, ended by the
+// signals a session manager or terminal sends.
+TEST(ShellExit, SignalsEndTheProgramCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    char tmpl[] = "/tmp/ostrafen-shell-exit-XXXXXX";
+    std::string home = mkdtemp(tmpl);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open((home + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("HOME", home.c_str(), 1);
+      for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        unsetenv(v);
+      execl(OSTRAFEN_TEST_HOST_BIN, "Ostrafen", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string log = home + "/.local/state/com.ostrafen.desktop/logs/frontend.log";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline &&
+           ostrafen::testing::read_text_file(log).find("first-paint") == std::string::npos) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(exited) << "ended before its page painted: "
+                         << ostrafen::testing::read_text_file(home + "/out.txt");
+    kill(pid, sig);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(exited) << "signal " << sig;
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended it uncleanly";
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+    std::string rm = "rm -rf '" + home + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+  }
 }
 
 }  // namespace
