@@ -1,0 +1,71 @@
+#pragma once
+// Session resolution for routes: the token from the request, its session
+// from the provider client, and the dependencies with which routes demand
+// one. The auth routes' resolver reads a Bearer header, else the
+// "session_token" cookie; the shared resolver reads the Bearer header only.
+//
+// Activation hands the route an account context: every later provider call
+// of the request uses that account, whatever other requests activate.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gmail_api_service/sessions.h"
+#include "http/frame.h"
+#include "microsoft_graph_mail_service/client.h"
+
+namespace postwarden::routers {
+
+struct ResolvedSession {
+  std::string session_id;
+  std::string user_email;  // from the token
+  std::string provider;    // from the token; "gmail" when it names none
+  // The provider client's in-memory session (one of them is set).
+  std::shared_ptr<gmail::GmailSession> gmail_session;
+  std::shared_ptr<graph::GraphSession> graph_session;
+  std::shared_ptr<void> imap_session;
+  // Set by require_auth for Gmail and Graph sessions.
+  std::optional<gmail::AccountContext> gmail;
+  std::optional<graph::AccountContext> graph;
+};
+
+// The IMAP client's session lookup (memory, else its row; nothing for rows
+// of another provider). Until one is installed, IMAP sessions are not found.
+using ImapSessionLookup = std::function<std::shared_ptr<void>(const std::string& session_id)>;
+void set_imap_session_lookup(ImapSessionLookup lookup);
+
+// The credentials of an "Authorization: Bearer <token>" header (scheme in
+// any case, credentials not empty), else nothing.
+std::optional<std::string> bearer_credentials(const http::Request& request);
+
+// Auth routes: Bearer header, else the session cookie. Nothing when no
+// token, a refused token or no session; store failures propagate.
+std::optional<ResolvedSession> get_current_session(const http::Request& request);
+// Shared dependencies: Bearer header only.
+std::optional<ResolvedSession> get_current_session_bearer(const http::Request& request);
+
+// 401 "Authentication required" without a session; Gmail and Graph
+// sessions activated (401 "Invalid session" when that fails).
+ResolvedSession require_auth(const http::Request& request);
+
+struct GmailAuth {
+  gmail::GmailService* service = nullptr;
+  gmail::AccountContext account;
+  ResolvedSession session;
+};
+// Bearer only: 401 "Authentication required"; 400 "Gmail authentication
+// required" for another provider; 401 "Invalid or expired session" when
+// activation fails.
+GmailAuth require_gmail_auth(const http::Request& request);
+// The Gmail client (the Google API facilities are always built in).
+gmail::GmailService& require_gmail();
+// Bearer only, any provider, not activated: 401 "Authentication required".
+ResolvedSession require_authenticated_session(const http::Request& request);
+
+// The session cookie on a reply, and its removal.
+void set_session_cookie(http::Response& response, const std::string& token);
+void remove_session_cookie(http::Response& response);
+
+}  // namespace postwarden::routers
