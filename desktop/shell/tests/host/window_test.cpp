@@ -54,6 +54,24 @@ class ShellWindow : public ::testing::Test {
   ShellSession shell_;
 };
 
+json menu_state_object() {
+  return json{{"solVista", false},           {"screenReaderMode", true},
+              {"alwaysPreferPlainText", false}, {"defaultComposePlainText", false},
+              {"autoDarkMode", false},       {"highContrast", true},
+              {"reduceMotion", false},       {"readableFont", false},
+              {"textSpacing", false},        {"soundEnabled", true},
+              {"largerControls", false},     {"strongerBorders", false},
+              {"reduceTransparency", false}, {"streamlinedMode", false},
+              {"hideSidebarLabels", false},  {"largeInboxCheckboxes", false},
+              {"appearanceMode", "dark"},    {"windowScreenshotShortcutEnabled", true},
+              {"windowScreenshotShortcut", "Ctrl+Shift+S"}};
+}
+
+json menu_state_array() {
+  return json::array({false, true, false, false, false, true, false, false, false, true, false,
+                      false, false, false, false, false, "light", false, ""});
+}
+
 TEST_F(ShellWindow, CommandsThroughTheBridge) {
   struct Case {
     const char* name;
@@ -86,8 +104,20 @@ TEST_F(ShellWindow, CommandsThroughTheBridge) {
       {"refused plugin:fs|remove", "plugin:fs|remove", json{{"path", "/tmp"}},
        {{"ok", false}, {"error", "plugin:fs|remove not allowed on window \"main\""}}},
       {"window title", "plugin:window|title", json::object(), {{"ok", true}, {"value", "Ostrafen"}}},
+      {"menu state as an object", "sync_desktop_app_menu", json{{"state", menu_state_object()}},
+       {{"ok", true}, {"value", nullptr}}},
+      {"menu state as an array", "sync_desktop_app_menu", json{{"state", menu_state_array()}},
+       {{"ok", true}, {"value", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_.invoke(c.cmd, c.args), c.expected) << c.name;
+  json partial = menu_state_object();
+  partial.erase("appearanceMode");
+  json refused = shell_.invoke("sync_desktop_app_menu", json{{"state", partial}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"].get<std::string>().rfind(
+                "invalid args `state` for command `sync_desktop_app_menu`: ", 0),
+            0u)
+      << refused;
 
   // The line reached the console and frontend.log, trimmed, with defaults.
   EXPECT_NE(shell_.read_log("frontend.log").find("] [info][frontend] bridge works\n"),
