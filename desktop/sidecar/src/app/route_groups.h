@@ -12,8 +12,9 @@
 // "unavailable" warning); any other failure is a failed set-up. A group that
 // registered nothing counts as unavailable.
 //
-// The postwarden executable links the whole core library, so every
-// registration in it takes part.
+// Registrations must live in files under src/routers/: the service links
+// every file there (other library files only when referenced, so a
+// registration elsewhere would silently drop out).
 
 #include <atomic>
 #include <exception>
@@ -57,7 +58,8 @@ RouteGroupFlags& route_group_flags();
 // attachment group).
 bool mount_route_groups(http::Router& router);
 
-// Other start-up pieces that later modules plug in the same way:
+// Other start-up pieces that later modules plug in the same way (also from
+// files under src/routers/):
 //   POSTWARDEN_OPERATIONAL_PUSH(start_operational_push_loop);   // started after the routes
 //   POSTWARDEN_SCOPE_ERROR_RECOGNIZER(find_google_insufficient_scope_error);
 using StartFunction = void (*)();
