@@ -468,7 +468,8 @@ Frame::Frame(FrameOptions options)
     req.method = in.method;
     req.target = in.target;
     req.headers = in.headers;
-    req.body = in.body;
+    // Bodies can be large attachments; the library no longer needs its copy.
+    req.body = std::move(const_cast<httplib::Request&>(in).body);
     req.remote_addr = in.remote_addr;
     Response res = handle(std::move(req));
     out.status = res.status;
