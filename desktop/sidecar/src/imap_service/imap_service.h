@@ -1,0 +1,221 @@
+// The client for every mailbox that signs in with a password or an app
+// password: its sessions (memory, store row, credential-store item), one
+// live IMAP connection per session, reading with time-limited caches,
+// changes, SMTP sending and drafts.
+//
+// Threads: the HTTP server runs handlers on a pool. One mutex guards the
+// registry, the connection table, the lock table and the caches (look-ups
+// only, never held across network I/O); each session has a re-entrant lock
+// held for a whole operation, so one session's operations never interleave
+// on its connection while different sessions run in parallel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "imap_service/imap_wire.h"
+#include "mail_records.h"
+#include "models/attachments.h"
+
+namespace postwarden {
+
+// A failure with a text meant for the user.
+class ImapClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ImapSession {
+  std::string user_email;
+  std::string password;
+  std::string provider;
+  std::string imap_host;
+  int imap_port = 993;
+  std::string smtp_host;
+  int smtp_port = 587;
+  bool smtp_starttls = true;
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point last_accessed;
+};
+
+struct ImapServiceOptions {
+  // Wall clock for sessions, connection checks, caches and the prefetch deadline.
+  std::function<std::chrono::system_clock::time_point()> now;
+  imap::Limits limits;
+  std::chrono::milliseconds prefetch_deadline{4000};
+  std::chrono::seconds idle_limit{600};
+  std::chrono::seconds probe_interval{20};
+};
+
+// One page of ids and the token of the next one.
+struct PageSlice {
+  std::vector<std::string> ids;
+  std::optional<std::string> next_token;
+  bool past_end = false;  // the offset is not below the total
+};
+PageSlice page_slice(const std::vector<std::string>& ids, int page_size, const std::optional<std::string>& token);
+
+// SEARCH arguments for a query text (ALL, a keyword, or SUBJECT <string>).
+std::vector<imap::Arg> search_criteria(const std::string& query);
+
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]" in local time, microseconds only when not zero.
+std::string local_iso_time(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parse_local_iso_time(const std::string& text);
+
+class ImapService {
+ public:
+  explicit ImapService(ImapServiceOptions options = {});
+  ~ImapService();
+  ImapService(const ImapService&) = delete;
+  ImapService& operator=(const ImapService&) = delete;
+
+  // --- Sessions -------------------------------------------------------------
+  bool test_connection(const std::string& email, const std::string& password, const std::string& provider = "other",
+                       const std::optional<std::string>& imap_server = std::nullopt,
+                       std::optional<int> imap_port = std::nullopt);
+  std::string create_session(const std::string& email, const std::string& password,
+                             const std::string& provider = "other",
+                             const std::optional<std::string>& imap_server = std::nullopt,
+                             const std::optional<std::string>& smtp_server = std::nullopt,
+                             std::optional<int> imap_port = std::nullopt, std::optional<int> smtp_port = std::nullopt,
+                             std::optional<bool> smtp_starttls = std::nullopt);
+  std::optional<ImapSession> get_session(const std::string& session_id);
+  void remove_session(const std::string& session_id);
+
+  // --- Reading --------------------------------------------------------------
+  MessagePage get_messages(const std::string& session_id, const std::string& mailbox = "INBOX",
+                           int page_size = DEFAULT_MAILBOX_PAGE_SIZE, const std::string& query = "",
+                           const std::optional<std::string>& page_token = std::nullopt);
+  MessagePage get_folder_messages(const std::string& session_id, const std::string& folder,
+                                  int page_size = DEFAULT_MAILBOX_PAGE_SIZE,
+                                  const std::optional<std::string>& page_token = std::nullopt);
+  MessagePage search_folder_messages(const std::string& session_id, const std::string& folder,
+                                     const std::string& query, int page_size = DEFAULT_MAILBOX_PAGE_SIZE,
+                                     const std::optional<std::string>& page_token = std::nullopt);
+  MailMessage get_message(const std::string& session_id, const std::string& message_id,
+                          const std::optional<std::string>& folder = std::nullopt);
+  AttachmentPayload get_attachment_bytes(const std::string& session_id, const std::string& message_id,
+                                         const std::optional<std::string>& folder = std::nullopt,
+                                         const std::optional<std::string>& attachment_id = std::nullopt,
+                                         std::optional<std::int64_t> attachment_index = std::nullopt,
+                                         const std::optional<std::string>& filename = std::nullopt);
+
+  // --- Changes (never throw: false on any failure) ---------------------------
+  bool mark_as_read(const std::string& session_id, const std::string& message_id,
+                    const std::optional<std::string>& folder = std::nullopt);
+  bool mark_as_unread(const std::string& session_id, const std::string& message_id,
+                      const std::optional<std::string>& folder = std::nullopt);
+  bool star_message(const std::string& session_id, const std::string& message_id,
+                    const std::optional<std::string>& folder = std::nullopt);
+  bool unstar_message(const std::string& session_id, const std::string& message_id,
+                      const std::optional<std::string>& folder = std::nullopt);
+  bool archive_message(const std::string& session_id, const std::string& message_id,
+                       const std::optional<std::string>& folder = std::nullopt);
+  bool mark_as_spam(const std::string& session_id, const std::string& message_id,
+                    const std::optional<std::string>& folder = std::nullopt);
+  bool delete_message(const std::string& session_id, const std::string& message_id,
+                      const std::optional<std::string>& folder = std::nullopt);
+
+  // --- Sending, drafts, labels, profile, bootstrap ---------------------------
+  SendResult send_message(const std::string& session_id, const std::string& to, const std::string& subject,
+                          const std::string& body, const std::optional<std::string>& cc = std::nullopt,
+                          const std::optional<std::string>& bcc = std::nullopt, bool is_html = false,
+                          const std::optional<std::vector<models::OutgoingAttachment>>& attachments = std::nullopt);
+  SendResult save_draft(const std::string& session_id, const std::string& to, const std::string& subject,
+                        const std::string& body, const std::optional<std::string>& cc = std::nullopt,
+                        const std::optional<std::string>& bcc = std::nullopt, bool is_html = false,
+                        const std::optional<std::vector<models::OutgoingAttachment>>& attachments = std::nullopt);
+  std::vector<MailLabel> get_labels(const std::string& session_id);
+  MailProfile get_profile(const std::string& session_id);
+  MailboxBootstrap get_bootstrap(const std::string& session_id, const std::string& folder = "inbox",
+                                 int page_size = DEFAULT_MAILBOX_PAGE_SIZE, bool include_profile = false,
+                                 bool include_labels = false, bool include_folder_previews = false);
+
+  // --- Seams for tests and benchmarks ---------------------------------------
+  void clear_caches();
+  bool has_connection(const std::string& session_id);
+  // Drops a session's live connection (as remove_session does) without
+  // forgetting the session.
+  void close_connection(const std::string& session_id);
+
+ private:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  struct ConnState {
+    std::unique_ptr<imap::Connection> conn;
+    std::optional<std::string> selected_folder;
+    std::optional<bool> readonly;
+    TimePoint last_checked;
+    TimePoint last_used;
+  };
+
+  struct Scope {
+    imap::Connection& conn;
+    ConnState& state;
+    const ImapSession& session;
+    const std::string& session_id;
+  };
+
+  template <class T>
+  struct Entry {
+    TimePoint stored;
+    T value;
+  };
+
+  TimePoint now() const;
+  std::shared_ptr<std::recursive_mutex> session_lock(const std::string& session_id);
+  void with_connection(const std::string& session_id, const std::function<void(Scope&)>& op);
+  bool connection_still_valid(const std::string& session_id, ConnState& state);
+  std::string select_folder(Scope& scope, const std::string& mailbox, bool readonly = true);
+  void forget_selection(ConnState& state);
+  std::string folder_name(const std::string& provider, const std::string& key) const;
+
+  // Reading internals.
+  std::map<std::string, MailMessage> fetch_message_previews(Scope& scope, const std::string& mailbox,
+                                                            const std::vector<std::string>& ids);
+  MailMessage parse_message(const std::string& id, const std::string& mailbox, const std::string& raw,
+                            const std::vector<std::string>& flags, bool preview);
+  std::string fetch_full(Scope& scope, const std::string& id, std::vector<std::string>* flags);
+  void invalidate_session_cache(const std::string& session_id, const std::optional<std::string>& message_id);
+  void drop_mailbox_entries(const std::string& session_id, const std::string& mailbox);
+
+  // Changes internals.
+  std::optional<std::string> resolve_folder_name(const std::string& provider,
+                                                 const std::optional<std::string>& folder) const;
+  std::optional<std::string> locate_message_folder(Scope& scope, const std::string& message_id,
+                                                   const std::optional<std::string>& folder);
+  bool modify_flags(const std::string& session_id, const std::string& message_id,
+                    const std::optional<std::string>& folder, const char* direction, const char* flag);
+  bool move_message(const std::string& session_id, const std::string& message_id,
+                    const std::optional<std::string>& folder, const char* key, const char* log_prefix);
+  bool expunge_one(Scope& scope, const std::string& message_id);
+  void finalize_message_mutation(Scope& scope, const std::string& message_id);
+  std::string build_outgoing(const ImapSession& session, const std::string& to, const std::string& subject,
+                             const std::string& body, const std::optional<std::string>& cc, bool is_html,
+                             const std::optional<std::vector<models::OutgoingAttachment>>& attachments);
+
+  ImapServiceOptions options_;
+  std::mutex mu_;
+  std::unordered_map<std::string, ImapSession> registry_;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> connections_;
+  std::unordered_map<std::string, std::shared_ptr<std::recursive_mutex>> locks_;
+  std::unordered_map<std::string, long long> uid_validity_;  // "sid:mailbox"
+  std::unordered_map<std::string, Entry<MessagePage>> list_cache_;
+  std::unordered_map<std::string, Entry<std::vector<std::string>>> search_cache_;
+  std::unordered_map<std::string, Entry<MailMessage>> preview_cache_;
+  std::unordered_map<std::string, Entry<MailMessage>> message_cache_;
+};
+
+// The process's one instance, made on first use.
+ImapService& get_imap_service();
+
+}  // namespace postwarden
