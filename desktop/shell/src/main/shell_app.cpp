@@ -10,6 +10,7 @@
 #include "asset_server.h"
 #include "bridge.h"
 #include "paths.h"
+#include "sidecar_supervisor.h"
 
 #if __has_include("app_menu.h")
 #include "app_menu.h"
@@ -256,8 +257,9 @@ bool ShellApp::setup(std::string* error) {
   gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(bar), FALSE, FALSE, 0);
   gtk_widget_show_all(GTK_WIDGET(bar));
 #endif
+  register_sidecar_slot();
   std::cout << "[hostkit] Creating sidecar..." << std::endl;
-  // The service supervisor starts postwarden here once it exists.
+  spawn_and_monitor_sidecar(*this);  // its failures speak for themselves
   std::cout << "[hostkit] Sidecar spawned and monitoring started." << std::endl;
   std::cout << "[hostkit] Ostrafen app initialized successfully!" << std::endl;
   return true;
@@ -369,8 +371,9 @@ void ShellApp::on_window_destroyed() {
 
 void handle_run_event(AppHandle&, RunEvent event) {
   if (event != RunEvent::ExitRequested) return;
-  // The service supervisor and the support recording stop their children
-  // here once they exist; nothing waits for them.
+  write_shutdown_line_at_exit();
+  // The support recording stops its child here once it exists; nothing
+  // waits for either.
 }
 
 void handle_menu_event(AppHandle& app, const std::string& id) {

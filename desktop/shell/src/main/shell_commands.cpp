@@ -1,5 +1,4 @@
-// Bodies of restart_app and log_message, and the commands whose bodies are
-// not built yet: those answer that they are not available.
+// Bodies of restart_app and log_message.
 #include <glib.h>
 
 #include <cstdio>
@@ -55,24 +54,6 @@ CommandResult log_message(AppHandle& app, const std::string& message,
   std::fflush(stdout);
   append_log_line(app, "frontend.log", line);
   return CommandResult::success();
-}
-
-CommandResult get_username() { return CommandResult::failure(not_available_text("get_username")); }
-
-CommandResult toggle_fullscreen(GtkWindow*) {
-  return CommandResult::failure(not_available_text("toggle_fullscreen"));
-}
-
-CommandResult open_external_url(const std::string&) {
-  return CommandResult::failure(not_available_text("open_external_url"));
-}
-
-CommandResult open_system_preferences() {
-  return CommandResult::failure(not_available_text("open_system_preferences"));
-}
-
-CommandResult request_dialog_permissions(AppHandle&) {
-  return CommandResult::failure(not_available_text("request_dialog_permissions"));
 }
 
 }  // namespace ostrafen::commands

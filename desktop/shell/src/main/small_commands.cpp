@@ -1,0 +1,101 @@
+// The short desktop commands: user name, full screen, links in the browser,
+// the system's privacy settings and the dialog-permission answer.
+#include <gdk/gdk.h>
+#include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "app_handle.h"
+#include "commands.h"
+
+extern char** environ;
+
+namespace ostrafen::commands {
+
+namespace {
+
+bool is_unicode_space(gunichar c) { return c == 0x85 || g_unichar_isspace(c); }
+
+std::string trim_unicode(const std::string& s) {
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  const char* begin = s.c_str();
+  const char* end = begin + s.size();
+  while (begin < end && is_unicode_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* prev = g_utf8_find_prev_char(begin, end);
+    if (!prev || !is_unicode_space(g_utf8_get_char(prev))) break;
+    end = prev;
+  }
+  return std::string(begin, end);
+}
+
+std::optional<std::string> unicode_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !g_utf8_validate(v, -1, nullptr)) return std::nullopt;
+  return std::string(v);
+}
+
+// Starts a program found through PATH with the shell's environment and
+// standard streams; does not wait for it. False with the system's
+// description when it could not be started.
+bool start_detached(const std::string& program, const std::string& arg, std::string* error) {
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    if (error) *error = std::strerror(rc);
+    return false;
+  }
+  // Reaped in the background so it leaves no zombie behind.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
+CommandResult get_username() {
+  if (auto user = unicode_env("USER")) return CommandResult::success(*user);
+  if (auto user = unicode_env("USERNAME")) return CommandResult::success(*user);
+  return CommandResult::failure("Could not get username");
+}
+
+CommandResult toggle_fullscreen(GtkWindow* window) {
+  GdkWindow* gw = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (!gw) return CommandResult::success();  // the state cannot be read
+  if (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(window);
+  else gtk_window_fullscreen(window);
+  return CommandResult::success();
+}
+
+CommandResult open_external_url(const std::string& url) {
+  std::string trimmed = trim_unicode(url);
+  if (trimmed.empty()) return CommandResult::failure("Missing URL");
+  if (trimmed.rfind("http://", 0) != 0 && trimmed.rfind("https://", 0) != 0)
+    return CommandResult::failure("Only http and https URLs are supported");
+  std::string error;
+  if (!start_detached("xdg-open", trimmed, &error)) return CommandResult::failure(error);
+  return CommandResult::success();
+}
+
+CommandResult open_system_preferences() {
+  // No privacy pane on X11 grants capture or file access to an application.
+  return CommandResult::failure(
+      "Failed to open System Preferences: there are no privacy settings for Ostrafen on this "
+      "system");
+}
+
+CommandResult request_dialog_permissions(AppHandle&) {
+  std::cout << "[hostkit] Requesting dialog permissions" << std::endl;
+  return CommandResult::success("Permissions requested");
+}
+
+}  // namespace ostrafen::commands
