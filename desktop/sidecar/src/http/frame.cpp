@@ -14,7 +14,7 @@
 #include "http/request_log.h"
 #include "logging/logging.h"
 
-namespace postwarden::http {
+namespace postwarden::http::inline server {
 
 namespace {
 
@@ -764,4 +764,4 @@ Response Frame::route(Request& request) {
   }
 }
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server

@@ -33,7 +33,10 @@
 #include <utility>
 #include <vector>
 
-namespace postwarden::http {
+// The frame's names live in an inline namespace: `http::Request` reads as
+// before, but the symbols cannot collide with other code that also uses
+// the namespace postwarden::http.
+namespace postwarden::http::inline server {
 
 using Json = nlohmann::json;
 
@@ -237,4 +240,4 @@ class Frame {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server

@@ -5,7 +5,7 @@
 
 #include "http/frame.h"
 
-namespace postwarden::http {
+namespace postwarden::http::inline server {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::string log_value(std::string_view value) {
   return value.empty() ? std::string("-") : std::string(value);
 }
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server

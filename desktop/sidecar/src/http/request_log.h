@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace postwarden::http {
+namespace postwarden::http::inline server {
 
 // The raw query text with the values of secret-bearing parameters (OAuth
 // codes, tokens, passwords) replaced by "<redacted len=N>", N being the
@@ -14,4 +14,4 @@ std::string redact_query(std::string_view raw_query);
 // A header value for a log line: "-" when absent or empty.
 std::string log_value(std::string_view value);
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server

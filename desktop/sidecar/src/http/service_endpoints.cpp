@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 
-namespace postwarden::http {
+namespace postwarden::http::inline server {
 
 std::string runtime_env_from(const std::optional<std::string>& value) {
   if (!value) return "development";
@@ -83,4 +83,4 @@ void add_service_endpoints(Frame& frame, const config::Settings& settings) {
   add_service_endpoints(frame, service_info_from(settings));
 }
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server

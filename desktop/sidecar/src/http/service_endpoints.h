@@ -14,7 +14,7 @@ namespace postwarden::config {
 struct Settings;
 }
 
-namespace postwarden::http {
+namespace postwarden::http::inline server {
 
 inline constexpr std::string_view kServiceName = "ostrafen-sidecar";
 inline constexpr std::string_view kBuildMarker = "2026-03-28-prod-bootstrap-fix-v2";
@@ -43,4 +43,4 @@ void add_service_endpoints(Frame& frame, ServiceInfo info);
 ServiceInfo service_info_from(const config::Settings& settings);
 void add_service_endpoints(Frame& frame, const config::Settings& settings);
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server

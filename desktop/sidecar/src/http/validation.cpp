@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace postwarden::http {
+namespace postwarden::http::inline server {
 
 namespace {
 
@@ -392,4 +392,4 @@ Json json_body(const Request& request) {
   return parsed;
 }
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server

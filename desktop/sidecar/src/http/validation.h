@@ -22,7 +22,7 @@
 
 #include "http/frame.h"
 
-namespace postwarden::http {
+namespace postwarden::http::inline server {
 
 // Collects validation items and throws them together.
 class Issues {
@@ -164,4 +164,4 @@ T read_body(const Request& request) {
   return record;
 }
 
-}  // namespace postwarden::http
+}  // namespace postwarden::http::inline server
