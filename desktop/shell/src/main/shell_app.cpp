@@ -11,6 +11,7 @@
 #include "bridge.h"
 #include "paths.h"
 #include "sidecar_supervisor.h"
+#include "support_recording/session.h"
 
 #if __has_include("app_menu.h")
 #include "app_menu.h"
@@ -258,6 +259,7 @@ bool ShellApp::setup(std::string* error) {
   gtk_widget_show_all(GTK_WIDGET(bar));
 #endif
   register_sidecar_slot();
+  register_support_recording_slot();
   std::cout << "[hostkit] Creating sidecar..." << std::endl;
   spawn_and_monitor_sidecar(*this);  // its failures speak for themselves
   std::cout << "[hostkit] Sidecar spawned and monitoring started." << std::endl;
@@ -372,8 +374,7 @@ void ShellApp::on_window_destroyed() {
 void handle_run_event(AppHandle&, RunEvent event) {
   if (event != RunEvent::ExitRequested) return;
   write_shutdown_line_at_exit();
-  // The support recording stops its child here once it exists; nothing
-  // waits for either.
+  stop_support_recording_at_exit();
 }
 
 void handle_menu_event(AppHandle& app, const std::string& id) {
