@@ -612,7 +612,13 @@ Response Frame::handle(Request request) {
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     std::string method = request.method;
-    if (options_.scope_error_recognizer && options_.scope_error_recognizer(failure)) {
+    bool scope_error = false;
+    try {
+      scope_error = options_.scope_error_recognizer && options_.scope_error_recognizer(failure);
+    } catch (...) {
+      // The recogniser itself failed: answer the original failure as 500.
+    }
+    if (scope_error) {
       log::warning(kLogger, method + " " + full_url(request) +
                                 " \xE2\x80\x94 Google Calendar scope refresh required");
       return scope_answer();

@@ -418,6 +418,31 @@ TEST_F(FrameTest, ScopeFailuresBecomeTheCalendarPermissionAnswer) {
             1u);
 }
 
+TEST_F(FrameTest, FailuresOfTheLayersThemselvesAreAnsweredOutermost) {
+  // A recogniser that fails while the fallback layer handles a route's
+  // failure takes the failure past the timing layer.
+  frame_->set_scope_error_recognizer([](std::exception_ptr) -> bool {
+    throw std::logic_error("recogniser broke");
+  });
+  LogCapture logs;
+  auto r = client().Get("/t/boom?token=s3cret", {{"Origin", "ostrafen://localhost"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(Json::parse(r->body),
+            (Json{{"detail", "Internal Server Error"}, {"error", "recogniser broke"}}));
+  for (const char* name : {"X-Process-Time", "X-Ostrafen-Service", "Access-Control-Allow-Origin"}) {
+    EXPECT_EQ(header(r, name), "<absent>") << name;
+  }
+  EXPECT_EQ(logs.matching("^ERROR:[^:]+:Unhandled sidecar exception method=GET path=/t/boom "
+                          "query=token=<redacted len=6> origin=ostrafen://localhost "
+                          "auth_header_present=False cookie_header_present=False "
+                          "error=recogniser broke")
+                .size(),
+            1u);
+  frame_->set_scope_error_recognizer({});
+  EXPECT_EQ(client().Get("/t/ok")->status, 200);
+}
+
 TEST_F(FrameTest, RawTargetsAreMatchedSegmentBySegment) {
   auto c = client();
   struct Case {
