@@ -14,6 +14,8 @@
 
 #include "app_context.h"
 #include "embedded_files.h"
+#include "plugins/shell_plugins.h"
+#include "runtime_wipe.h"
 #include "shell_app.h"
 
 namespace {
@@ -65,6 +67,23 @@ int main(int argc, char** argv) {
     std::cerr << "[hostkit] application context failed during creation: " << job.error
               << std::endl;
     return 101;
+  }
+
+  // The wipe runs before the plugins open their databases, so that this
+  // run's writes land in files that stay.
+  if (ostrafen::should_wipe_packaged_runtime_state()) {
+    std::cout << "[hostkit] OSTRAFEN_WIPE_RUNTIME_STATE_ON_BOOT is set; wiping persisted runtime state."
+              << std::endl;
+    ostrafen::wipe_packaged_runtime_state();
+  } else {
+    std::cout << "[hostkit] Preserving persisted runtime state on startup." << std::endl;
+  }
+  {
+    std::string error;
+    if (!ostrafen::init_shell_plugins(*job.context, &error)) {
+      std::cerr << "Error while running hostkit application: " << error << std::endl;
+      return 1;
+    }
   }
 
   // Wayland sessions run through XWayland: window numbers are X11 ids.

@@ -1,0 +1,71 @@
+// Desktop notifications through the session's notification service. The
+// page's permission is always granted: the system decides what is shown.
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+#include "bridge.h"
+#include "shell_plugins.h"
+
+namespace ostrafen {
+
+using nlohmann::json;
+
+namespace {
+
+bool show(const json& options, std::string& error) {
+  static std::once_flag once;
+  std::call_once(once, [] { notify_init("Ostrafen"); });
+  std::string title = options.is_object() ? options.value("title", "") : "";
+  std::string body = options.is_object() ? options.value("body", "") : "";
+  std::string icon = options.is_object() ? options.value("icon", "") : "";
+  NotifyNotification* n =
+      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                              icon.empty() ? nullptr : icon.c_str());
+  GError* err = nullptr;
+  bool ok = notify_notification_show(n, &err);
+  if (!ok) error = err ? err->message : "the notification could not be shown";
+  if (err) g_error_free(err);
+  g_object_unref(n);
+  return ok;
+}
+
+CommandResult notification_command(AppHandle&, const PluginCall& call) {
+  const std::string key = "plugin:notification|" + call.command;
+  const std::string& c = call.command;
+  ArgReader r(key, call.args);
+  if (c == "is_permission_granted") return CommandResult::success(true);
+  if (c == "request_permission" || c == "permission_state") return CommandResult::success("granted");
+  if (c == "check_permissions") return CommandResult::success(json{{"display", "granted"}});
+  if (c == "notify" || c == "show") {
+    const json* options = r.raw("options", true);
+    if (options && !options->is_object()) r.fail("options", "expected an object");
+    if (r.failed()) return CommandResult::failure(r.error());
+    std::string error;
+    if (!show(*options, error)) return CommandResult::failure(error);
+    return CommandResult::success();
+  }
+  if (c == "batch") {
+    const json* list = r.raw("notifications", true);
+    if (list && !list->is_array()) r.fail("notifications", "expected an array");
+    if (r.failed()) return CommandResult::failure(r.error());
+    std::string error;
+    for (const auto& n : *list)
+      if (!show(n, error)) return CommandResult::failure(error);
+    return CommandResult::success();
+  }
+  if (c == "get_active" || c == "get_pending" || c == "list_channels")
+    return CommandResult::success(json::array());
+  if (c == "cancel" || c == "remove_active" || c == "create_channel" || c == "delete_channel" ||
+      c == "register_action_types" || c == "register_listener")
+    return CommandResult::success();
+  return CommandResult::failure(not_available_text(key));
+}
+
+}  // namespace
+
+void register_notification_plugin(const AppContext&) {
+  register_plugin("notification", notification_command);
+}
+
+}  // namespace ostrafen

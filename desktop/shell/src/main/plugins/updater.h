@@ -1,0 +1,56 @@
+// Application updates: a JSON manifest from the update feed, a minisign
+// (Ed25519) signature over the downloaded archive, and the replacement of
+// the unpacked application folder once the signature checks passed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrafen::updater {
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // may hold {{target}}, {{arch}}, {{current_version}}
+  std::string pubkey;                  // Base64 of the public-key file
+  std::string current_version;
+  std::string install_dir;             // the unpacked application folder
+};
+
+struct Update {
+  std::string version;
+  std::string date;
+  std::string body;
+  std::string url;
+  std::string signature;  // Base64 of the signature file
+};
+
+// The endpoint with its placeholders filled for this system.
+std::string expand_endpoint(const std::string& endpoint, const std::string& current_version);
+
+// -1, 0 or 1 as a < b, a == b, a > b (major.minor.patch, a pre-release
+// before its release).
+int compare_versions(const std::string& a, const std::string& b);
+
+// Reads a manifest; nothing with `error` when it is malformed or unsigned.
+std::optional<Update> parse_manifest(const nlohmann::json& manifest, std::string* error);
+
+// Checks `data` against the signature file with the public key: key ids
+// must match, the signature (over the data, or over its BLAKE2b-512 hash
+// for "ED") and the global signature over the trusted comment must verify.
+bool verify_signature(const std::string& data, const std::string& signature_b64,
+                      const std::string& pubkey_b64, std::string* error);
+
+// Asks the endpoints in order; an update newer than the current version,
+// nothing when there is none; false with `error` on failure.
+bool check(const UpdaterConfig& config, std::optional<Update>& update, std::string* error);
+
+// Downloads, verifies and installs. Nothing is changed unless both
+// signatures verify.
+bool download_and_install(const UpdaterConfig& config, const Update& update, std::string* error);
+
+inline constexpr const char* kManagedText =
+    "Updates for this installation are managed by the system package manager.";
+
+}  // namespace ostrafen::updater
