@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "paths.h"
+#include "sidecar_supervisor.h"
 
 namespace ostrafen {
 
@@ -86,10 +86,10 @@ void wipe_packaged_runtime_state(const TreeRemover& remove) {
       fs::remove_all(path, ec);
     }
     if (!ec) {
-      std::cout << "[hostkit] Wiped persisted runtime state at " << path << std::endl;
+      console_line(false, "[hostkit] Wiped persisted runtime state at " + path);
     } else {
-      std::cerr << "[hostkit] Failed to wipe persisted runtime state " << path << ": "
-                << ec.message() << std::endl;
+      console_line(true, "[hostkit] Failed to wipe persisted runtime state " + path + ": " +
+                             ec.message());
     }
   }
 }

@@ -1,0 +1,32 @@
+# Tests of the service supervisor, the start-up wipe, the small commands and
+# the shell's plugins (label shell-supervisor). Fixture programs stand in for
+# the service; the main paths use the real postwarden.
+include(GoogleTest)
+pkg_check_modules(SUPERVISOR_TEST_LIBS REQUIRED IMPORTED_TARGET cpp-httplib sqlite3 libsodium)
+
+set(SUPERVISOR_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/supervisor)
+set(SUPERVISOR_FIXTURE_OUT ${CMAKE_CURRENT_BINARY_DIR}/supervisor-fixtures)
+
+# The stand-in service, named like the real one, and the same program under
+# another name (a foreign listener).
+add_executable(supervisor_fixture_service ${CMAKE_CURRENT_LIST_DIR}/fixtures/fixture_service.cpp)
+set_target_properties(supervisor_fixture_service PROPERTIES
+  OUTPUT_NAME postwarden RUNTIME_OUTPUT_DIRECTORY ${SUPERVISOR_FIXTURE_OUT}/service)
+add_executable(supervisor_fixture_listener ${CMAKE_CURRENT_LIST_DIR}/fixtures/fixture_service.cpp)
+set_target_properties(supervisor_fixture_listener PROPERTIES
+  OUTPUT_NAME fixture_listener RUNTIME_OUTPUT_DIRECTORY ${SUPERVISOR_FIXTURE_OUT}/other)
+
+add_executable(shell_supervisor_tests
+  ${SUPERVISOR_TEST_DIR}/supervisor_test.cpp
+  ${SUPERVISOR_TEST_DIR}/wipe_commands_test.cpp
+  ${SUPERVISOR_TEST_DIR}/plugins_test.cpp
+  ${SUPERVISOR_TEST_DIR}/updater_test.cpp)
+target_include_directories(shell_supervisor_tests PRIVATE ${SUPERVISOR_TEST_DIR} ${CMAKE_CURRENT_LIST_DIR}/host)
+target_compile_definitions(shell_supervisor_tests PRIVATE
+  FIXTURE_SERVICE_DIR="${SUPERVISOR_FIXTURE_OUT}/service"
+  FIXTURE_LISTENER_BIN="${SUPERVISOR_FIXTURE_OUT}/other/fixture_listener"
+  SHELL_TEST_HOST_BIN="$<TARGET_FILE:ostrafen_test_host>")
+target_link_libraries(shell_supervisor_tests PRIVATE
+  ostrafen_shell_core PkgConfig::SUPERVISOR_TEST_LIBS GTest::gtest_main)
+add_dependencies(shell_supervisor_tests supervisor_fixture_service supervisor_fixture_listener ostrafen_test_host)
+gtest_discover_tests(shell_supervisor_tests PROPERTIES LABELS shell-supervisor DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,158 @@
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "grants.h"
+#include "plugins.h"
+#include "plugins/shell_plugins.h"
+#include "test_support.h"
+
+namespace ostrafen::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Plugins : public PrivateHome {
+ protected:
+  void SetUp() override {
+    PrivateHome::SetUp();
+    static bool registered = [] {
+      AppContext c = inner(nullptr);
+      c.plugins.erase("sql");  // no databases here
+      std::string e;
+      return init_shell_plugins(c, &e);
+    }();
+    ASSERT_TRUE(registered);
+  }
+  // A page call through the grant check, as the bridge makes it.
+  CommandResult call(const std::string& key, const json& args) {
+    GrantDecision d = check_grant(main_window_grants(), key, true, "main");
+    if (!d.allowed) return CommandResult::failure("not allowed");
+    return call_plugin(app, key, args, d.scopes);
+  }
+  FakeApp app;
+};
+
+TEST_F(Plugins, StoreFileIsPrivateAndReplacedWhole) {
+  auto rid = call("plugin:store|load", {{"path", "ostrafen_account_state.json"}, {"options", json::object()}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  ASSERT_TRUE(call("plugin:store|set", {{"rid", rid.value}, {"key", "token"}, {"value", {{"bearer", "s3cret"}}}}).ok);
+  ASSERT_TRUE(call("plugin:store|save", {{"rid", rid.value}}).ok);
+  const std::string dir = root + "/data/com.ostrafen.desktop";
+  const std::string file = dir + "/ostrafen_account_state.json";
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(json::parse(read_file(file)), json({{"token", {{"bearer", "s3cret"}}}}));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename(), "ostrafen_account_state.json") << "a temporary file stayed";
+
+  // Loading the same file again gives the same store; get answers [value, found].
+  EXPECT_EQ(call("plugin:store|load", {{"path", "ostrafen_account_state.json"}}).value, rid.value);
+  EXPECT_EQ(call("plugin:store|get", {{"rid", rid.value}, {"key", "token"}}).value,
+            json::array({{{"bearer", "s3cret"}}, true}));
+  EXPECT_EQ(call("plugin:store|get", {{"rid", rid.value}, {"key", "none"}}).value, json::array({nullptr, false}));
+  EXPECT_EQ(call("plugin:store|delete", {{"rid", rid.value}, {"key", "token"}}).value, true);
+  EXPECT_EQ(json::parse(read_file(file)), json::object());
+
+  for (const char* bad : {"../outside.json", "/tmp/x.json", "a/../../x.json", ""}) {
+    auto r = call("plugin:store|load", {{"path", bad}});
+    EXPECT_FALSE(r.ok) << bad;
+  }
+  EXPECT_FALSE(fs::exists(root + "/data/outside.json"));
+  EXPECT_FALSE(call("plugin:store|get", {{"rid", 999}, {"key", "k"}}).ok);
+}
+
+TEST_F(Plugins, FileAccessWithinScopes) {
+  const std::string file = root + "/saved.bin";
+  ASSERT_TRUE(call("plugin:fs|write_file", {{"path", file}, {"data", {0, 1, 255}}}).ok);
+  auto back = call("plugin:fs|read_file", {{"path", root + "/./saved.bin"}});
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(back.value, json::array({0, 1, 255}));
+  struct Case {
+    const char* key;
+    json args;
+  };
+  const Case refused[] = {
+      {"plugin:fs|write_file", {{"path", "relative.bin"}, {"data", {1}}}},
+      {"plugin:fs|exists", {{"path", file}}},  // no path scope of its own
+      {"plugin:fs|remove", {{"path", file}}},  // not granted
+      {"plugin:fs|write_file", {{"path", file}, {"data", {1, 256}}}},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(call(c.key, c.args).ok) << c.key << " " << c.args.dump();
+  EXPECT_FALSE(fs::exists(root + "/relative.bin"));
+  EXPECT_EQ(read_file(file), std::string("\x00\x01\xff", 3));
+  EXPECT_TRUE(plugin_support::path_glob_match("**", "/any/where"));
+  EXPECT_TRUE(plugin_support::path_glob_match("/a/*", "/a/b"));
+  EXPECT_FALSE(plugin_support::path_glob_match("/a/*", "/a/b/c"));
+}
+
+TEST_F(Plugins, HttpChecksEveryAddressBeforeConnecting) {
+  httplib::Server server;
+  std::atomic<int> hits{0};
+  server.Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_header("X-Test", "1");
+    res.set_content("hi", "text/plain");
+  });
+  server.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_redirect("http://192.0.2.1/next");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto rid = call("plugin:http|fetch", {{"clientConfig", {{"method", "GET"}, {"url", base + "/ok"}, {"headers", json::array()}}}});
+  ASSERT_TRUE(rid.ok) << rid.error;
+  auto sent = call("plugin:http|fetch_send", {{"rid", rid.value}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.value["status"], 200);
+  EXPECT_EQ(sent.value["url"], base + "/ok");
+  bool header = false;
+  for (const auto& h : sent.value["headers"]) header |= h[0] == "X-Test" && h[1] == "1";
+  EXPECT_TRUE(header);
+  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", rid.value}}).value, json::array({'h', 'i'}));
+
+  for (const char* url : {"http://192.0.2.1/", "http://127.0.0.1:1@192.0.2.1/", "ftp://127.0.0.1:21/",
+                          "http://127.0.0.1/no-port"}) {
+    auto r = call("plugin:http|fetch", {{"clientConfig", {{"url", url}}}});
+    EXPECT_FALSE(r.ok) << url;
+  }
+  int before = hits;
+  auto away = call("plugin:http|fetch", {{"clientConfig", {{"url", base + "/away"}}}});
+  ASSERT_TRUE(away.ok);
+  auto refused = call("plugin:http|fetch_send", {{"rid", away.value}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("url not allowed"), std::string::npos) << refused.error;
+  EXPECT_EQ(hits, before + 1);
+  server.stop();
+  t.join();
+}
+
+TEST_F(Plugins, OpenerAndShellRefuseOtherAddresses) {
+  setenv("PATH", (root + "/empty").c_str(), 1);  // nothing could be started anyway
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).error,
+            "Not allowed to open url file:///etc/passwd");
+  // Allowed addresses get as far as starting xdg-open.
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "mailto:a@example.org"}}).error, "No such file or directory");
+  EXPECT_FALSE(call("plugin:shell|open", {{"path", "file:///etc/passwd"}}).ok);
+  auto exec = call("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "true"}}, {"options", {{"sidecar", true}}}});
+  EXPECT_FALSE(exec.ok);
+  EXPECT_NE(exec.error.find("not allowed"), std::string::npos);
+}
+
+TEST_F(Plugins, NotificationPermissionIsGranted) {
+  EXPECT_EQ(call("plugin:notification|is_permission_granted", json::object()).value, true);
+  EXPECT_EQ(call("plugin:notification|request_permission", json::object()).value, "granted");
+  EXPECT_FALSE(call("plugin:notification|notify", {{"options", "x"}}).ok);
+}
+
+}  // namespace
+}  // namespace ostrafen::testing
