@@ -147,7 +147,8 @@ class Migrations : public PrivateHome {
 
 TEST_F(Migrations, RecordedOnceAndChecked) {
   std::string error;
-  const std::string file = root + "/config/com.ostrafen.desktop/work_timer.db";
+  const std::string file = *sql_plugin::database_path("sqlite:work_timer.db", &error);  // creates the folder
+  EXPECT_EQ(file, root + "/config/com.ostrafen.desktop/work_timer.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sql_plugin::apply_migrations(db, work_timer_migrations(), &error), 3) << error;
