@@ -152,8 +152,10 @@ TEST(Bridge, NamesArgumentsAndGrants) {
        "plugin:tray|new not allowed on window \"main\""},
       {"granted plugin not built yet", "plugin:fs|read_file", json{{"path", "/tmp/x"}}, false,
        nullptr, not_available_text("plugin:fs|read_file")},
-      {"command of a later part", "get_username", json::object(), false, nullptr,
-       not_available_text("get_username")},
+      {"command with its body elsewhere", "open_system_preferences", json::object(), false,
+       nullptr,
+       "Failed to open System Preferences: there are no privacy settings for Ostrafen on this "
+       "system"},
   };
   for (const auto& c : cases) {
     Answer a = invoke(app, c.cmd, c.args);
