@@ -99,16 +99,20 @@ std::string os_error_text(int err) {
 
 int make_folders(const std::string& path) {
   if (path.empty()) return ENOENT;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-  auto slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (int e = make_folders(path.substr(0, slash))) return e;
-  }
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
   int err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  struct stat st{};
+  if (err == ENOENT) {
+    // Parents first, then this folder again.
+    auto end = path.find_last_not_of('/');
+    auto slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+    if (slash != std::string::npos && slash > 0) {
+      if (int e = make_folders(path.substr(0, slash))) return e;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err;
 }
 

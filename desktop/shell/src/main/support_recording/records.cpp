@@ -130,14 +130,15 @@ class PayloadReader {
   // SAX events.
   bool null() { return scalar(Kind::Null, "null"); }
   bool boolean(bool v) { return scalar(Kind::Other, std::string("boolean `") + (v ? "true" : "false") + "`"); }
+  // A number is only known to end once the byte after it was read.
   bool number_integer(json::number_integer_t v) {
-    return scalar(Kind::Other, "integer `" + std::to_string(v) + "`");
+    return scalar(Kind::Number, "integer `" + std::to_string(v) + "`");
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    return scalar(Kind::Other, "integer `" + std::to_string(v) + "`");
+    return scalar(Kind::Number, "integer `" + std::to_string(v) + "`");
   }
   bool number_float(json::number_float_t, const std::string& s) {
-    return scalar(Kind::Other, "floating point `" + s + "`");
+    return scalar(Kind::Number, "floating point `" + s + "`");
   }
   bool string(std::string& v) { return scalar(Kind::String, "string \"" + v + "\"", &v); }
   bool binary(json::binary_t&) { return scalar(Kind::Other, "bytes"); }
@@ -146,6 +147,7 @@ class PayloadReader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
+    lookahead_ = false;
     if (depth_ != 1) return true;
     field_ = -1;
     for (int i = 0; i < 4; ++i) {
@@ -173,7 +175,7 @@ class PayloadReader {
   }
 
  private:
-  enum class Kind { Null, String, Other };
+  enum class Kind { Null, String, Number, Other };
   enum class Top { None, Object, Array };
 
   std::size_t here() const { return static_cast<std::size_t>(last_ - text_.data()) + 1; }
@@ -181,7 +183,7 @@ class PayloadReader {
   bool fail(std::string what) {
     if (!error_) {
       error_ = std::move(what);
-      error_pos_ = here();
+      error_pos_ = here() - (lookahead_ && here() > 0 ? 1 : 0);
     }
     return false;
   }
@@ -211,6 +213,8 @@ class PayloadReader {
   }
 
   bool scalar(Kind kind, const std::string& desc, std::string* text = nullptr) {
+    lookahead_ = kind == Kind::Number && last_ >= text_.data() &&
+                 std::string_view("0123456789+-.eE").find(*last_) == std::string_view::npos;
     if (depth_ == 0) {
       done_ = true;
       return fail("invalid type: " + desc + ", expected " + kStruct);
@@ -231,6 +235,7 @@ class PayloadReader {
   }
 
   bool open(bool object) {
+    lookahead_ = false;
     if (depth_ == 0) {
       top_ = object ? Top::Object : Top::Array;
     } else if (depth_ == 1) {
@@ -245,6 +250,7 @@ class PayloadReader {
   }
 
   bool close() {
+    lookahead_ = false;
     --depth_;
     if (depth_ != 0) return true;
     done_ = true;
@@ -263,6 +269,7 @@ class PayloadReader {
   int index_ = 0;
   bool seen_[4] = {};
   bool done_ = false;
+  bool lookahead_ = false;
   std::optional<std::string> values_[4];
   std::optional<std::string> error_;
   std::size_t error_pos_ = 0;

@@ -1,0 +1,140 @@
+// The real program, with the real recorder beside it, driven through its
+// page: a recording started and stopped by the page, and a screenshot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "shell_session.h"
+
+using nlohmann::json;
+using ostrafen::testing::read_text_file;
+using ostrafen::testing::ShellSession;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+class RecordingPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(shell_.start(&error)) << error;
+    json ok = shell_.run_sync(
+        "window.__rec = [];"
+        "window.__HOSTKIT_INTERNALS__.listen('ostrafen:support-recording-status',"
+        "  (e) => window.__rec.push(e.payload));"
+        "return true;");
+    ASSERT_EQ(ok, true);
+  }
+  void TearDown() override { shell_.stop(); }
+
+  // The status payloads once at least `n` arrived (or what came in 60 s).
+  json statuses(size_t n) {
+    json got;
+    for (int round = 0; round < 6; ++round) {
+      got = shell_.run_async(
+          "const [n, done] = arguments; const end = Date.now() + 10000;"
+          "const check = () => (window.__rec.length >= n || Date.now() > end)"
+          "  ? done(window.__rec) : setTimeout(check, 20);"
+          "check();",
+          json::array({n}));
+      if (got.is_array() && got.size() >= n) break;
+    }
+    return got;
+  }
+
+  // The X id of the program's window, in decimal.
+  std::string window_id() {
+    std::string found = run("xdotool search --onlyvisible --name '^Ostrafen$' 2>/dev/null");
+    return found.substr(0, found.find('\n'));
+  }
+
+  ShellSession shell_{RECORDING_HOST_BIN};
+};
+
+TEST_F(RecordingPage, StartAndStopFromThePage) {
+  json start = shell_.invoke("start_support_screen_recording");
+  ASSERT_EQ(start["ok"], true) << start.dump();
+  const json& result = start["value"];
+  EXPECT_EQ(result["directory"], shell_.home() + "/Downloads");
+  const std::string name = result["fileName"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Ostrafen-support-recording-\d+\.mp4)"))) << name;
+  const std::string path = shell_.home() + "/Downloads/" + name;
+  EXPECT_EQ(result["path"], path);
+
+  json first = statuses(1);
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_EQ(first[0], json({{"status", "started"}, {"path", path}, {"fileName", name}, {"detail", nullptr}}));
+  EXPECT_EQ(shell_.invoke("get_support_screen_recording_status")["value"],
+            json({{"active", true}, {"path", path}, {"fileName", name}}));
+  EXPECT_EQ(shell_.invoke("start_support_screen_recording")["error"], "A support recording is already in progress.");
+
+  // The recording's length, not a wait for something.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  json stop = shell_.invoke("stop_support_screen_recording");
+  EXPECT_EQ(stop, json({{"ok", true}, {"value", nullptr}}));
+  json all = statuses(3);
+  ASSERT_EQ(all.size(), 3u) << all.dump();
+  EXPECT_EQ(all[1]["status"], "stopping");
+  EXPECT_EQ(all[2], json({{"status", "finished"}, {"path", path}, {"fileName", name}, {"detail", nullptr}}));
+
+  // Once the recorder has exited the state is idle again.
+  json state;
+  for (int i = 0; i < 100; ++i) {
+    state = shell_.invoke("get_support_screen_recording_status")["value"];
+    if (state["active"] == false) break;
+    shell_.run_async("const done = arguments[0]; setTimeout(() => done(true), 50);");
+  }
+  EXPECT_EQ(state, json({{"active", false}, {"path", nullptr}, {"fileName", nullptr}}));
+  EXPECT_EQ(shell_.invoke("stop_support_screen_recording")["error"], "Support recording is not currently running.");
+
+  // The window recorded is the program's own window.
+  std::string log = shell_.read_log("support-recording.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\] start helper=(\S+) window_id=(\d+) output=(\S+)\n)"))) << log;
+  EXPECT_EQ(m[1].str(), std::string(RECORDING_HOST_BIN).substr(0, std::string(RECORDING_HOST_BIN).rfind('/')) +
+                            "/ostrafen_screen_recorder");
+  EXPECT_EQ(m[2].str(), window_id());
+  EXPECT_EQ(m[3].str(), path);
+  std::string media = run("gst-discoverer-1.0 -v '" + path + "' 2>&1");
+  EXPECT_NE(media.find("video/x-h264"), std::string::npos) << media;
+}
+
+TEST_F(RecordingPage, ScreenshotOfTheProgramWindow) {
+  json shot = shell_.invoke("capture_window_screenshot", {{"directoryPath", "  " + shell_.home() + "/shots/ "}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  const std::string dir = shell_.home() + "/shots/";
+  EXPECT_EQ(shot["value"]["directory"], dir);
+  const std::string path = shot["value"]["path"];
+  EXPECT_EQ(path, dir + shot["value"]["fileName"].get<std::string>());
+
+  // PNG header: width and height as big-endian numbers at bytes 16 and 20.
+  std::string png = read_text_file(path);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto be = [&](size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  std::string geometry = run("xdotool getwindowgeometry " + window_id());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+  EXPECT_EQ(be(16), std::stoul(m[1]));
+  EXPECT_EQ(be(20), std::stoul(m[2]));
+
+  json plain = shell_.invoke("capture_window_screenshot", {{"directoryPath", nullptr}});
+  EXPECT_EQ(plain["value"]["directory"], shell_.home() + "/Downloads");
+}
+
+}  // namespace
