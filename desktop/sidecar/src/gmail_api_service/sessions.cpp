@@ -352,6 +352,23 @@ void GmailService::remove_user_session(const std::string& session_id) {
   db::delete_auth_session(session_id);
 }
 
+void GmailService::update_credentials(const std::shared_ptr<GmailSession>& session,
+                                      const std::function<void(GoogleCredentials&)>& change) {
+  if (!session) throw GmailServiceError("Gmail session not found");
+  std::lock_guard lock(session->mutex);
+  if (session->removed) throw GmailServiceError("Gmail session not found");
+  GoogleCredentials next = session->credentials;
+  change(next);
+  const GoogleCredentials previous = session->credentials;
+  session->credentials = std::move(next);
+  try {
+    save_session_locked(*session);
+  } catch (...) {
+    session->credentials = previous;
+    throw;
+  }
+}
+
 std::string GmailService::access_token(const AccountContext& account) {
   if (!account.session) throw GmailServiceError("Not authenticated");
   GmailSession& session = *account.session;

@@ -10,6 +10,7 @@
 // still records the account activated last, for the status route.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,11 @@ class GmailService {
 
   // Forgets the session, deletes its row and its credential-store item.
   void remove_user_session(const std::string& session_id);
+
+  // Changes a session's credentials under its lock and persists them
+  // (calendar permission upgrade). Throws GmailServiceError for a removed session.
+  void update_credentials(const std::shared_ptr<GmailSession>& session,
+                          const std::function<void(GoogleCredentials&)>& change);
 
   // The account's current access token, refreshed first when it expires
   // within a minute. Throws GmailServiceError "Not authenticated".
