@@ -23,6 +23,22 @@ bool is_token(std::string_view text) {
   return true;
 }
 
+// Addresses keep their display names; names outside US-ASCII are written
+// as UTF-8 encoded words (GMime would otherwise pick ISO-8859-1 where it fits).
+void set_address_header(GMimeMessage* msg, GMimeAddressType type, const char* name, const std::string& text) {
+  if (text.empty()) return;
+  InternetAddressList* parsed = internet_address_list_parse(nullptr, text.c_str());
+  if (!parsed || internet_address_list_length(parsed) == 0) {
+    if (parsed) g_object_unref(parsed);
+    g_mime_object_set_header(GMIME_OBJECT(msg), name, text.c_str(), "utf-8");
+    return;
+  }
+  const int count = internet_address_list_length(parsed);
+  for (int i = 0; i < count; ++i) internet_address_set_charset(internet_address_list_get_address(parsed, i), "utf-8");
+  internet_address_list_append(g_mime_message_get_addresses(msg, type), parsed);
+  g_object_unref(parsed);
+}
+
 GMimeDataWrapper* wrap_bytes(const std::string& bytes) {
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
@@ -58,8 +74,8 @@ std::string build_outgoing_mime(const OutgoingMessage& message) {
   const std::string subject = collapse_line_breaks(message.subject);
 
   internet_address_list_add(g_mime_message_get_from(msg), internet_address_mailbox_new(nullptr, from.c_str()));
-  if (!to.empty()) g_mime_object_set_header(top, "To", to.c_str(), "utf-8");
-  if (!cc.empty()) g_mime_object_set_header(top, "Cc", cc.c_str(), "utf-8");
+  set_address_header(msg, GMIME_ADDRESS_TYPE_TO, "To", to);
+  set_address_header(msg, GMIME_ADDRESS_TYPE_CC, "Cc", cc);
   // GMime would pick ISO-8859-1 for text that fits it; the encoded words are UTF-8.
   g_mime_message_set_subject(msg, subject.c_str(), "utf-8");
   GDateTime* date = g_date_time_new_now_local();
@@ -103,6 +119,9 @@ std::string build_outgoing_mime(const OutgoingMessage& message) {
     g_mime_content_disposition_set_disposition(disposition, "attachment");
     const std::string name = a.filename.empty() ? "attachment" : collapse_line_breaks(to_valid_utf8(a.filename));
     g_mime_content_disposition_set_parameter(disposition, "filename", name.c_str());
+    if (GMimeParam* param =
+            g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disposition), "filename"))
+      g_mime_param_set_charset(param, "UTF-8");
     g_mime_object_set_content_disposition(GMIME_OBJECT(part), disposition);
     g_object_unref(disposition);
     g_mime_multipart_add(mixed, GMIME_OBJECT(part));
