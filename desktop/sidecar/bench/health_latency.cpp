@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int kRequests = 3000;
-constexpr int kBlock = 100;
+constexpr int kBlock = 10;
 
 struct Target {
   bench::Server server;
@@ -39,6 +39,9 @@ struct Target {
 }  // namespace
 
 int main() {
+  // Three rounds; the median round is reported, so one burst of outside
+  // load cannot decide the result either way.
+  constexpr int kRounds = 3;
   bench::TempDir tmp;
   Target service(POSTWARDEN_BIN, tmp.path() / "service", bench::free_port());
   Target hello(HELLO_SERVER_BIN, tmp.path() / "hello", bench::free_port());
@@ -47,16 +50,30 @@ int main() {
     std::fprintf(stderr, "a server failed to answer\n");
     return 1;
   }
-  for (int done = 0; done < kRequests; done += kBlock) {
-    if (!service.measure(kBlock, true) || !hello.measure(kBlock, true)) {
-      std::fprintf(stderr, "a server failed to answer\n");
-      return 1;
+  struct Round {
+    double service_p50, hello_p50, ratio;
+  };
+  std::vector<Round> rounds;
+  for (int round = 0; round < kRounds; ++round) {
+    service.us.clear();
+    hello.us.clear();
+    for (int done = 0; done < kRequests; done += kBlock) {
+      if (!service.measure(kBlock, true) || !hello.measure(kBlock, true)) {
+        std::fprintf(stderr, "a server failed to answer\n");
+        return 1;
+      }
     }
+    const double s = bench::percentile(service.us, 0.5);
+    const double h = bench::percentile(hello.us, 0.5);
+    rounds.push_back({s, h, s / h});
+    std::printf("round %d: service p50 %.3f us, hello server p50 %.3f us, ratio %.3f\n", round + 1, s,
+                h, s / h);
   }
-  const double service_p50 = bench::percentile(service.us, 0.5);
-  const double hello_p50 = bench::percentile(hello.us, 0.5);
-  std::printf("GET /api/health, %d keep-alive requests each\n", kRequests);
-  std::printf("%-44s %10.3f us\n", "service p50", service_p50);
-  std::printf("%-44s %10.3f us\n", "hello server p50", hello_p50);
-  return bench::check("service p50 / hello server p50", service_p50 / hello_p50, 1.5, "") ? 0 : 1;
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+  const Round& median = rounds[rounds.size() / 2];
+  std::printf("GET /api/health, %d keep-alive requests each per round (median round)\n", kRequests);
+  std::printf("%-44s %10.3f us\n", "service p50", median.service_p50);
+  std::printf("%-44s %10.3f us\n", "hello server p50", median.hello_p50);
+  return bench::check("service p50 / hello server p50", median.ratio, 1.5, "") ? 0 : 1;
 }

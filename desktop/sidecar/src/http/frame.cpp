@@ -619,13 +619,13 @@ Response Frame::handle(Request request) {
       // The recogniser itself failed: answer the original failure as 500.
     }
     if (scope_error) {
-      log::warning(kLogger, method + " " + full_url(request) +
+      log::warning(kLogger, method + " " + log_text(full_url(request)) +
                                 " \xE2\x80\x94 Google Calendar scope refresh required");
       return scope_answer();
     }
     std::string what = failure_text(failure);
     log::exception(kLogger,
-                   "Unhandled sidecar exception method=" + method + " path=" + request.path +
+                   "Unhandled sidecar exception method=" + method + " path=" + log_text(request.path) +
                        " query=" + redact_query(request.query) +
                        " origin=" + log_value(request.header("Origin")) +
                        " auth_header_present=" + log::boolean(!request.header("Authorization").empty()) +
@@ -647,7 +647,7 @@ Response Frame::timed(Request& request) {
   const auto started = std::chrono::steady_clock::now();
   const std::string number = std::to_string(n);
   const std::string session_cookie = request.cookie("session_token").value_or("");
-  log::info(kLogger, "REQ #" + number + " " + request.method + " " + request.path +
+  log::info(kLogger, "REQ #" + number + " " + request.method + " " + log_text(request.path) +
                          " query=" + redact_query(request.query) +
                          " auth_header_present=" +
                          log::boolean(!request.header("Authorization").empty()) +
@@ -666,7 +666,7 @@ Response Frame::timed(Request& request) {
   std::snprintf(elapsed, sizeof elapsed, "%.6f", seconds);
   response.set_header("X-Process-Time", elapsed);
   response.set_header("X-Ostrafen-Service", "sidecar");
-  log::info(kLogger, "RES #" + number + " " + request.method + " " + request.path + " " +
+  log::info(kLogger, "RES #" + number + " " + request.method + " " + log_text(request.path) + " " +
                          std::to_string(response.status) + " duration=" + elapsed + "s");
   return response;
 }
@@ -703,14 +703,14 @@ Response Frame::with_cors_fallback(Request& request) {
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     if (options_.scope_error_recognizer && options_.scope_error_recognizer(failure)) {
-      log::warning(kLogger, request.method + " " + full_url(request) +
+      log::warning(kLogger, request.method + " " + log_text(full_url(request)) +
                                 " \xE2\x80\x94 Google Calendar scope refresh required");
       response = scope_answer();
     } else {
       std::string what = failure_text(failure);
       log::exception(kLogger,
                      "CORS fallback caught exception method=" + request.method +
-                         " path=" + request.path + " origin=" + log_value(origin) +
+                         " path=" + log_text(request.path) + " origin=" + log_value(origin) +
                          " auth_header_present=" +
                          log::boolean(!request.header("Authorization").empty()) +
                          " cookie_header_present=" +

@@ -45,8 +45,25 @@ std::string redact_query(std::string_view raw_query) {
   return out;
 }
 
+std::string log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string log_value(std::string_view value) {
-  return value.empty() ? std::string("-") : std::string(value);
+  return value.empty() ? std::string("-") : log_text(value);
 }
 
 }  // namespace postwarden::http::inline server

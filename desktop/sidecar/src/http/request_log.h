@@ -11,7 +11,11 @@ namespace postwarden::http::inline server {
 // decoded value's length in characters. Everything else stays as sent.
 std::string redact_query(std::string_view raw_query);
 
-// A header value for a log line: "-" when absent or empty.
+// Request-controlled text for a log line: control characters (a decoded
+// "%0A" in a path, say) are written as \xNN so nobody can forge log lines.
+std::string log_text(std::string_view text);
+
+// A header value for a log line: "-" when absent or empty, else log_text.
 std::string log_value(std::string_view value);
 
 }  // namespace postwarden::http::inline server

@@ -24,6 +24,7 @@ std::string plural(std::size_t n, std::string_view word) {
   return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
 }
 
+constexpr int kMaxBodyDepth = 128;
 constexpr const char* kMissing = "Field required";
 constexpr const char* kNotString = "Input should be a valid string";
 constexpr const char* kNotInteger = "Input should be a valid integer";
@@ -381,7 +382,24 @@ Json json_body(const Request& request) {
   if (trim(request.body).empty()) {
     throw ValidationError({Issue{"missing", body_loc, kMissing, nullptr}});
   }
-  Json parsed = Json::parse(request.body, nullptr, false);
+  // Writing a value back (a 422 item echoes its input) recurses once per
+  // level: bodies nested deeper than any record are refused while parsing.
+  struct TooDeep {};
+  Json parsed;
+  try {
+    parsed = Json::parse(
+        request.body,
+        [](int depth, Json::parse_event_t, Json&) {
+          if (depth > kMaxBodyDepth) throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    throw ValidationError({Issue{"json_invalid", body_loc,
+                                 "JSON decode error: nested deeper than " +
+                                     std::to_string(kMaxBodyDepth) + " levels",
+                                 Json::object()}});
+  }
   if (parsed.is_discarded()) {
     throw ValidationError(
         {Issue{"json_invalid", body_loc, "JSON decode error", Json::object()}});

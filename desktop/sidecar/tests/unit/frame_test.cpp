@@ -538,6 +538,9 @@ TEST_F(FrameTest, RecordsThatDoNotFitAreAnswered422) {
       {"not an object", R"(["to"])", "application/json", Json::array({"body"}),
        "model_attributes_type"},
       {"empty body", "", "application/json", Json::array({"body"}), "missing"},
+      // Echoing such a body back would overflow the stack of its worker.
+      {"nested without end", std::string(200000, '[') + std::string(200000, ']'), "application/json",
+       Json::array({"body"}), "json_invalid"},
       {"form content", "to=a&subject=s&body=b", "application/x-www-form-urlencoded",
        Json::array({"body"}), "model_attributes_type"},
   };
@@ -674,6 +677,15 @@ TEST_F(FrameTest, RequestLineShowsPresenceAndRedactsSecrets) {
                   "auth_header_present=True cookie_header_present=True session_cookie_present=True "
                   "origin=ostrafen://localhost referer=ostrafen://localhost/inbox"));
   EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("0Adeu")));
+
+  // A decoded line break must not start a line of its own.
+  c.Get("/t/ok%0AINFO:main:REQ%20%2399%20forged%0D");
+  lines = logs.matching("forged");
+  ASSERT_EQ(lines.size(), 2u);  // the REQ and the RES line, each whole
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_THAT(line, HasSubstr("/t/ok\\x0aINFO:main:REQ #99 forged\\x0d"));
+  }
 
   c.Get("/t/ok", {{"Cookie", "theme=dark"}});
   lines = logs.matching("^INFO:[^:]+:REQ #\\d+ GET /t/ok query= ");
