@@ -156,6 +156,24 @@ TEST_F(ImapChanges, StaleIdsMissAndCachesFollowChanges) {
   EXPECT_TRUE(logged("ERROR:imap_service:Flag modification failed: Session not found or expired"));
 }
 
+TEST_F(ImapChanges, RecreatedMailboxDropsWhatWasCachedForIt) {
+  server().create_mailboxes(user_, {"Box"});
+  server().save(user_, "Box", eml("old message"));
+  const std::string sid = session();
+  EXPECT_EQ(service().get_messages(sid, "Box").messages.at(0).subject, "old message");
+  EXPECT_EQ(service().get_message(sid, "1", "Box").subject, "old message");
+
+  // Same name, new UIDVALIDITY: UID 1 is now another message.
+  server().doveadm({"mailbox", "delete", "-u", user_, "Box"});
+  server().create_mailboxes(user_, {"Box"});
+  server().save(user_, "Box", eml("new message"));
+  service().close_connection(sid);
+  // Any selection of the mailbox notices it (here a download, which changes nothing itself).
+  EXPECT_THROW(service().get_attachment_bytes(sid, "1", "Box", "imap-0"), ImapClientError);
+  EXPECT_EQ(service().get_message(sid, "1", "Box").subject, "new message");
+  EXPECT_EQ(service().get_messages(sid, "Box").messages.at(0).subject, "new message");
+}
+
 TEST_F(ImapChanges, LabelsProfileAndBootstrap) {
   server().create_mailboxes(user_, {"Sent Messages", "Projects/2026"});
   server().save(user_, "INBOX", eml("hello"));
