@@ -155,6 +155,15 @@ class FrameTest : public ::testing::Test {
     t.get("/latin1", [](const http::Request&) {
       return http::Response::json(Json{{"subject", std::string("caf\xE9 \xFF ok")}});
     });
+    t.get("/together", [this](const http::Request&) {
+      // Answers once kTogether requests are inside at the same time.
+      std::unique_lock lock(together_mutex_);
+      ++together_inside_;
+      together_cv_.notify_all();
+      bool met = together_cv_.wait_for(lock, std::chrono::seconds(20),
+                                       [this] { return together_inside_ >= kTogether; });
+      return http::Response::json(Json{{"met", met}});
+    });
     t.get("/slow", [this](const http::Request&) {
       {
         std::unique_lock lock(slow_mutex_);
@@ -175,6 +184,10 @@ class FrameTest : public ::testing::Test {
 
   std::unique_ptr<http::Frame> frame_;
   std::atomic<int> posts_{0};
+  static constexpr int kTogether = 24;
+  std::mutex together_mutex_;
+  std::condition_variable together_cv_;
+  int together_inside_ = 0;
   std::mutex slow_mutex_;
   std::condition_variable slow_cv_;
   bool slow_entered_ = false;
@@ -658,6 +671,18 @@ TEST_F(FrameTest, RequestLinesArePairedAndNumberedUniquely) {
     EXPECT_GT(std::stoull(number), before);
     EXPECT_LE(std::stoull(number), before + kRequests);
   }
+}
+
+TEST_F(FrameTest, WorkersAreAddedWhileEveryWorkerIsBusy) {
+  // Requests that wait for each other only finish when each has a worker.
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < kTogether; ++i) {
+    replies.push_back(std::async(std::launch::async, [this] {
+      auto r = client().Get("/t/together");
+      return r ? r->body : std::string("no reply");
+    }));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), R"({"met":true})");
 }
 
 TEST_F(FrameTest, RequestLineShowsPresenceAndRedactsSecrets) {
