@@ -1,0 +1,182 @@
+// The correspondents store: merging, search, the trigram pre-filter kept in
+// step with every write, and the address-list header parser.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contacts_fixture.h"
+#include "db/store.h"
+#include "db_correspondents.h"
+
+namespace postwarden::testing {
+namespace {
+
+using db::CorrespondentRow;
+using Rows = std::vector<CorrespondentRow>;
+
+constexpr const char* kOwner = "owner@x.example";
+
+std::vector<std::string> emails(const Rows& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.email);
+  return out;
+}
+
+class CorrespondentStore : public ContactsFixture {
+ protected:
+  std::string updated_at(const std::string& owner, const std::string& email) {
+    db::Connection conn = db::get_connection();
+    db::Statement st = conn.prepare(
+        "SELECT updated_at FROM sent_correspondents WHERE owner_email = ?1 AND contact_email = ?2");
+    st.bind(1, owner).bind(2, email);
+    return st.step() ? st.text(0) : "";
+  }
+};
+
+TEST_F(CorrespondentStore, MergeKeepsNamesAndCountsEveryRowWritten) {
+  // The owner's own address, in any capitals, is never stored; nothing to
+  // write does not even create the store.
+  EXPECT_EQ(db::upsert_sent_correspondents("  Owner@X.Example ", {{"OWNER@x.example", "Me"}, {" owner@x.example", ""}}), 0);
+  EXPECT_EQ(db::upsert_sent_correspondents("   ", {{"anna@x.example", "Anna"}}), 0);
+  EXPECT_EQ(db::upsert_sent_correspondents(kOwner, {}), 0);
+  EXPECT_FALSE(std::filesystem::exists(settings.db_path));
+
+  EXPECT_EQ(db::upsert_sent_correspondents(
+                "OWNER@x.example", {{" Anna@X.example ", "  Anna Berg "}, {"anna@x.example", ""}, {"no-at-sign", "x"}, {"", ""}}),
+            2);
+  EXPECT_EQ(db::list_all_sent_correspondents(kOwner), (Rows{{"anna@x.example", "Anna Berg"}}));
+  EXPECT_EQ(updated_at(kOwner, "anna@x.example"), "2026-03-01 09:00:00");
+
+  // An empty name keeps the stored one and still moves updated_at.
+  advance(std::chrono::seconds(65));
+  EXPECT_EQ(db::upsert_sent_correspondents(kOwner, {{"anna@x.example", ""}}), 1);
+  EXPECT_EQ(db::list_all_sent_correspondents(kOwner), (Rows{{"anna@x.example", "Anna Berg"}}));
+  EXPECT_EQ(updated_at(kOwner, "anna@x.example"), "2026-03-01 09:01:05");
+
+  // A new name replaces it.
+  EXPECT_EQ(db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Lind"}}), 1);
+  EXPECT_EQ(db::list_all_sent_correspondents(kOwner), (Rows{{"anna@x.example", "Anna Lind"}}));
+}
+
+TEST_F(CorrespondentStore, SearchMatchesLowerCasedAddressesAndNames) {
+  const Rows rows = {{"anna.berg@x.example", "Anna Berg"},
+                     {"li@z.example", ""},
+                     {"oskar@y.example", "ÅSA Öberg"},
+                     {"bob@q.example", "Bo\"bby Tables"}};
+  for (const auto& row : rows) {  // oldest first
+    db::upsert_sent_correspondents(kOwner, {row});
+    advance(std::chrono::seconds(1));
+  }
+  db::upsert_sent_correspondents("other@x.example", {{"anna@other.example", "Anna Other"}});
+
+  struct Case {
+    const char* q;
+    std::vector<std::string> expected;  // newest first
+  };
+  const Case cases[] = {
+      {"", {"bob@q.example", "oskar@y.example", "li@z.example", "anna.berg@x.example"}},
+      {"  BERG ", {"oskar@y.example", "anna.berg@x.example"}},  // trigram pre-filter
+      {"åsa", {"oskar@y.example"}},                             // non-ASCII: walk
+      {"ÅSA", {"oskar@y.example"}},
+      {"_", {"bob@q.example", "oskar@y.example", "li@z.example", "anna.berg@x.example"}},
+      {"%", {"bob@q.example", "oskar@y.example", "li@z.example", "anna.berg@x.example"}},
+      {"a%g", {"oskar@y.example", "anna.berg@x.example"}},
+      {"l_@", {"li@z.example"}},
+      {"o\"b", {"bob@q.example"}},
+      {"anna", {"anna.berg@x.example"}},  // the other owner's row stays out
+      {"nobody-here", {}},
+      {"zq", {}},
+      {"z%q", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, c.q)), c.expected) << "q=" << c.q;
+
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "", 2)),
+            (std::vector<std::string>{"bob@q.example", "oskar@y.example"}));
+  EXPECT_EQ(db::search_sent_correspondents(kOwner, "", 0).size(), 4u);
+  EXPECT_TRUE(db::search_sent_correspondents("", "").empty());
+}
+
+TEST_F(CorrespondentStore, SearchFollowsRenamesAndClearing) {
+  db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Berg"}});
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "berg")), std::vector<std::string>{"anna@x.example"});
+
+  db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Lind"}});
+  EXPECT_TRUE(db::search_sent_correspondents(kOwner, "berg").empty());
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "lind")), std::vector<std::string>{"anna@x.example"});
+
+  db::clear_local_mail_state();
+  EXPECT_TRUE(db::search_sent_correspondents(kOwner, "lind").empty());
+  db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Lind"}});
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "lind")), std::vector<std::string>{"anna@x.example"});
+}
+
+TEST_F(CorrespondentStore, RowsOfAnEarlierFileAreFound) {
+  {
+    // Written before the search helpers existed in this file.
+    db::Connection conn = db::get_connection();
+    conn.exec(
+        "INSERT INTO sent_correspondents (owner_email, contact_email, display_name, updated_at) "
+        "VALUES ('owner@x.example', 'anna@x.example', 'Anna Berg', '2025-01-01 00:00:00')");
+  }
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "berg")), std::vector<std::string>{"anna@x.example"});
+}
+
+TEST_F(CorrespondentStore, BroadQueriesStillHonourTheLimit) {
+  // More pre-filter hits than it is worth using: the time-ordered walk answers.
+  Rows many;
+  for (int i = 0; i < 2100; ++i) many.push_back({"person" + std::to_string(i) + "@x.example", "Anna Person"});
+  ASSERT_EQ(db::upsert_sent_correspondents(kOwner, many), 2100);
+  advance(std::chrono::seconds(1));
+  db::upsert_sent_correspondents(kOwner, {{"newest@x.example", "Anna Newest"}});
+
+  const Rows found = db::search_sent_correspondents(kOwner, "anna", 500);
+  ASSERT_EQ(found.size(), 500u);
+  EXPECT_EQ(found.front().email, "newest@x.example");
+  EXPECT_EQ(db::search_sent_correspondents(kOwner, "anna", 100000).size(), 500u);
+  EXPECT_EQ(db::list_all_sent_correspondents(kOwner, 100000).size(), 2101u);
+  EXPECT_EQ(db::list_all_sent_correspondents(kOwner, 3).size(), 3u);
+}
+
+TEST_F(CorrespondentStore, HeaderTextsBecomeRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> texts;
+    Rows expected;
+  };
+  const Case cases[] = {
+      {"two lines, quoted name, bare address",
+       {"\"Anna Berg\" <Anna@X.example>,\r\n bob@y.example"},
+       {{"anna@x.example", "Anna Berg"}, {"bob@y.example", ""}}},
+      {"group members", {"Team: a@x.example, B <b@y.example>;"}, {{"a@x.example", ""}, {"b@y.example", "B"}}},
+      {"a rejected pair is judged again later",
+       {"Weekly Newsletter <anna@x.example>", "Anna <anna@x.example>"},
+       {{"anna@x.example", "Anna"}}},
+      {"first occurrence wins", {"a@x.example", "A <A@x.example>"}, {{"a@x.example", ""}}},
+      {"no-reply dropped", {"noreply@x.example, carl@z.example"}, {{"carl@z.example", ""}}},
+      {"encoded name", {"=?UTF-8?B?w4VzYQ==?= <asa@x.example>"}, {{"asa@x.example", "Åsa"}}},
+      {"blanks then quotes", {"\"  Anna  \" <anna@x.example>"}, {{"anna@x.example", "Anna"}}},
+      {"missing and empty texts", {std::nullopt, "", "  \r\n "}, {}},
+      {"unreadable", {"<<<@@>>> ,,, \"unterminated"}, {}},
+      {"no at sign", {"undisclosed-recipients:;, someone"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db::rows_from_headers(c.texts), c.expected) << c.name;
+}
+
+TEST_F(CorrespondentStore, OutgoingHeadersStoreEveryRecipientButTheOwner) {
+  EXPECT_EQ(db::upsert_from_outgoing_headers("sid-1", "Owner@X.example", "Anna <anna@x.example>, Me <OWNER@x.example>",
+                                             "bob@y.example", "carl@z.example"),
+            3);
+  const auto stored = emails(db::list_all_sent_correspondents(kOwner));
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()),
+            (std::set<std::string>{"anna@x.example", "bob@y.example", "carl@z.example"}));
+  EXPECT_EQ(db::upsert_from_outgoing_headers("sid-1", kOwner, std::nullopt, std::nullopt, std::nullopt), 0);
+}
+
+}  // namespace
+}  // namespace postwarden::testing
