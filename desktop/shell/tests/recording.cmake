@@ -11,8 +11,11 @@ set_target_properties(recording_stub_recorder PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/recording-stub)
 
 function(recording_add_tests)
+  # The recorder's directory is read after this one: its targets are
+  # known by name only.
   set(with_recorder FALSE)
-  if(TARGET ostrafen_screen_recorder AND TARGET recorder_test_window)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/recorder/CMakeLists.txt AND
+     EXISTS ${CMAKE_SOURCE_DIR}/recorder/tests/CMakeLists.txt)
     set(with_recorder TRUE)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${RECORDING_TEST_DIR}/*_test.cpp)

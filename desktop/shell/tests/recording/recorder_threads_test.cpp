@@ -178,6 +178,8 @@ TEST_F(ExitWatcher, LeavesANewerSessionAlone) {
   EXPECT_TRUE(session_present());
   EXPECT_TRUE(app_.statuses().empty());
   EXPECT_EQ(recording_label(), "Stop Support Recording");
+  PoisonMutex::Guard guard(support_recording_slot()->mutex);
+  support_recording_slot()->session.reset();
 }
 
 TEST_F(ExitWatcher, PoisonedLocks) {

@@ -134,7 +134,6 @@ TEST_F(RecordingCommands, StopAfterTheRecorderWentAwayFailsWithBrokenPipe) {
         5, output(), std::make_shared<Locked<RecorderChild>>(RecorderChild(getpid())),
         std::make_shared<Locked<std::unique_ptr<RecorderStdin>>>(std::make_unique<RecorderStdin>(fds[1]))};
   }
-  signal(SIGPIPE, SIG_IGN);  // as the shell does at start
   auto stop = stop_support_recording(app_);
   EXPECT_EQ(stop.error, "Could not stop the support recording: Broken pipe (os error 32)");
   EXPECT_EQ(app_.status_words(), std::vector<std::string>{"stopping"});

@@ -115,9 +115,16 @@ class RecordingTest : public ::testing::Test {
   void TearDown() override {
     // End whatever recorder a test left running, and let its watcher clear
     // the session, before the folder goes.
-    if (support_recording_slot()) {
-      stop_support_recording_at_exit(0);
-      wait_until([&] { return !session_present(); }, 5);
+    if (auto slot = support_recording_slot()) {
+      bool running;
+      {
+        PoisonMutex::Guard guard(slot->mutex);
+        running = !guard.poisoned() && slot->session;
+      }
+      if (running) {
+        stop_support_recording_at_exit(0);
+        wait_until([&] { return !session_present(); }, 5);
+      }
     }
     unregister_support_recording_slot_for_tests();
     std::string cmd = "rm -rf '" + home_ + "'";
