@@ -30,3 +30,26 @@ target_link_libraries(shell_supervisor_tests PRIVATE
   ostrafen_shell_core PkgConfig::SUPERVISOR_TEST_LIBS GTest::gtest_main)
 add_dependencies(shell_supervisor_tests supervisor_fixture_service supervisor_fixture_listener ostrafen_test_host)
 gtest_discover_tests(shell_supervisor_tests PROPERTIES LABELS shell-supervisor DISCOVERY_TIMEOUT 60)
+
+# The program with the fixture page and the real service beside it.
+if(TARGET postwarden AND DEFINED SHELL_FIXTURE_TABLE)
+  set(SUPERVISOR_HOST_DIR ${CMAKE_CURRENT_BINARY_DIR}/supervisor-host)
+  add_executable(ostrafen_supervisor_host ${CMAKE_CURRENT_SOURCE_DIR}/src/main/main.cpp ${SHELL_FIXTURE_TABLE})
+  target_link_libraries(ostrafen_supervisor_host PRIVATE ostrafen_shell_core)
+  set_target_properties(ostrafen_supervisor_host PROPERTIES
+    OUTPUT_NAME Ostrafen RUNTIME_OUTPUT_DIRECTORY ${SUPERVISOR_HOST_DIR})
+  add_custom_command(TARGET ostrafen_supervisor_host POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:postwarden> ${SUPERVISOR_HOST_DIR}/postwarden
+    VERBATIM)
+  add_dependencies(ostrafen_supervisor_host postwarden)
+
+  add_executable(shell_supervisor_window_tests ${SUPERVISOR_TEST_DIR}/window_e2e.cpp)
+  target_compile_definitions(shell_supervisor_window_tests PRIVATE
+    SUPERVISOR_HOST_BIN="$<TARGET_FILE:ostrafen_supervisor_host>")
+  target_link_libraries(shell_supervisor_window_tests PRIVATE
+    ostrafen_shell_test_support ostrafen_shell_core PkgConfig::SUPERVISOR_TEST_LIBS GTest::gtest_main)
+  add_dependencies(shell_supervisor_window_tests ostrafen_supervisor_host)
+  # Port 8009 is fixed: this test runs alone.
+  gtest_discover_tests(shell_supervisor_window_tests PROPERTIES
+    LABELS shell-supervisor RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
+endif()
