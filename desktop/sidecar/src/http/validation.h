@@ -54,6 +54,8 @@ class Params {
   std::optional<std::string> text(std::string_view name, std::size_t min_len, std::size_t max_len);
   std::string required_text(std::string_view name, std::size_t min_len = 0,
                             std::size_t max_len = std::string::npos);
+  // Without a fallback pass the limits as optionals: integer("n", 1, 100)
+  // picks the overload below (fallback 1, min 100).
   std::optional<std::int64_t> integer(std::string_view name,
                                       std::optional<std::int64_t> min = std::nullopt,
                                       std::optional<std::int64_t> max = std::nullopt);
