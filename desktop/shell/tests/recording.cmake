@@ -57,7 +57,7 @@ function(recording_add_tests)
     target_compile_definitions(shell_recording_page_tests PRIVATE
       RECORDING_HOST_BIN="${host_dir}/Ostrafen")
     target_link_libraries(shell_recording_page_tests PRIVATE ostrafen_shell_test_support
-      GTest::gtest_main)
+      PkgConfig::GTK3 GTest::gtest_main)
     add_dependencies(shell_recording_page_tests ostrafen_recording_host)
     gtest_discover_tests(shell_recording_page_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS recorder TIMEOUT 180)

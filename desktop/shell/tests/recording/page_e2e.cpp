@@ -1,5 +1,6 @@
 // The real program, with the real recorder beside it, driven through its
 // page: a recording started and stopped by the page, and a screenshot.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,26 +113,40 @@ TEST_F(RecordingPage, StartAndStopFromThePage) {
 }
 
 TEST_F(RecordingPage, ScreenshotOfTheProgramWindow) {
-  json shot = shell_.invoke("capture_window_screenshot", {{"directoryPath", "  " + shell_.home() + "/shots/ "}});
-  ASSERT_EQ(shot["ok"], true) << shot.dump();
   const std::string dir = shell_.home() + "/shots/";
-  EXPECT_EQ(shot["value"]["directory"], dir);
-  const std::string path = shot["value"]["path"];
-  EXPECT_EQ(path, dir + shot["value"]["fileName"].get<std::string>());
-
-  // PNG header: width and height as big-endian numbers at bytes 16 and 20.
-  std::string png = read_text_file(path);
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
-  auto be = [&](size_t at) {
-    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
-  };
   std::string geometry = run("xdotool getwindowgeometry " + window_id());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
-  EXPECT_EQ(be(16), std::stoul(m[1]));
-  EXPECT_EQ(be(20), std::stoul(m[2]));
+
+  // The page reaches the screen some frames after it loaded: shoot until
+  // its heading shows (dark pixels below the menu bar, on white).
+  int dark = 0;
+  for (int attempt = 0; attempt < 50 && dark < 500; ++attempt) {
+    ASSERT_EQ(shell_.run_async("const done = arguments[0];"
+                               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"),
+              true);
+    json shot = shell_.invoke("capture_window_screenshot", {{"directoryPath", "  " + dir + " "}});
+    ASSERT_EQ(shot["ok"], true) << shot.dump();
+    EXPECT_EQ(shot["value"]["directory"], dir);
+    const std::string path = shot["value"]["path"];
+    EXPECT_EQ(path, dir + shot["value"]["fileName"].get<std::string>());
+
+    GError* error = nullptr;
+    GdkPixbuf* png = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    ASSERT_NE(png, nullptr) << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(png), std::stoi(m[1]));
+    EXPECT_EQ(gdk_pixbuf_get_height(png), std::stoi(m[2]));
+    dark = 0;
+    const int stride = gdk_pixbuf_get_rowstride(png), channels = gdk_pixbuf_get_n_channels(png);
+    const guchar* pixels = gdk_pixbuf_get_pixels(png);
+    for (int y = 40; y < 90 && y < gdk_pixbuf_get_height(png); ++y)
+      for (int x = 0; x < 400 && x < gdk_pixbuf_get_width(png); ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        if (p[0] < 64 && p[1] < 64 && p[2] < 64) ++dark;
+      }
+    g_object_unref(png);
+  }
+  EXPECT_GE(dark, 500);
 
   json plain = shell_.invoke("capture_window_screenshot", {{"directoryPath", nullptr}});
   EXPECT_EQ(plain["value"]["directory"], shell_.home() + "/Downloads");
