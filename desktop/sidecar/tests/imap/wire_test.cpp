@@ -1,8 +1,14 @@
 // The IMAP wire layer: how arguments are encoded, and a real conversation
 // with Dovecot (literals both ways, masking in the command hook, failures).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/mail_servers.h"
@@ -112,6 +118,117 @@ TEST_F(ImapWireServer, ConnectFailuresAreConnectErrors) {
   limits.tls = Millis{2000};
   EXPECT_THROW(Connection("127.0.0.1", server->plain_port(), limits), ConnectError);
   EXPECT_THROW(Connection("localhost", server->imaps_port(), limits), ConnectError);
+}
+
+// A TLS peer on 127.0.0.1 that greets and then follows a script: it gets
+// the text received so far and a writer, and says what to do next.
+class ScriptedServer {
+ public:
+  using Step = std::function<bool(const std::string& received, const std::function<void(const std::string&)>& send)>;
+
+  explicit ScriptedServer(std::string greeting, Step step) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, greeting, step] {
+      const auto& cert = testing::test_certificate();
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(ctx, cert.cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM);
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        auto send = [ssl](const std::string& text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); };
+        send(greeting);
+        char buf[4096];
+        // Until the client closes: every chunk goes to the script.
+        for (bool more = true; more;) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          received_.append(buf, static_cast<std::size_t>(n));
+          more = step(received_, send);
+        }
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      ::close(fd);
+      SSL_CTX_free(ctx);
+    });
+  }
+  ~ScriptedServer() {
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  const std::string& received() const { return received_; }  // after the client is gone
+
+ private:
+  int listen_fd_;
+  int port_;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST(ImapWireProtocol, ForeignTagsSilenceAndLiteralHandshakes) {
+  Limits limits;
+  limits.reply = Millis{300};
+  {
+    // A reply carrying another tag breaks the connection: later replies could
+    // no longer be matched to their commands.
+    ScriptedServer server("* OK ready\r\n", [](const std::string& got, const auto& send) {
+      if (got.find("\r\n") == std::string::npos) return true;
+      send("* 1 EXISTS\r\nA9 OK not yours\r\n");
+      return false;
+    });
+    auto conn = std::make_unique<Connection>("127.0.0.1", server.port(), limits);
+    EXPECT_THROW(conn->command("NOOP"), StreamError);
+    EXPECT_TRUE(conn->broken());
+    EXPECT_THROW(conn->command("NOOP"), StreamError);
+    conn.reset();
+  }
+  {
+    // A server that never answers: the reply limit ends the wait.
+    ScriptedServer server("* OK ready\r\n", [](const std::string&, const auto&) { return false; });
+    auto conn = std::make_unique<Connection>("127.0.0.1", server.port(), limits);
+    EXPECT_THROW(conn->command("NOOP"), StreamError);
+    EXPECT_TRUE(conn->broken());
+    conn.reset();
+  }
+  {
+    // Without LITERAL+ the literal waits for the go-ahead; a refused literal
+    // ends the command without sending its bytes and leaves the stream usable.
+    std::string seen;
+    ScriptedServer server("* OK [CAPABILITY IMAP4rev1] ready\r\n", [&](const std::string& got, const auto& send) {
+      if (got == "A1 LOGIN {5}\r\n") {
+        send("+ go ahead\r\n");
+      } else if (got == "A1 LOGIN {5}\r\nu\r\nx1 \"pw\"\r\n") {
+        send("A1 OK [CAPABILITY IMAP4rev1] welcome\r\n");
+      } else if (got.size() > 40 && got.find("A2 SELECT {2}\r\n") != std::string::npos &&
+                 got.find("A2 SELECT {2}\r\n") + 15 == got.size()) {
+        send("A2 NO no literals today\r\n");
+      } else if (got.find("A3 NOOP\r\n") != std::string::npos) {
+        send("A3 OK fine\r\n");
+        return false;
+      }
+      return true;
+    });
+    auto conn = std::make_unique<Connection>("127.0.0.1", server.port(), limits);
+    conn->login("u\r\nx1", "pw");
+    Response refused = conn->command("SELECT", {Arg::string("\xc3\xb6")});
+    EXPECT_EQ(refused.status, "NO");
+    EXPECT_EQ(refused.text, "no literals today");
+    EXPECT_TRUE(conn->command("NOOP").ok());
+    conn.reset();
+    EXPECT_EQ(server.received().find("\xc3\xb6"), std::string::npos);
+  }
 }
 
 }  // namespace
