@@ -3,7 +3,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -59,6 +64,30 @@ class RecordingPage : public ::testing::Test {
   std::string window_id() {
     std::string found = run("xdotool search --onlyvisible --name '^Ostrafen$' 2>/dev/null");
     return found.substr(0, found.find('\n'));
+  }
+
+  // Checks `done` every 50 ms, for at most `seconds`.
+  static bool eventually(const std::function<bool()>& done, int seconds = 30) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  // Running recorders started from this session's program.
+  std::vector<pid_t> recorder_pids() {
+    std::vector<pid_t> out;
+    char real[PATH_MAX];
+    std::string host(RECORDING_HOST_BIN);
+    std::string recorder = host.substr(0, host.rfind('/')) + "/ostrafen_screen_recorder";
+    if (!realpath(recorder.c_str(), real)) return out;
+    for (pid_t pid : shell_.session_pids()) {
+      char exe[PATH_MAX];
+      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n > 0 && std::string(exe, static_cast<size_t>(n)) == real) out.push_back(pid);
+    }
+    return out;
   }
 
   ShellSession shell_{RECORDING_HOST_BIN};
@@ -150,6 +179,23 @@ TEST_F(RecordingPage, ScreenshotOfTheProgramWindow) {
 
   json plain = shell_.invoke("capture_window_screenshot", {{"directoryPath", nullptr}});
   EXPECT_EQ(plain["value"]["directory"], shell_.home() + "/Downloads");
+}
+
+TEST_F(RecordingPage, ClosingTheWindowWhileRecordingFinishesTheFile) {
+  json start = shell_.invoke("start_support_screen_recording");
+  ASSERT_EQ(start["ok"], true) << start.dump();
+  const std::string path = start["value"]["path"];
+  ASSERT_EQ(statuses(1).size(), 1u);
+  ASSERT_EQ(recorder_pids().size(), 1u);
+  // The recording's length, not a wait for something.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  shell_.invoke("plugin:window|close");
+  EXPECT_TRUE(eventually([&] { return shell_.program_pids().empty() && recorder_pids().empty(); }));
+  // The recorder got its stop line in time: the file is complete and plays.
+  std::string media = run("gst-discoverer-1.0 -v '" + path + "' 2>&1");
+  EXPECT_NE(media.find("video/x-h264"), std::string::npos) << media;
+  EXPECT_NE(media.find("audio/mpeg"), std::string::npos) << media;
 }
 
 }  // namespace
