@@ -474,8 +474,10 @@ Frame::Frame(FrameOptions options)
     Response res = handle(std::move(req));
     out.status = res.status;
     for (const auto& [name, value] : res.headers) out.set_header(name, value);
-    if (!res.content_type.empty()) out.set_content(res.body, res.content_type.c_str());
-    else if (!res.body.empty()) out.body = res.body;
+    if (!res.content_type.empty() && !res.has_header("Content-Type")) {
+      out.set_header("Content-Type", res.content_type);
+    }
+    out.body = std::move(res.body);  // downloads can be large: no copy
   };
 
   // The library waits for a body on POST/PUT/PATCH/DELETE even when no

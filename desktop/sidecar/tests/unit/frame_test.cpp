@@ -152,6 +152,11 @@ class FrameTest : public ::testing::Test {
       q.finish();
       return http::Response::json(Json{{"email", email}, {"limit", limit}, {"unread", unread}});
     });
+    t.get("/file", [](const http::Request&) {
+      auto r = http::Response::bytes(std::string("%PDF\0\x01\xff", 7), "application/pdf");
+      r.set_header("Content-Disposition", "attachment; filename=\"a.pdf\"");
+      return r;
+    });
     t.get("/latin1", [](const http::Request&) {
       return http::Response::json(Json{{"subject", std::string("caf\xE9 \xFF ok")}});
     });
@@ -514,6 +519,15 @@ TEST_F(FrameTest, BodilessWritesAndUnusualMethodsStillGetAnAnswer) {
                            "POST /t/items/9 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
                            "Connection: close\r\n\r\nabcd"),
               HasSubstr(R"("body":"abcd")"));
+}
+
+TEST_F(FrameTest, BinaryRepliesKeepTheirTypeAndBytes) {
+  auto r = client().Get("/t/file");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::string("%PDF\0\x01\xff", 7));
+  EXPECT_EQ(r->get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(header(r, "Content-Type"), "application/pdf");
+  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"a.pdf\"");
 }
 
 TEST_F(FrameTest, InvalidUtf8InARecordIsReplacedNotFatal) {
