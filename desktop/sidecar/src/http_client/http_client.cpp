@@ -10,6 +10,7 @@
 #include "config/config.h"
 
 namespace postwarden::http {
+inline namespace outbound {
 
 namespace {
 
@@ -195,4 +196,5 @@ Result perform(const Request& request) {
   return result;
 }
 
+}  // namespace outbound
 }  // namespace postwarden::http

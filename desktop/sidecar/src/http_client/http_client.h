@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace postwarden::http {
+// An inline namespace of its own: the HTTP frame (http/frame.h) has its
+// own Request and Response, and the two must not share symbols.
+inline namespace outbound {
 
 enum class TlsCheck {
   Always,        // every remote service but one
@@ -63,4 +66,5 @@ std::string escape_path_segment(std::string_view text);
 // The verification switch for the remote administration service.
 bool admin_backend_verify_tls();
 
+}  // namespace outbound
 }  // namespace postwarden::http
