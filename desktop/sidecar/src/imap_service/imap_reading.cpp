@@ -80,6 +80,10 @@ std::optional<std::string> header(const std::vector<std::pair<std::string, std::
 }
 
 std::string decode_header_value(const std::string& value) {
+  // Plain ASCII without encoded words is already its own decoding.
+  if (value.find("=?") == std::string::npos &&
+      std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return value;
   ensure_gmime_initialized();
   char* decoded = g_mime_utils_header_decode_text(nullptr, value.c_str());
   std::string out = decoded ? decoded : value;

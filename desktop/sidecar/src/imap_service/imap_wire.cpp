@@ -426,7 +426,7 @@ void Connection::fill(SteadyClock::time_point deadline) {
     pos_ = 0;
   }
   SSL* ssl = static_cast<SSL*>(ssl_.get());
-  char chunk[16384];
+  char chunk[65536];
   for (;;) {
     ERR_clear_error();
     int n = SSL_read(ssl, chunk, sizeof chunk);
