@@ -628,7 +628,7 @@ Response Frame::handle(Request request) {
     std::string what = failure_text(failure);
     log::exception(kLogger,
                    "Unhandled sidecar exception method=" + method + " path=" + log_text(request.path) +
-                       " query=" + redact_query(request.query) +
+                       " query=" + log_text(redact_query(request.query)) +
                        " origin=" + log_value(request.header("Origin")) +
                        " auth_header_present=" + log::boolean(!request.header("Authorization").empty()) +
                        " cookie_header_present=" + log::boolean(!request.header("Cookie").empty()) +
@@ -650,7 +650,7 @@ Response Frame::timed(Request& request) {
   const std::string number = std::to_string(n);
   const std::string session_cookie = request.cookie("session_token").value_or("");
   log::info(kLogger, "REQ #" + number + " " + request.method + " " + log_text(request.path) +
-                         " query=" + redact_query(request.query) +
+                         " query=" + log_text(redact_query(request.query)) +
                          " auth_header_present=" +
                          log::boolean(!request.header("Authorization").empty()) +
                          " cookie_header_present=" +
