@@ -1,4 +1,4 @@
-// Shared pieces of the service benchmarks: start a server program the way
+// Shared helpers of the service benchmarks: start a server program the way
 // the desktop program does, wait for its first 200, measure, stop it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Pieces of the per-request log lines.
+// Helpers for the per-request log lines.
 #pragma once
 
 #include <string>
