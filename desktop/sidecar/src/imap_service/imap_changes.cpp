@@ -317,13 +317,22 @@ MailboxBootstrap ImapService::get_bootstrap(const std::string& session_id, const
   if (include_labels) result.labels = get_labels(session_id);
   if (!include_folder_previews) return result;
 
-  // One after another on the session's connection, under one deadline.
+  // One after another on the session's connection, under one deadline; the
+  // deadline also cuts each command's time limit, so a silent server cannot
+  // hold the bootstrap past it.
   const TimePoint deadline = now() + options_.prefetch_deadline;
+  const auto io_deadline = std::chrono::steady_clock::now() + options_.prefetch_deadline;
+  struct Restore {
+    std::optional<std::chrono::steady_clock::time_point> previous;
+    ~Restore() { io_deadline_ = previous; }
+  } restore{io_deadline_};
+  io_deadline_ = io_deadline;
+  auto passed = [&] { return now() > deadline || std::chrono::steady_clock::now() > io_deadline; };
   std::map<std::string, MessagePage> pages;
   bool late = false;
   for (std::string_view key : BOOTSTRAP_PREVIEW_FOLDERS) {
     if (key == folder) continue;
-    if (now() > deadline) {
+    if (passed()) {
       late = true;
       break;
     }
@@ -333,7 +342,7 @@ MailboxBootstrap ImapService::get_bootstrap(const std::string& session_id, const
       log::info(kLogger, "Bootstrap prefetch failed for " + std::string(key) + ": " + e.what());
     }
   }
-  if (late || now() > deadline) pages.clear();
+  if (late || passed()) pages.clear();
   result.prefetched_folders = std::move(pages);
   return result;
 }

@@ -1,6 +1,7 @@
 // Sessions and connections of the IMAP client.
 #include "imap_service/imap_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -144,6 +145,20 @@ ImapService::~ImapService() {
     open.swap(connections_);
   }
   // Nothing is sent at exit: dropping the socket is enough.
+}
+
+thread_local std::optional<std::chrono::steady_clock::time_point> ImapService::io_deadline_;
+
+imap::Limits ImapService::effective_limits() const {
+  imap::Limits limits = options_.limits;
+  if (!io_deadline_) return limits;
+  auto left = std::chrono::duration_cast<imap::Millis>(*io_deadline_ - std::chrono::steady_clock::now());
+  left = std::max(left, imap::Millis{1});
+  limits.connect = std::min(limits.connect, left);
+  limits.tls = std::min(limits.tls, left);
+  limits.reply = std::min(limits.reply, left);
+  limits.noop = std::min(limits.noop, left);
+  return limits;
 }
 
 ImapService::TimePoint ImapService::now() const {
@@ -313,7 +328,7 @@ bool ImapService::connection_still_valid(const std::string& session_id, ConnStat
   if (t - state.last_used > options_.idle_limit) return false;
   if (t - state.last_checked <= options_.probe_interval) return true;
   try {
-    imap::Response r = state.conn->command("NOOP", {}, options_.limits.noop);
+    imap::Response r = state.conn->command("NOOP", {}, effective_limits().noop);
     if (!r.ok()) return false;
     state.last_checked = state.last_used = now();
     return true;
@@ -337,7 +352,7 @@ void ImapService::with_connection(const std::string& session_id, const std::func
   if (!state || !connection_still_valid(session_id, *state)) {
     if (state) close_connection(session_id);
     auto fresh = std::make_shared<ConnState>();
-    fresh->conn = std::make_unique<imap::Connection>(session->imap_host, session->imap_port, options_.limits);
+    fresh->conn = std::make_unique<imap::Connection>(session->imap_host, session->imap_port, effective_limits());
     fresh->conn->login(session->user_email, session->password);
     fresh->last_checked = fresh->last_used = now();
     {
@@ -348,6 +363,12 @@ void ImapService::with_connection(const std::string& session_id, const std::func
   }
   state->last_used = now();
   Scope scope{*state->conn, *state, *session, session_id};
+  struct ReplyLimit {
+    imap::Connection& conn;
+    imap::Millis normal;
+    ~ReplyLimit() { conn.set_reply_limit(normal); }
+  } reply_limit{*state->conn, options_.limits.reply};
+  state->conn->set_reply_limit(effective_limits().reply);
   try {
     op(scope);
   } catch (const imap::StreamError&) {

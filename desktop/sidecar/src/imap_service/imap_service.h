@@ -172,6 +172,10 @@ class ImapService {
   };
 
   TimePoint now() const;
+  // The time limits of this thread's next I/O: the configured ones, cut to
+  // what is left of a running deadline (the bootstrap prefetch).
+  imap::Limits effective_limits() const;
+  static thread_local std::optional<std::chrono::steady_clock::time_point> io_deadline_;
   std::shared_ptr<std::recursive_mutex> session_lock(const std::string& session_id);
   void with_connection(const std::string& session_id, const std::function<void(Scope&)>& op);
   bool connection_still_valid(const std::string& session_id, ConnState& state);

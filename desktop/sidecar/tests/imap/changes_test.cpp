@@ -233,5 +233,31 @@ TEST_F(ImapChanges, LabelsProfileAndBootstrap) {
   EXPECT_EQ(late.page.messages.size(), 1u);
 }
 
+TEST_F(ImapChanges, SilentServerCannotHoldTheBootstrapPastItsDeadline) {
+  server().save(user_, "INBOX", eml("hello"));
+  prefetch_deadline_ = 300ms;
+  const std::string sid = session();
+  bool paused = false;
+  on_command = [&](const std::string& line) {
+    if (!paused && line.rfind("EXAMINE \"Sent\"", 0) == 0) {
+      paused = true;
+      server().pause();  // the prefetch's first command gets no answer
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  MailboxBootstrap b = service().get_bootstrap(sid, "inbox", 25, false, false, true);
+  const auto took = std::chrono::steady_clock::now() - started;
+  server().resume();
+  on_command = nullptr;
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(b.page.messages.size(), 1u);
+  ASSERT_TRUE(b.prefetched_folders);
+  EXPECT_TRUE(b.prefetched_folders->empty());
+  EXPECT_LT(took, 30s);  // the normal reply limit is 60 s
+  // The stream that timed out was dropped; the next operation reconnects.
+  EXPECT_FALSE(service().has_connection(sid));
+  EXPECT_NO_THROW(service().get_labels(sid));
+}
+
 }  // namespace
 }  // namespace postwarden::imap_test

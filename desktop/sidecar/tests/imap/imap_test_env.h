@@ -106,6 +106,7 @@ class ImapTest : public ::testing::Test {
       ImapServiceOptions options;
       options.now = [this] { return clock_.now(); };
       options.limits = limits_;
+      options.prefetch_deadline = prefetch_deadline_;
       service_ = std::make_unique<ImapService>(options);
     }
     return *service_;
@@ -146,6 +147,7 @@ class ImapTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store_;
   FakeClock clock_;
   imap::Limits limits_;
+  std::chrono::milliseconds prefetch_deadline_{4000};
   std::unique_ptr<ImapService> service_;
   std::string user_;
   std::string password_ = "secret-pw";

@@ -345,6 +345,7 @@ TEST_F(ImapReading, MalformedMessagesListAndOpenWithoutHanging) {
   });
   if (run.wait_for(5s) != std::future_status::ready) {
     ADD_FAILURE() << "listing or opening hung";
+    server().stop();  // the stuck thread cannot be joined: leave no server behind
     std::_Exit(1);
   }
   EXPECT_EQ(run.get(), nasty.size());
