@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "commands.h"
 #include "plugins/sql.h"
@@ -269,6 +270,38 @@ TEST_F(SmallCommands, OpenExternalUrl) {
   auto r = commands::open_external_url("https://example.org");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "No such file or directory");
+}
+
+TEST_F(SmallCommands, LogMessageLines) {
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* message;
+    O level, source, context;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"  padded  ", std::nullopt, std::nullopt, std::nullopt, "[info][frontend] padded"},
+      {"Service not ready", O("warn"), O("startup"), std::nullopt, "[warn][startup] Service not ready"},
+      {"m", O(""), O("s"), O("   "), "[][s] m"},
+      {"m", O(" error "), O(""), O(" {\"a\":1} "), "[error][] m {\"a\":1}"},
+      {"multi\nline", std::nullopt, std::nullopt, O("\u00a0ctx\u2003"), "[info][frontend] multi\nline ctx"},
+  };
+  FakeApp app;
+  std::string expected_file;
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::frontend_log_line(c.message, c.level, c.source, c.context), c.line);
+    EXPECT_TRUE(commands::log_message(app, c.message, c.level, c.source, c.context).ok);
+    expected_file += c.line;
+    expected_file += "\n";
+  }
+  // Each line with its time prefix, in call order.
+  std::string file = read_file(log_dir() + "/frontend.log"), stripped;
+  std::stringstream in(file);
+  for (std::string l; std::getline(in, l);) {
+    auto close = l.find("] ");
+    stripped += (l.rfind("[", 0) == 0 && close != std::string::npos && isdigit(l[1]) ? l.substr(close + 2) : l) + "\n";
+  }
+  EXPECT_EQ(stripped, expected_file);
 }
 
 TEST_F(SmallCommands, FixedAnswers) {

@@ -49,7 +49,7 @@ CommandResult shell_command(AppHandle&, const PluginCall& call) {
     std::string path = r.required_string("path");
     r.optional_string("with");
     if (r.failed()) return CommandResult::failure(r.error());
-    if (!open_allowed(path)) return CommandResult::failure("Scoped command argument at position 0 was found, but failed regex validation");
+    if (!open_allowed(path)) return CommandResult::failure("open only accepts mailto:, tel:, http:// and https:// addresses: " + path);
     std::string error;
     if (!plugin_support::start_detached("xdg-open", path, &error)) return CommandResult::failure(error);
     return CommandResult::success();
