@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -132,6 +133,46 @@ TEST_F(Plugins, HttpChecksEveryAddressBeforeConnecting) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.error.find("url not allowed"), std::string::npos) << refused.error;
   EXPECT_EQ(hits, before + 1);
+  server.stop();
+  t.join();
+}
+
+// A request in flight leaves the main loop serving the window: the server
+// answers only after the loop ran a job queued before the request.
+TEST_F(Plugins, HttpKeepsTheMainLoopServing) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool loop_ran = false;
+  httplib::Server server;
+  server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(m);
+    bool seen = cv.wait_for(lock, std::chrono::seconds(10), [&] { return loop_ran; });
+    res.set_content(seen ? "served" : "blocked", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  struct Flag {
+    std::mutex* m;
+    std::condition_variable* cv;
+    bool* ran;
+  } flag{&m, &cv, &loop_ran};
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* f = static_cast<Flag*>(p);
+        std::lock_guard<std::mutex> lock(*f->m);
+        *f->ran = true;
+        f->cv->notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &flag);
+  auto rid = call("plugin:http|fetch", {{"clientConfig", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/slow"}}}});
+  ASSERT_TRUE(rid.ok);
+  auto sent = call("plugin:http|fetch_send", {{"rid", rid.value}});
+  g_main_context_release(g_main_context_default());
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", rid.value}}).value,
+            plugin_support::bytes_json("served"));
   server.stop();
   t.join();
 }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ namespace ostrafen::testing {
 class PrivateHome : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tests change these; each test leaves the process as it found it.
+    for (const char* name : {"HOME", "PATH", "USER", "USERNAME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                             "XDG_CACHE_HOME", "XDG_STATE_HOME", "OSTRAFEN_WIPE_RUNTIME_STATE_ON_BOOT"}) {
+      const char* v = getenv(name);
+      saved_env.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
     root = tmp.path();
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
@@ -36,7 +43,10 @@ class PrivateHome : public ::testing::Test {
       console.emplace_back(err, line);
     });
   }
-  void TearDown() override { set_console_writer({}); }
+  void TearDown() override {
+    set_console_writer({});
+    for (const auto& [name, value] : saved_env) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  }
 
   std::vector<std::pair<bool, std::string>> lines() {
     std::lock_guard<std::mutex> lock(console_mutex);
@@ -56,6 +66,7 @@ class PrivateHome : public ::testing::Test {
 
   TempDir tmp;
   std::string root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
   std::mutex console_mutex;
   std::vector<std::pair<bool, std::string>> console;
 };

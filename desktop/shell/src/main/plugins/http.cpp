@@ -231,7 +231,9 @@ CommandResult http_command(AppHandle&, const PluginCall& call) {
   }
   if (c == "fetch_send") {
     std::string error;
-    if (!perform(req, call.scopes, error)) {
+    bool sent_ok = false;
+    plugin_support::run_beside_main_loop([&] { sent_ok = perform(req, call.scopes, error); });
+    if (!sent_ok) {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_requests.erase(rid);
       return CommandResult::failure(error);

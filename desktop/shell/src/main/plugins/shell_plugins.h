@@ -3,6 +3,7 @@
 // the SQL plugin's preloaded databases and applies their migrations.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ nlohmann::json bytes_json(const std::string& bytes);
 
 // Starts a program found through PATH with one argument, without waiting.
 bool start_detached(const std::string& program, const std::string& arg, std::string* error);
+
+// Runs `work` on a worker thread while the main loop keeps serving the
+// window (a nested loop), so a slow transfer does not freeze it. Off the
+// main thread it simply runs `work`.
+void run_beside_main_loop(const std::function<void()>& work);
 
 // mkdir -p with `mode` for folders it creates.
 bool make_dirs(const std::string& path, unsigned mode);

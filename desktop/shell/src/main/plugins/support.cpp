@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <glib.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -112,6 +115,22 @@ bool start_detached(const std::string& program, const std::string& arg, std::str
     }
   }).detach();
   return true;
+}
+
+void run_beside_main_loop(const std::function<void()>& work) {
+  GMainContext* main = g_main_context_default();
+  if (!g_main_context_is_owner(main)) {
+    work();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+    g_main_context_wakeup(main);
+  });
+  while (!done) g_main_context_iteration(main, TRUE);
+  worker.join();
 }
 
 bool make_dirs(const std::string& path, unsigned mode) {

@@ -325,7 +325,9 @@ CommandResult updater_command(AppHandle&, const PluginCall& call) {
   if (c == "check") {
     std::optional<Update> update;
     std::string error;
-    if (!check(config, update, &error)) return CommandResult::failure(error);
+    bool checked = false;
+    plugin_support::run_beside_main_loop([&] { checked = check(config, update, &error); });
+    if (!checked) return CommandResult::failure(error);
     if (!update) return CommandResult::success();
     std::lock_guard<std::mutex> lock(g_mutex);
     long long rid = g_next_rid++;
@@ -351,7 +353,9 @@ CommandResult updater_command(AppHandle&, const PluginCall& call) {
       update = it->second;
     }
     std::string error;
-    if (!download_and_install(config, update, &error)) return CommandResult::failure(error);
+    bool installed = false;
+    plugin_support::run_beside_main_loop([&] { installed = download_and_install(config, update, &error); });
+    if (!installed) return CommandResult::failure(error);
     return CommandResult::success();
   }
   return CommandResult::failure(not_available_text(key));
