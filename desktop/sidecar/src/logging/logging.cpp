@@ -67,6 +67,7 @@ std::string format(Level level, std::string_view logger, std::string_view messag
 
 void setup() { g_setup.store(true, std::memory_order_release); }
 bool is_setup() { return g_setup.load(std::memory_order_acquire); }
+void reset_for_tests() { g_setup.store(false, std::memory_order_release); }
 
 void write(Level level, std::string_view logger, std::string_view message) {
   if (level == Level::Debug) return;

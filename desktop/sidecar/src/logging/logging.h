@@ -20,6 +20,8 @@ enum class Level { Debug, Info, Warning, Error };
 // Switch from bare lines to "LEVEL:logger:message". Idempotent.
 void setup();
 bool is_setup();
+// Test seam: back to bare lines, as before setup().
+void reset_for_tests();
 
 // Write one record. A message holding line breaks is written as is (its
 // later lines follow the first one within the same write).

@@ -2,6 +2,7 @@
 // Captures the service log of this process while in scope (formatted lines,
 // "LEVEL:logger:message" once log::setup() has run).
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -14,7 +15,7 @@ namespace postwarden::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
+  LogCapture() : was_setup_(log::is_setup()) {
     log::setup();
     log::set_sink([this](std::string_view line) {
       {
@@ -24,7 +25,10 @@ class LogCapture {
       cv_.notify_all();
     });
   }
-  ~LogCapture() { log::set_sink({}); }
+  ~LogCapture() {
+    log::set_sink({});
+    if (!was_setup_) log::reset_for_tests();
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -56,6 +60,7 @@ class LogCapture {
   }
 
  private:
+  bool was_setup_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;

@@ -36,6 +36,7 @@ TEST(Logging, ConcurrentLinesStayWhole) {
     ssize_t n;
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) collected.append(buffer, static_cast<size_t>(n));
   });
+  const bool was_setup = log::is_setup();
   log::setup();
   log::set_fd(fds[1]);
   constexpr int kThreads = 8, kLines = 200;
@@ -51,6 +52,7 @@ TEST(Logging, ConcurrentLinesStayWhole) {
   }
   for (auto& w : writers) w.join();
   log::set_fd(2);
+  if (!was_setup) log::reset_for_tests();
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
