@@ -23,7 +23,9 @@ function(recording_add_tests)
     list(FILTER sources EXCLUDE REGEX "recorder_e2e_test\\.cpp$")
   endif()
   add_executable(shell_recording_tests ${sources} ${RECORDING_TEST_DIR}/test_main.cpp)
-  target_include_directories(shell_recording_tests PRIVATE ${RECORDING_TEST_DIR})
+  # The private X server of the menu's tests serves these too.
+  target_include_directories(shell_recording_tests PRIVATE ${RECORDING_TEST_DIR}
+    ${RECORDING_TEST_DIR}/../menu)
   target_compile_definitions(shell_recording_tests PRIVATE
     STUB_RECORDER_BIN="$<TARGET_FILE:recording_stub_recorder>")
   target_link_libraries(shell_recording_tests PRIVATE ostrafen_shell_core GTest::gtest Threads::Threads)
@@ -53,11 +55,13 @@ function(recording_add_tests)
         ${host_dir}/ostrafen_screen_recorder
       VERBATIM)
     add_dependencies(ostrafen_recording_host ostrafen_screen_recorder)
-    add_executable(shell_recording_page_tests ${RECORDING_TEST_DIR}/page_e2e.cpp)
+    add_executable(shell_recording_page_tests ${RECORDING_TEST_DIR}/page_e2e.cpp
+      ${RECORDING_TEST_DIR}/page_main.cpp)
+    target_include_directories(shell_recording_page_tests PRIVATE ${RECORDING_TEST_DIR}/../menu)
     target_compile_definitions(shell_recording_page_tests PRIVATE
       RECORDING_HOST_BIN="${host_dir}/Ostrafen")
     target_link_libraries(shell_recording_page_tests PRIVATE ostrafen_shell_test_support
-      PkgConfig::GTK3 GTest::gtest_main)
+      PkgConfig::GTK3 GTest::gtest)
     add_dependencies(shell_recording_page_tests ostrafen_recording_host)
     gtest_discover_tests(shell_recording_page_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS recorder TIMEOUT 180)

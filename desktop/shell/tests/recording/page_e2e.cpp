@@ -62,7 +62,10 @@ class RecordingPage : public ::testing::Test {
 
   // The X id of the program's window, in decimal.
   std::string window_id() {
-    std::string found = run("xdotool search --onlyvisible --name '^Ostrafen$' 2>/dev/null");
+    auto pids = shell_.program_pids();
+    if (pids.size() != 1) return "no single program";
+    std::string found = run("xdotool search --onlyvisible --pid " + std::to_string(pids[0]) +
+                            " --name '^Ostrafen$' 2>/dev/null");
     return found.substr(0, found.find('\n'));
   }
 

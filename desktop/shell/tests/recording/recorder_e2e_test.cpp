@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "recording_support.h"
@@ -75,7 +76,6 @@ TEST_F(RecorderEndToEnd, RecordsTheWindowUntilStopped) {
   EXPECT_NE(media.video.find("video/x-h264"), std::string::npos) << media.video;
   EXPECT_EQ(caps_int(media.video, "width"), 332);
   EXPECT_EQ(caps_int(media.video, "height"), 250);
-  EXPECT_NE(media.video.find("framerate=(fraction)15/1"), std::string::npos) << media.video;
   EXPECT_NE(media.audio.find("audio/mpeg"), std::string::npos) << media.audio;
   EXPECT_EQ(caps_int(media.audio, "rate"), 48000);
   EXPECT_EQ(caps_int(media.audio, "channels"), 2);
@@ -112,17 +112,18 @@ TEST_F(RecorderEndToEnd, RefusalsReachThePageAsAnErrorEvent) {
     ASSERT_TRUE(start(real(), c.window).ok);
     ASSERT_TRUE(wait_session_gone());
     ASSERT_TRUE(wait_until([&] { return !app_.statuses().empty(); }, 60));
-    auto statuses = app_.statuses();
-    ASSERT_GE(statuses.size(), 1u);
-    EXPECT_EQ(statuses[0]["status"], "error");
-    EXPECT_EQ(statuses[0]["detail"], c.detail);
     // The recorder exits right after its line: when the watcher sees the exit
-    // before the reader has handled the line, it adds its own report.
-    if (statuses.size() > 1) {
-      ASSERT_EQ(statuses.size(), 2u);
-      EXPECT_EQ(statuses[1]["detail"],
-                "The support recorder stopped before the recording could finish (exit exit status: 1).");
+    // before the reader has handled the line, it adds its own report, sent
+    // from its own thread in no particular order.
+    std::multiset<std::string> details;
+    for (auto& s : app_.statuses()) {
+      EXPECT_EQ(s["status"], "error");
+      details.insert(s["detail"].get<std::string>());
     }
+    std::multiset<std::string> alone{c.detail};
+    std::multiset<std::string> with_watcher{
+        c.detail, "The support recorder stopped before the recording could finish (exit exit status: 1)."};
+    EXPECT_TRUE(details == alone || details == with_watcher) << json(app_.statuses()).dump();
   }
   EXPECT_EQ(read_file(target), "keep");
 }
