@@ -1,7 +1,7 @@
 # Support recording and window screenshots: records and status lines, the
 # recorder's readers and exit watcher with a stub recorder, the slot, the exit
 # hook, screenshots of a real window, and the real recorder end to end.
-# Needs a display (make test runs ctest under xvfb-run).
+# Each test process starts an X server of its own (Xvfb).
 include(GoogleTest)
 
 set(RECORDING_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/recording)
