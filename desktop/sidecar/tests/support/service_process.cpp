@@ -189,6 +189,8 @@ void ServiceProcess::launch(const ServiceOptions& options) {
     }
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    // Nothing of the test process (sockets, bus connections) leaks in.
+    ::close_range(3, ~0U, 0);
     if (::chdir(work.c_str()) != 0) ::_exit(126);
     char* argv[] = {const_cast<char*>(bin), nullptr};
     ::execve(bin, argv, envp.data());
