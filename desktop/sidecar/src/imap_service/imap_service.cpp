@@ -26,7 +26,7 @@ std::string lower(std::string text) {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-std::string friendly_auth_error(const std::string& provider, const std::string& server_text) {
+std::string login_failure_text_impl(const std::string& provider, const std::string& server_text) {
   const std::string text = lower(server_text);
   if (text.find("application-specific password required") != std::string::npos ||
       text.find("app password") != std::string::npos)
@@ -73,6 +73,10 @@ std::string read_text(const Json& data, const char* key) {
 }
 
 }  // namespace
+
+std::string login_failure_text(const std::string& provider, const std::string& server_text) {
+  return login_failure_text_impl(provider, server_text);
+}
 
 // --- Times -------------------------------------------------------------------
 
@@ -183,10 +187,10 @@ bool ImapService::test_connection(const std::string& email, const std::string& p
       conn.login(email, password);
     } catch (const imap::CommandError& e) {
       log::warning(kLogger, "IMAP auth failed for " + email + ": " + e.text());
-      throw ImapClientError(friendly_auth_error(provider, e.text()));
+      throw ImapClientError(login_failure_text(provider, e.text()));
     } catch (const imap::StreamError& e) {
       log::warning(kLogger, "IMAP auth failed for " + email + ": " + e.what());
-      throw ImapClientError(friendly_auth_error(provider, e.what()));
+      throw ImapClientError(login_failure_text(provider, e.what()));
     }
     conn.logout();
     return true;

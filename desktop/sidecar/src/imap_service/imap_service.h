@@ -67,6 +67,9 @@ PageSlice page_slice(const std::vector<std::string>& ids, int page_size, const s
 // SEARCH arguments for a query text (ALL, a keyword, or SUBJECT <string>).
 std::vector<imap::Arg> search_criteria(const std::string& query);
 
+// The sign-in text for a refused login, from the server's own text.
+std::string login_failure_text(const std::string& provider, const std::string& server_text);
+
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]" in local time, microseconds only when not zero.
 std::string local_iso_time(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parse_local_iso_time(const std::string& text);

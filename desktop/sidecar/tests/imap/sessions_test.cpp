@@ -107,11 +107,45 @@ TEST_F(ImapSignIn, ProbeOutcomesAndTexts) {
     }
   }
   ::unsetenv("OSTRAFEN_MAIL_CA_FILE");
-  // The password never reaches the command record.
+  // The password never reaches the command record or the log.
   for (const auto& line : commands()) {
     EXPECT_EQ(line.find(awkward), std::string::npos);
     EXPECT_EQ(line.find(password_), std::string::npos);
   }
+  for (const auto& line : logs()) {
+    EXPECT_EQ(line.find(awkward), std::string::npos) << line;
+    EXPECT_EQ(line.find(password_), std::string::npos) << line;
+  }
+}
+
+TEST(ImapLoginFailureText, ServerTextAndProviderChooseTheHint) {
+  const std::string invalid = "Invalid email or password.";
+  const std::string hint = " If you have 2-step verification enabled, generate an app password at ";
+  struct Case {
+    std::string provider, server_text, expected;
+  } cases[] = {
+      {"other", "[AUTHENTICATIONFAILED] Application-specific password required: https://x",
+       "Google requires an app password for this sign-in method. Go to https://myaccount.google.com/apppasswords to "
+       "generate one, then use that instead of your regular password."},
+      {"yahoo", "Please use an App Password",
+       "Google requires an app password for this sign-in method. Go to https://myaccount.google.com/apppasswords to "
+       "generate one, then use that instead of your regular password."},
+      {"gmail", "[ALERT] Web login required",
+       "Your provider requires you to allow IMAP access first. Sign in to your email in a browser and enable "
+       "IMAP/third-party app access, then try again."},
+      {"other", "[WELOGIN] needed",
+       "Your provider requires you to allow IMAP access first. Sign in to your email in a browser and enable "
+       "IMAP/third-party app access, then try again."},
+      {"gmail", "bad", invalid + hint + "https://myaccount.google.com/apppasswords"},
+      {"outlook", "bad", invalid + hint + "https://account.live.com/proofs/AppPassword"},
+      {"icloud", "bad",
+       invalid + hint + "https://appleid.apple.com \u2014 Sign In & Security \u2192 App-Specific Passwords"},
+      {"apple_mail", "bad",
+       invalid + hint + "https://appleid.apple.com \u2014 Sign In & Security \u2192 App-Specific Passwords"},
+      {"proton", "bad", invalid},
+      {"other", "", invalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_failure_text(c.provider, c.server_text), c.expected) << c.provider;
 }
 
 class ImapSessions : public ImapTest {};
