@@ -3,7 +3,9 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -37,25 +39,111 @@ std::string now_text() {
   return buf;
 }
 
-// lower(text) in SQL with Unicode rules; SQLite's own folds ASCII only.
-void sql_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-    sqlite3_result_null(ctx);
-    return;
+// Searches test texts against the lower-cased query as LIKE '%'||q||'%'
+// would on the lower-cased texts: "%" any run, "_" any one character.
+// Unicode lower-casing (SQLite's own folds ASCII only) is done only for
+// texts that need it.
+struct MatchSpec {
+  std::string query;
+  std::string pattern;              // "%" query "%"
+  std::vector<std::string> pieces;  // the query between its "%", non-empty
+
+  explicit MatchSpec(std::string q) : query(std::move(q)), pattern("%" + query + "%") {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= query.size(); ++i)
+      if (i == query.size() || query[i] == '%') {
+        if (i > start) pieces.push_back(query.substr(start, i - start));
+        start = i + 1;
+      }
   }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const int size = sqlite3_value_bytes(argv[0]);
-  bool plain = true;
-  for (int i = 0; i < size && plain; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    plain = c < 0x80 && !(c >= 'A' && c <= 'Z');
+};
+
+// Where `piece` ("_" any character, letters lower-case) first ends in ASCII
+// `text` at or after `from`, A-Z folded; npos when nowhere. Candidates for a
+// literal first character come from memchr, in either case.
+std::size_t find_folded(std::string_view text, std::size_t from, std::string_view piece) {
+  if (piece.size() > text.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - piece.size();
+  auto fits_at = [&](std::size_t i) {
+    for (std::size_t k = 0; k < piece.size(); ++k) {
+      if (piece[k] == '_') continue;
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != piece[k]) return false;
+    }
+    return true;
+  };
+  const char first = piece[0];
+  if (first == '_') {
+    for (std::size_t i = from; i <= last; ++i)
+      if (fits_at(i)) return i + piece.size();
+    return std::string_view::npos;
   }
-  if (plain) {
-    sqlite3_result_value(ctx, argv[0]);
-    return;
+  std::size_t best = std::string_view::npos;
+  auto scan = [&](char c) {
+    std::size_t at = from;
+    while (at <= last && at < best) {
+      const void* hit = std::memchr(text.data() + at, c, last - at + 1);
+      if (!hit) return;
+      const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      if (i >= best) return;
+      if (fits_at(i)) {
+        best = i;
+        return;
+      }
+      at = i + 1;
+    }
+  };
+  scan(first);
+  if (first >= 'a' && first <= 'z') scan(static_cast<char>(first - 32));
+  return best == std::string_view::npos ? best : best + piece.size();
+}
+
+bool is_ascii_text(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
   }
-  const std::string lowered = lower_text(std::string_view(text, static_cast<std::size_t>(size)));
-  sqlite3_result_text(ctx, lowered.data(), static_cast<int>(lowered.size()), SQLITE_TRANSIENT);
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
+bool text_matches(const MatchSpec& spec, std::string_view text) {
+  if (!is_ascii_text(text)) {
+    const std::string lowered = lower_text(text);
+    return sqlite3_strlike(spec.pattern.c_str(), lowered.c_str(), 0) == 0;
+  }
+  // Leftmost matches of the pieces in turn decide a pattern of this shape.
+  std::size_t at = 0;
+  for (const std::string& piece : spec.pieces) {
+    at = find_folded(text, at, piece);
+    if (at == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// pw_match(query, address, name): the test above in SQL, for the rows the
+// trigram index hands over. The parsed query is kept for the statement.
+void sql_match(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* spec = static_cast<MatchSpec*>(sqlite3_get_auxdata(ctx, 0));
+  if (!spec) {
+    const auto* q = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    sqlite3_set_auxdata(ctx, 0, new MatchSpec(q ? q : ""), [](void* p) { delete static_cast<MatchSpec*>(p); });
+    spec = static_cast<MatchSpec*>(sqlite3_get_auxdata(ctx, 0));
+    if (!spec) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+  }
+  bool matched = false;
+  for (int i = 1; i <= 2 && !matched; ++i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    if (text) matched = text_matches(*spec, text);
+  }
+  sqlite3_result_int(ctx, matched ? 1 : 0);
 }
 
 constexpr const char* kSearchObjects[] = {"idx_sent_corr_owner_updated_cover", "sent_correspondents_fts",
@@ -105,9 +193,9 @@ END;
 
 Connection open_store() {
   Connection conn = get_connection();
-  const int rc = sqlite3_create_function_v2(conn.handle(), "pw_lower", 1,
+  const int rc = sqlite3_create_function_v2(conn.handle(), "pw_match", 3,
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                            &sql_lower, nullptr, nullptr, nullptr);
+                                            &sql_match, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw Error(rc, sqlite3_errmsg(conn.handle()));
   ensure_search_objects(conn);
   return conn;
@@ -158,29 +246,49 @@ std::vector<CorrespondentRow> read_owner_rows(std::string_view owner, std::strin
     st.bind(1, key).bind(2, limit);
     return read_rows(st);
   }
-  const std::string pattern = "%" + q + "%";
   if (auto phrase = trigram_phrase(q)) {
     Statement count = conn.prepare(
         "SELECT count(*) FROM (SELECT rowid FROM sent_correspondents_fts WHERE sent_correspondents_fts MATCH ?1 "
         "LIMIT ?2)");
     count.bind(1, *phrase).bind(2, kTrigramHitCap);
     count.step();
-    if (count.integer(0) < kTrigramHitCap) {
+    const std::int64_t hits = count.integer(0);
+    if (hits == 0) return {};
+    if (hits < kTrigramHitCap) {
+      // CROSS JOIN keeps the index's few hits as the outer loop.
       Statement st = conn.prepare(
-          "SELECT contact_email, display_name FROM sent_correspondents WHERE rowid IN "
-          "(SELECT rowid FROM sent_correspondents_fts WHERE sent_correspondents_fts MATCH ?1) "
-          "AND owner_email = ?2 AND (pw_lower(contact_email) LIKE ?3 OR pw_lower(display_name) LIKE ?3) "
-          "ORDER BY updated_at DESC LIMIT ?4");
-      st.bind(1, *phrase).bind(2, key).bind(3, pattern).bind(4, limit);
+          "SELECT c.contact_email, c.display_name FROM sent_correspondents_fts f "
+          "CROSS JOIN sent_correspondents c ON c.rowid = f.rowid "
+          "WHERE sent_correspondents_fts MATCH ?1 AND c.owner_email = ?2 "
+          "AND pw_match(?3, c.contact_email, c.display_name) ORDER BY c.updated_at DESC LIMIT ?4");
+      st.bind(1, *phrase).bind(2, key).bind(3, q).bind(4, limit);
       return read_rows(st);
     }
   }
-  Statement st = conn.prepare(
+  // The owner's rows newest first, tested here on the texts in place: the
+  // walk's cost is reading the rows, so each row costs as few calls as it can.
+  const MatchSpec spec(q);
+  sqlite3_stmt* raw = nullptr;
+  const char* sql =
       "SELECT contact_email, display_name FROM sent_correspondents INDEXED BY idx_sent_corr_owner_updated_cover "
-      "WHERE owner_email = ?1 AND (pw_lower(contact_email) LIKE ?2 OR pw_lower(display_name) LIKE ?2) "
-      "ORDER BY updated_at DESC LIMIT ?3");
-  st.bind(1, key).bind(2, pattern).bind(3, limit);
-  return read_rows(st);
+      "WHERE owner_email = ?1 ORDER BY updated_at DESC";
+  if (sqlite3_prepare_v2(conn.handle(), sql, -1, &raw, nullptr) != SQLITE_OK)
+    throw Error(sqlite3_errcode(conn.handle()), sqlite3_errmsg(conn.handle()));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(raw, &sqlite3_finalize);
+  sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  std::vector<CorrespondentRow> rows;
+  auto column = [raw](int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+    return text ? std::string_view(text) : std::string_view("");
+  };
+  int rc = SQLITE_ROW;
+  while (static_cast<std::int64_t>(rows.size()) < limit && (rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string_view email = column(0);
+    const std::string_view name = column(1);
+    if (text_matches(spec, email) || text_matches(spec, name)) rows.push_back({std::string(email), std::string(name)});
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw Error(rc, sqlite3_errmsg(conn.handle()));
+  return rows;
 }
 
 std::string strip_quotes(std::string_view text) {

@@ -21,6 +21,11 @@ using Rows = std::vector<CorrespondentRow>;
 
 constexpr const char* kOwner = "owner@x.example";
 
+std::string lower_case_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::vector<std::string> emails(const Rows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.email);
@@ -100,6 +105,29 @@ TEST_F(CorrespondentStore, SearchMatchesLowerCasedAddressesAndNames) {
             (std::vector<std::string>{"bob@q.example", "oskar@y.example"}));
   EXPECT_EQ(db::search_sent_correspondents(kOwner, "", 0).size(), 4u);
   EXPECT_TRUE(db::search_sent_correspondents("", "").empty());
+}
+
+// The search's own matcher against SQLite's LIKE over ASCII texts, for
+// queries the trigram index cannot take (short ones and wildcards).
+TEST_F(CorrespondentStore, ShortAndWildcardQueriesMatchLikeLike) {
+  const Rows rows = {{"anna.berg@x.example", "Anna Berg"}, {"bo@y.example", "BO_X"},   {"li@z.example", ""},
+                     {"per.s@mail.example", "Per Sandberg"}, {"a%b@q.example", "100% Ann"}, {"eve@e.example", "Eve E."}};
+  for (const auto& row : rows) {
+    db::upsert_sent_correspondents(kOwner, {row});
+    advance(std::chrono::seconds(1));
+  }
+  const char* queries[] = {"a", "A", "q", "__", "_____________________", "a_n", "an%", "%an", "a%b%c", "b_rg",
+                           "e%e", "x_", "@_", "._e", "%%", "0%", "n%%b", "e.", "bo_x", "s%d%g"};
+  db::Connection conn = db::get_connection();
+  for (const char* q : queries) {
+    db::Statement st = conn.prepare(
+        "SELECT contact_email FROM sent_correspondents WHERE owner_email = ?1 AND "
+        "(lower(contact_email) LIKE ?2 OR lower(display_name) LIKE ?2) ORDER BY updated_at DESC");
+    st.bind(1, kOwner).bind(2, "%" + lower_case_ascii(q) + "%");
+    std::vector<std::string> expected;
+    while (st.step()) expected.push_back(st.text(0));
+    EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, q, 500)), expected) << "q=" << q;
+  }
 }
 
 TEST_F(CorrespondentStore, SearchFollowsRenamesAndClearing) {

@@ -1,0 +1,4 @@
+# Classifier throughput and correspondents search latency.
+add_executable(bench_correspondent_filter ${CMAKE_CURRENT_LIST_DIR}/correspondent_filter_bench.cpp)
+target_link_libraries(bench_correspondent_filter PRIVATE postwarden_routers postwarden_core)
+set_target_properties(bench_correspondent_filter PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
