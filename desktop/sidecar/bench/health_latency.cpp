@@ -39,24 +39,24 @@ struct Target {
 }  // namespace
 
 int main() {
-  // Three rounds; the median round is reported, so one burst of outside
-  // load cannot decide the result either way.
-  constexpr int kRounds = 3;
+  // Five rounds, each with freshly started servers; the median round is
+  // reported, so neither one burst of outside load nor one unlucky placement
+  // of a server's threads on busy processors decides the result.
+  constexpr int kRounds = 5;
   bench::TempDir tmp;
-  Target service(POSTWARDEN_BIN, tmp.path() / "service", bench::free_port());
-  Target hello(HELLO_SERVER_BIN, tmp.path() / "hello", bench::free_port());
-  if (!service.server.wait_ready("/api/health") || !hello.server.wait_ready("/api/health") ||
-      !service.measure(200, false) || !hello.measure(200, false)) {
-    std::fprintf(stderr, "a server failed to answer\n");
-    return 1;
-  }
   struct Round {
     double service_p50, hello_p50, ratio;
   };
   std::vector<Round> rounds;
   for (int round = 0; round < kRounds; ++round) {
-    service.us.clear();
-    hello.us.clear();
+    const std::string tag = std::to_string(round);
+    Target service(POSTWARDEN_BIN, tmp.path() / ("service" + tag), bench::free_port());
+    Target hello(HELLO_SERVER_BIN, tmp.path() / ("hello" + tag), bench::free_port());
+    if (!service.server.wait_ready("/api/health") || !hello.server.wait_ready("/api/health") ||
+        !service.measure(200, false) || !hello.measure(200, false)) {
+      std::fprintf(stderr, "a server failed to answer\n");
+      return 1;
+    }
     for (int done = 0; done < kRequests; done += kBlock) {
       if (!service.measure(kBlock, true) || !hello.measure(kBlock, true)) {
         std::fprintf(stderr, "a server failed to answer\n");

@@ -450,7 +450,7 @@ Frame::Frame(FrameOptions options)
     : options_(std::move(options)), port_(options_.port), impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   const std::size_t cap = options_.max_threads;
-  server.new_task_queue = [cap] { return new GrowingTaskQueue(2, cap); };
+  server.new_task_queue = [cap] { return new GrowingTaskQueue(4, cap); };
   // Without it every keep-alive reply waits for the peer's delayed ACK.
   server.set_tcp_nodelay(true);
   // An idle keep-alive connection holds a graceful stop for this long.
