@@ -27,6 +27,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Bounds on what a server may make us hold in memory.
+constexpr std::size_t kMaxLine = 64u << 20;
+constexpr std::size_t kMaxLiteral = 512u << 20;
+
 std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
@@ -451,6 +455,7 @@ std::string Connection::read_line(Millis limit) {
       return line;
     }
     from = buffer_.size() - pos_;
+    if (from > kMaxLine) fail_stream("IMAP reply line too long");
     fill(deadline);
   }
 }
@@ -466,9 +471,10 @@ Untagged Connection::read_response_line(std::string first, Millis limit) {
     std::size_t open = line.rfind('{');
     if (open == std::string::npos) return out;
     std::string digits = line.substr(open + 1, line.size() - open - 2);
-    if (digits.empty() || digits.size() > 10 ||
+    if (digits.empty() ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       return out;
+    if (digits.size() > 10 || std::stoull(digits) > kMaxLiteral) fail_stream("IMAP literal too large");
     std::size_t size = std::stoull(digits);
     while (buffer_.size() - pos_ < size) fill(deadline);
     out.literals.push_back(buffer_.substr(pos_, size));

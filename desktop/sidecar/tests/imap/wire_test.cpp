@@ -203,6 +203,18 @@ TEST(ImapWireProtocol, ForeignTagsSilenceAndLiteralHandshakes) {
     conn.reset();
   }
   {
+    // A literal the size of a disk is refused before anything is read into memory.
+    ScriptedServer server("* OK ready\r\n", [](const std::string& got, const auto& send) {
+      if (got.find("\r\n") == std::string::npos) return true;
+      send("* 1 FETCH (BODY[] {600000000}\r\nabc");
+      return false;
+    });
+    auto conn = std::make_unique<Connection>("127.0.0.1", server.port(), limits);
+    EXPECT_THROW(conn->command("UID FETCH", {Arg::atom("1"), Arg::atom("(BODY.PEEK[])")}), StreamError);
+    EXPECT_TRUE(conn->broken());
+    conn.reset();
+  }
+  {
     // Without LITERAL+ the literal waits for the go-ahead; a refused literal
     // ends the command without sending its bytes and leaves the stream usable.
     std::string seen;
