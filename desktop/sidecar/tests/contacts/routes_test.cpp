@@ -242,6 +242,18 @@ TEST_F(ContactsRoutes, SentScanPagesThroughTheSentLabel) {
   EXPECT_EQ(gmail_fake->list_page_sizes().back(), "30");
 }
 
+TEST_F(ContactsRoutes, SentScanReadsSinglyWhenBatchesFail) {
+  const std::string token = gmail_token(kOwner);
+  Fault fault;
+  fault.status = 503;
+  gmail_fake->set_fault("POST /batch/gmail/v1", fault);
+  Reply r = post("/api/contacts/correspondents/sync-sent?max_messages=20", bearer(token));
+  ASSERT_EQ(r.status, 200) << r.json.dump();
+  // Ten people and ten friends (m0, m2, ... m18).
+  EXPECT_EQ(r.json, Json({{"scanned_messages", 20}, {"upserted", 20}, {"provider", "gmail"}}));
+  EXPECT_EQ(gmail_fake->round_trips("GET /gmail/v1/users/me/messages/([^/]+)"), 20);
+}
+
 TEST_F(ContactsRoutes, SentScanFailuresStoreNothing) {
   const std::string token = gmail_token(kOwner);
   gmail_fake->fail_list_call(2);
