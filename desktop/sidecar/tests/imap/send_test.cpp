@@ -59,6 +59,24 @@ TEST_F(ImapSend, BothTransportsDeliverWithEnvelopeFromTheSession) {
   }
 }
 
+TEST_F(ImapSend, CertificatesAreCheckedByName) {
+  SmtpSink sink(sink_options("starttls"));
+  const std::string sid = service().create_session(user_, password_, "other", "127.0.0.1", "localhost",
+                                                   server().imaps_port(), sink.port(), true);
+  ::unsetenv("OSTRAFEN_MAIL_CA_FILE");
+  try {
+    service().send_message(sid, "a@example.test", "s", "b");
+    ADD_FAILURE() << "sent to an untrusted server";
+  } catch (const ImapClientError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to send email: ", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(sink.messages().empty());
+  ::setenv("OSTRAFEN_MAIL_CA_FILE", server().cert_file().c_str(), 1);
+  EXPECT_TRUE(service().send_message(sid, "a@example.test", "s", "b").success);
+  ::unsetenv("OSTRAFEN_MAIL_CA_FILE");
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
 TEST_F(ImapSend, RecipientsRefusalsAndFailures) {
   SmtpSink sink(sink_options("starttls"));
   const std::string sid = send_session(sink, true);
