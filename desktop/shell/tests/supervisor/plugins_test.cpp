@@ -189,10 +189,37 @@ TEST_F(Plugins, OpenerAndShellRefuseOtherAddresses) {
   EXPECT_NE(exec.error.find("not allowed"), std::string::npos);
 }
 
-TEST_F(Plugins, NotificationPermissionIsGranted) {
+TEST_F(Plugins, NotificationPermissionIsGrantedAndAMissingServiceIsAnError) {
   EXPECT_EQ(call("plugin:notification|is_permission_granted", json::object()).value, true);
   EXPECT_EQ(call("plugin:notification|request_permission", json::object()).value, "granted");
   EXPECT_FALSE(call("plugin:notification|notify", {{"options", "x"}}).ok);
+  // No session bus, so no notification service: the call fails with its reason.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root + "/no-bus").c_str(), 1);
+  auto shown = call("plugin:notification|notify", {{"options", {{"title", "New mail"}, {"body", "1 message"}}}});
+  EXPECT_FALSE(shown.ok);
+  EXPECT_FALSE(shown.error.empty());
+}
+
+TEST_F(Plugins, SqlBindsValuesAndKeepsItsFolder) {
+  AppContext c = inner(nullptr);
+  c.plugins["sql"]["preload"] = json::array();
+  std::string error;
+  ASSERT_TRUE(register_sql_plugin(c, &error)) << error;
+  const json db = "sqlite:image_data.db";
+  ASSERT_EQ(call("plugin:sql|load", {{"db", db}}).value, db);
+  ASSERT_TRUE(call("plugin:sql|execute", {{"db", db}, {"query", "CREATE TABLE t (v TEXT, n INTEGER)"}}).ok);
+  const std::string hostile = "x'); DROP TABLE t; --";
+  auto ins = call("plugin:sql|execute", {{"db", db}, {"query", "INSERT INTO t VALUES (?, ?)"}, {"values", {hostile, 7}}});
+  ASSERT_TRUE(ins.ok) << ins.error;
+  EXPECT_EQ(ins.value, json::array({1, 1}));
+  auto rows = call("plugin:sql|select", {{"db", db}, {"query", "SELECT v, n FROM t WHERE n = ?"}, {"values", {7}}});
+  ASSERT_TRUE(rows.ok) << rows.error;
+  EXPECT_EQ(rows.value, json::array({{{"v", hostile}, {"n", 7}}}));
+  EXPECT_TRUE(fs::exists(root + "/config/com.ostrafen.desktop/image_data.db"));
+  EXPECT_FALSE(call("plugin:sql|load", {{"db", "sqlite:../escape.db"}}).ok);
+  EXPECT_FALSE(fs::exists(root + "/config/escape.db"));
+  EXPECT_FALSE(call("plugin:sql|select", {{"db", "sqlite:never_loaded.db"}, {"query", "SELECT 1"}}).ok);
+  EXPECT_EQ(call("plugin:sql|close", {{"db", db}}).value, true);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class PrivateHome : public ::testing::Test {
   void SetUp() override {
     // Tests change these; each test leaves the process as it found it.
     for (const char* name : {"HOME", "PATH", "USER", "USERNAME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                             "XDG_CACHE_HOME", "XDG_STATE_HOME", "OSTRAFEN_WIPE_RUNTIME_STATE_ON_BOOT"}) {
+                             "XDG_CACHE_HOME", "XDG_STATE_HOME", "OSTRAFEN_WIPE_RUNTIME_STATE_ON_BOOT",
+                             "DBUS_SESSION_BUS_ADDRESS"}) {
       const char* v = getenv(name);
       saved_env.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
