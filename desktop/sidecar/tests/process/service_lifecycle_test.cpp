@@ -3,7 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -202,6 +206,30 @@ TEST(Service, ShutdownLineListsPersistedSessionsWithoutTheirData) {
             1u)
       << svc.stderr_text();
   EXPECT_EQ(svc.count_log(std::regex("Sidecar shutdown.*marker-9d2e")), 0u);
+}
+
+TEST(Service, PortInUseFailsTheStart) {
+  // Another program listens on the port already.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  ServiceOptions options;
+  options.wait_ready = false;
+  options.env["PORT_API"] = std::to_string(ntohs(addr.sin_port));
+  ServiceProcess svc(options);
+  auto status = svc.wait_exit(10s);
+  ::close(fd);
+  ASSERT_TRUE(status) << svc.stderr_text();
+  EXPECT_EQ(*status, 1) << svc.stderr_text();
+  EXPECT_EQ(svc.count_log(std::regex("^ERROR:server:Could not start the HTTP server: ")), 1u) << svc.stderr_text();
+  EXPECT_EQ(svc.count_log(std::regex("^WARNING:main:Sidecar shutdown source=atexit ")), 1u) << svc.stderr_text();
 }
 
 TEST(Service, FailedStarts) {
