@@ -18,7 +18,7 @@ using postwarden::config::load;
 namespace {
 
 // <root>/repo/.git, program folder <root>/repo/desktop/sidecar, working
-// folder <root>/elsewhere/a/b, home <root>/home.
+// folder <root>/elsewhere/a/b/c/d/e, home <root>/home.
 class ConfigTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,7 +27,8 @@ class ConfigTree : public ::testing::Test {
     root = pattern;
     repo = root / "repo";
     program = repo / "desktop" / "sidecar";
-    work = root / "elsewhere" / "a" / "b";
+    // Deep enough that the working folder's chain stays inside the temp tree.
+    work = root / "elsewhere" / "a" / "b" / "c" / "d" / "e";
     home = root / "home";
     for (const fs::path& p : {repo / ".git", program, work, home}) fs::create_directories(p);
   }
