@@ -1,7 +1,9 @@
 #pragma once
 // Loopback stand-in for the Gmail API of one account's Sent label: the
 // list call (pages by maxResults and pageToken), the batch endpoint and
-// single metadata reads. Any bearer token is accepted.
+// single metadata reads. Any bearer token is accepted. Every answer closes
+// its connection, so the fake stops at once although the service's client
+// keeps its connections for reuse.
 
 #include <atomic>
 #include <mutex>
@@ -22,6 +24,7 @@ class FakeSentMailbox : public FakeServer {
 
   explicit FakeSentMailbox(std::vector<Message> messages) : messages_(std::move(messages)) {
     route("GET", "/gmail/v1/users/me/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Connection", "close");
       const int call = ++list_calls_;
       if (call == fail_list_call_) {
         reply_json(res, 500, {{"error", {{"code", 500}, {"message", "Backend Error"}}}});
@@ -41,6 +44,7 @@ class FakeSentMailbox : public FakeServer {
       reply_json(res, 200, body);
     });
     route("POST", "/batch/gmail/v1", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Connection", "close");
       const std::string marker = "GET /gmail/v1/users/me/messages/";
       const std::string boundary = "fake_batch_reply";
       std::string out;
@@ -60,6 +64,7 @@ class FakeSentMailbox : public FakeServer {
       res.set_content(out, "multipart/mixed; boundary=" + boundary);
     });
     route("GET", R"(/gmail/v1/users/me/messages/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Connection", "close");
       if (const Message* m = find(req.matches[1])) reply_json(res, 200, metadata(*m));
       else reply_json(res, 404, {{"error", {{"code", 404}, {"message", "Not Found"}}}});
     });
