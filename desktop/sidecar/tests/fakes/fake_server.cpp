@@ -27,6 +27,9 @@ void FakeServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server could not bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and the join would
+  // hang: return only once the server is serving.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 void FakeServer::stop() {
