@@ -52,7 +52,9 @@ std::optional<ResolvedSession> resolve(const std::string& token, const char* sou
       std::lock_guard lock(g_imap_mutex);
       lookup = g_imap_lookup;
     }
-    if (lookup) resolved.imap_session = lookup(resolved.session_id);
+    std::optional<ImapSession> session =
+        lookup ? lookup(resolved.session_id) : get_imap_service().get_session(resolved.session_id);
+    if (session) resolved.imap_session = std::make_shared<const ImapSession>(std::move(*session));
     found = resolved.imap_session != nullptr;
   }
   if (!found) {

@@ -14,6 +14,7 @@
 
 #include "gmail_api_service/sessions.h"
 #include "http/frame.h"
+#include "imap_service/imap_service.h"
 #include "microsoft_graph_mail_service/client.h"
 
 namespace postwarden::routers {
@@ -25,15 +26,15 @@ struct ResolvedSession {
   // The provider client's in-memory session (one of them is set).
   std::shared_ptr<gmail::GmailSession> gmail_session;
   std::shared_ptr<graph::GraphSession> graph_session;
-  std::shared_ptr<void> imap_session;
+  std::shared_ptr<const ImapSession> imap_session;
   // Set by require_auth for Gmail and Graph sessions.
   std::optional<gmail::AccountContext> gmail;
   std::optional<graph::AccountContext> graph;
 };
 
-// The IMAP client's session lookup (memory, else its row; nothing for rows
-// of another provider). Until one is installed, IMAP sessions are not found.
-using ImapSessionLookup = std::function<std::shared_ptr<void>(const std::string& session_id)>;
+// The IMAP session lookup of the dispatch: the IMAP client's get_session
+// (memory, else its row) unless a test installs another; {} restores it.
+using ImapSessionLookup = std::function<std::optional<ImapSession>(const std::string& session_id)>;
 void set_imap_session_lookup(ImapSessionLookup lookup);
 
 // The credentials of an "Authorization: Bearer <token>" header (scheme in

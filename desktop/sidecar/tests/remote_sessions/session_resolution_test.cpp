@@ -166,16 +166,23 @@ TEST_F(SessionResolution, SessionsThatCannotBeUsed) {
   EXPECT_EQ(gmail.status, 401);
   EXPECT_EQ(gmail.body["detail"], "Invalid or expired session");
 
-  // IMAP sessions: nothing until the IMAP client's lookup is installed; then no activation step.
+  // IMAP sessions come from the IMAP client's row and pass without any
+  // connection to their server (the host below does not exist).
   const std::string imap_token = st::create_token("imap-1", "i@example.com", "yahoo");
   EXPECT_EQ(get("/api/_probe/auth", {{"Authorization", "Bearer " + imap_token}}).status, 401);
-  routers::set_imap_session_lookup([](const std::string& sid) -> std::shared_ptr<void> {
-    return sid == "imap-1" ? std::make_shared<int>(1) : nullptr;
-  });
+  const Json password = {{"password", "app-password"}};
+  db::save_auth_session("imap-1", "yahoo", "i@example.com",
+                        {{"imap_host", "imap.invalid"}, {"smtp_host", "smtp.invalid"}}, &password);
   Answer imap = get("/api/_probe/auth", {{"Authorization", "Bearer " + imap_token}});
   EXPECT_EQ(imap.status, 200);
   EXPECT_EQ(imap.body["provider"], "yahoo");
+  EXPECT_EQ(imap.body["user_email"], "i@example.com");
   EXPECT_TRUE(imap.body["account"].is_null());
+  // An IMAP-looking token naming a Gmail row finds nothing.
+  const std::string g2 = gmail_session("g2@example.com");
+  EXPECT_EQ(get("/api/_probe/auth", {{"Authorization", "Bearer " + st::create_token(g2, "g2@example.com", "other")}})
+                .status,
+            401);
 
   // A keyring that cannot be read during a restore is a failure, not "no session".
   const std::string kept = gmail_session("kept@example.com");
