@@ -224,3 +224,65 @@ TEST_F(Plugins, SqlBindsValuesAndKeepsItsFolder) {
 
 }  // namespace
 }  // namespace ostrafen::testing
+
+namespace ostrafen::testing {
+namespace {
+
+// Answers the next dialog that opens, from inside its modal loop.
+struct DialogAnswer {
+  std::function<void(GtkWindow*)> act;
+  bool seen = false;
+};
+
+gboolean answer_dialog(gpointer p) {
+  auto* a = static_cast<DialogAnswer*>(p);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      a->seen = true;
+      a->act(GTK_WINDOW(l->data));
+      break;
+    }
+  }
+  g_list_free(tops);
+  return a->seen ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+TEST_F(Plugins, DialogsAnswerWhatTheUserChose) {
+  setenv("GSETTINGS_BACKEND", "memory", 1);  // the file chooser keeps no settings
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  unsetenv("GTK_USE_PORTAL");
+  struct Case {
+    const char* key;
+    json args;
+    std::function<void(GtkWindow*)> act;
+    json expected;
+  };
+  const std::string chosen = root + "/attachment.pdf";
+  const Case cases[] = {
+      {"plugin:dialog|ask", {{"message", "Delete?"}, {"title", "Confirm"}},
+       [](GtkWindow* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES); }, true},
+      {"plugin:dialog|confirm", {{"message", "Send?"}},
+       [](GtkWindow* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL); }, false},
+      {"plugin:dialog|message", {{"message", "Done"}},
+       [](GtkWindow* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK); }, nullptr},
+      {"plugin:dialog|save", {{"options", {{"defaultPath", chosen}}}},
+       [](GtkWindow* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT); }, chosen},
+      {"plugin:dialog|open", {{"options", {{"directory", true}}}},
+       [](GtkWindow* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    DialogAnswer answer{c.act};
+    guint source = g_timeout_add(50, answer_dialog, &answer);
+    auto r = call(c.key, c.args);
+    if (!answer.seen) g_source_remove(source);
+    ASSERT_TRUE(answer.seen);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, c.expected);
+  }
+  EXPECT_FALSE(call("plugin:dialog|ask", {{"title", "no message"}}).ok);
+}
+
+}  // namespace
+}  // namespace ostrafen::testing
