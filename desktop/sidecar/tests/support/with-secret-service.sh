@@ -22,12 +22,17 @@ XDG_RUNTIME_DIR=$runtime
 KR_PW=${KR_PW:-ostrafen-test-keyring}
 export HOME XDG_DATA_HOME XDG_RUNTIME_DIR KR_PW
 unset DBUS_SESSION_BUS_ADDRESS
+# The bus daemon must not hold the caller's output: a test runner waits for
+# that pipe to close, and a bus orphaned by a killed test would keep it open.
+quiet_bus=$runtime/dbus-daemon-quiet
+printf '#!/bin/sh\nexec dbus-daemon "$@" </dev/null >/dev/null 2>&1\n' >"$quiet_bus"
+chmod 700 "$quiet_bus"
 status=0
 # --unlock creates and unlocks the login collection without a prompt. The
 # daemon can outlive the bus when the command is quick, so it is ended by
 # its pid, which the bus knows.
-dbus-run-session -- sh -c '
-  printf %s "$KR_PW" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+dbus-run-session --dbus-daemon="$quiet_bus" -- sh -c '
+  printf %s "$KR_PW" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 1
   keyring=
   for i in 1 2 3 4 5 6 7 8 9 10; do
     keyring=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
