@@ -47,8 +47,11 @@ struct MatchSpec {
   std::string query;
   std::string pattern;              // "%" query "%"
   std::vector<std::string> pieces;  // the query between its "%", non-empty
+  bool ascii_without_underscore = true;
 
   explicit MatchSpec(std::string q) : query(std::move(q)), pattern("%" + query + "%") {
+    for (char c : query)
+      if (c == '_' || static_cast<unsigned char>(c) >= 0x80) ascii_without_underscore = false;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= query.size(); ++i)
       if (i == query.size() || query[i] == '%') {
@@ -111,8 +114,17 @@ bool is_ascii_text(std::string_view text) {
   return true;
 }
 
+// Of all characters outside ASCII only these two lower-case to ASCII
+// letters: the Kelvin sign (to "k") and the capital I with dot (to "i" and a
+// combining dot).
+bool lowers_into_ascii(std::string_view text) {
+  return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC4\xB0") != std::string_view::npos;
+}
+
 bool text_matches(const MatchSpec& spec, std::string_view text) {
-  if (!is_ascii_text(text)) {
+  // An ASCII query without "_" can only match ASCII letters, folded alike
+  // either way, unless lower-casing turns other characters into them.
+  if (!is_ascii_text(text) && (!spec.ascii_without_underscore || lowers_into_ascii(text))) {
     const std::string lowered = lower_text(text);
     return sqlite3_strlike(spec.pattern.c_str(), lowered.c_str(), 0) == 0;
   }

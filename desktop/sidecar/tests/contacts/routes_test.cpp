@@ -17,6 +17,7 @@
 #include "fake_sent_mailbox.h"
 #include "gmail_api_service/sessions.h"
 #include "http/frame.h"
+#include "imap_service/imap_service.h"
 #include "routers/contacts.h"
 #include "routers/dependencies.h"
 #include "session_tokens.h"
@@ -52,9 +53,7 @@ class ContactsRoutes : public ContactsFixture {
     settings.gmail_api_base = gmail_fake->base();
     config::set_current_for_tests(settings);
     gmail::get_gmail_service().reset_for_tests();
-    routers::set_imap_session_lookup([](const std::string& sid) -> std::shared_ptr<void> {
-      return sid.rfind("imap-", 0) == 0 ? std::make_shared<int>(1) : nullptr;
-    });
+    routers::set_imap_session_lookup([](const std::string& sid) { return get_imap_service().get_session(sid); });
 
     http::FrameOptions options;
     options.port = 0;
@@ -78,8 +77,12 @@ class ContactsRoutes : public ContactsFixture {
     ContactsFixture::TearDown();
   }
 
+  // A session of the IMAP client (no server is contacted); the token names
+  // `email` as its user.
   std::string imap_token(const std::string& email = kOwner) {
-    return session_tokens::create_token("imap-" + std::to_string(++counter), email, "other");
+    const std::string sid =
+        get_imap_service().create_session(kOwner, "app-password", "other", "127.0.0.1", "127.0.0.1", 1, 1);
+    return session_tokens::create_token(sid, email, "other");
   }
 
   std::string gmail_token(const std::string& email, std::chrono::seconds ttl = std::chrono::hours(1),
@@ -119,7 +122,6 @@ class ContactsRoutes : public ContactsFixture {
   std::unique_ptr<FakeSentMailbox> gmail_fake;
   std::unique_ptr<http::Frame> frame;
   std::unique_ptr<httplib::Client> client;
-  int counter = 0;
 };
 
 TEST_F(ContactsRoutes, RefusalsAndOutOfRangeQueries) {

@@ -130,6 +130,24 @@ TEST_F(CorrespondentStore, ShortAndWildcardQueriesMatchLikeLike) {
   }
 }
 
+// Characters outside ASCII whose lower case holds ASCII letters: the Kelvin
+// sign and the capital I with dot.
+TEST_F(CorrespondentStore, UnicodeLowerCasingDecidesMatches) {
+  db::upsert_sent_correspondents(kOwner, {{"p1@x.example", "\u212Aarl"}, {"p2@x.example", "\u0130pek"},
+                                          {"p3@x.example", "\u00D6rjan"}});
+  struct Case {
+    const char* q;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"ka", {"p1@x.example"}},   {"karl", {"p1@x.example"}},       {"k%l", {"p1@x.example"}},
+      {"_arl", {"p1@x.example"}}, {"i", {"p2@x.example"}},          {"\u0130", {"p2@x.example"}},
+      {"ip", {}},                 {"\u00F6r", {"p3@x.example"}},   {"\u00D6RJ", {"p3@x.example"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, c.q)), c.expected) << "q=" << c.q;
+}
+
 TEST_F(CorrespondentStore, SearchFollowsRenamesAndClearing) {
   db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Berg"}});
   EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "berg")), std::vector<std::string>{"anna@x.example"});
