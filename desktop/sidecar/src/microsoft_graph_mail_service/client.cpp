@@ -3,6 +3,8 @@
 #include "microsoft_graph_mail_service/client.h"
 
 #include <curl/curl.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -191,11 +193,12 @@ Activation MicrosoftGraphMailService::refresh_locked(GraphSession& session) {
 }
 
 GraphResponse MicrosoftGraphMailService::send(const std::string& method, const std::string& url,
-                                              const std::string& token, const std::optional<Json>& json_body) {
+                                              const std::string& token, const std::optional<Json>& json_body,
+                                              double timeout_s) {
   http::Request request;
   request.method = method;
   request.url = url;
-  request.timeout_s = kRequestTimeoutSeconds;
+  request.timeout_s = timeout_s;
   request.headers.emplace_back("Authorization", "Bearer " + token);
   if (json_body) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -250,6 +253,98 @@ GraphResponse MicrosoftGraphMailService::graph_request(const AccountContext& acc
   }
   if (retry_token.empty()) return response;
   return send(method, url, retry_token, json_body);
+}
+
+namespace {
+
+std::string authority_base() {
+  std::string authority = config::current().microsoft_authority;
+  while (!authority.empty() && authority.back() == '/') authority.pop_back();
+  return authority;
+}
+
+bool has_confidential_client() {
+  const auto& settings = config::current();
+  return !settings.microsoft_client_id.empty() && !settings.microsoft_client_secret.empty();
+}
+
+}  // namespace
+
+std::string MicrosoftGraphMailService::get_auth_url(const std::string& state) {
+  if (!is_configured()) throw MicrosoftGraphMailError("Microsoft OAuth is not configured");
+  if (!has_confidential_client()) throw MicrosoftGraphMailError("Microsoft OAuth client secret is not configured");
+  if (state.empty()) throw MicrosoftGraphMailError("OAuth state is required");
+  unsigned char random[32];
+  if (RAND_bytes(random, sizeof random) != 1) throw MicrosoftGraphMailError("random source unavailable");
+  PendingFlow flow;
+  flow.redirect_uri = config::current().microsoft_redirect_uri;
+  flow.code_verifier = session_tokens::base64url_encode(std::string(reinterpret_cast<char*>(random), sizeof random));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(flow.code_verifier.data()), flow.code_verifier.size(), digest);
+  const std::string challenge =
+      session_tokens::base64url_encode(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+  const std::string url = authority_base() + "/oauth2/v2.0/authorize?" +
+                          form_encode({{"client_id", config::current().microsoft_client_id},
+                                       {"response_type", "code"},
+                                       {"redirect_uri", flow.redirect_uri},
+                                       {"scope", graph_scope_text()},
+                                       {"state", state},
+                                       {"prompt", "select_account"},
+                                       {"code_challenge", challenge},
+                                       {"code_challenge_method", "S256"}});
+  std::lock_guard lock(flows_mutex_);
+  pending_flows_[state] = std::move(flow);
+  return url;
+}
+
+Json MicrosoftGraphMailService::authenticate_with_code(const std::string& code, const std::string& state) {
+  if (!has_confidential_client() || state.empty()) throw MicrosoftGraphMailError("Invalid OAuth state");
+  PendingFlow flow;
+  {
+    std::lock_guard lock(flows_mutex_);
+    auto it = pending_flows_.find(state);
+    if (it == pending_flows_.end()) throw MicrosoftGraphMailError("OAuth flow expired or unknown; try signing in again");
+    flow = std::move(it->second);
+    pending_flows_.erase(it);
+  }
+  const auto& settings = config::current();
+  const std::string token_url = authority_base() + "/oauth2/v2.0/token";
+  if (!config::is_secure_or_loopback_url(token_url))
+    throw MicrosoftGraphMailError("Microsoft sign-in failed");
+  http::Request request;
+  request.method = "POST";
+  request.url = token_url;
+  request.timeout_s = 60;
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_encode({{"client_id", settings.microsoft_client_id},
+                              {"client_secret", settings.microsoft_client_secret},
+                              {"grant_type", "authorization_code"},
+                              {"code", code},
+                              {"redirect_uri", flow.redirect_uri},
+                              {"scope", graph_scope_text()},
+                              {"code_verifier", flow.code_verifier}});
+  http::Result result = http::perform(request);
+  if (!result.ok()) throw MicrosoftGraphMailError(result.error);
+  Json token_result = Json::parse(result.response.body, nullptr, false);
+  if (text_of(token_result, "access_token").empty()) {
+    std::string text = text_of(token_result, "error_description");
+    if (text.empty()) text = text_of(token_result, "error");
+    if (text.empty()) text = "Microsoft sign-in failed";
+    throw MicrosoftGraphMailError(text);
+  }
+  GraphResponse me = send("GET", graph_base() + "/me?%24select=id%2CdisplayName%2Cmail%2CuserPrincipalName",
+                          text_of(token_result, "access_token"), std::nullopt, 60);
+  if (me.status < 200 || me.status > 299)
+    throw MicrosoftGraphMailError("Microsoft profile request failed (" + std::to_string(me.status) + ")");
+  Json profile = Json::parse(me.body, nullptr, false);
+  std::string address = text_of(profile, "mail");
+  if (address.empty()) address = text_of(profile, "userPrincipalName");
+  const auto first = address.find_first_not_of(" \t\r\n");
+  address = first == std::string::npos ? "" : address.substr(first, address.find_last_not_of(" \t\r\n") - first + 1);
+  return {{"success", true},
+          {"user_email", address},
+          {"user_name", text_of(profile, "displayName")},
+          {"token_result", token_result}};
 }
 
 }  // namespace postwarden::graph

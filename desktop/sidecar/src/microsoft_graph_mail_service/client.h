@@ -72,6 +72,14 @@ class MicrosoftGraphMailService {
                               const std::vector<std::pair<std::string, std::string>>& query = {},
                               const std::optional<Json>& json_body = std::nullopt);
 
+  // Local sign-in (no route starts it; accounts sign in through the remote
+  // service): the consent address of an authorization-code flow with PKCE,
+  // kept under `state`, and its completion. Both throw
+  // MicrosoftGraphMailError with the user-facing text.
+  std::string get_auth_url(const std::string& state);
+  // {success, user_email, user_name, token_result}; no session is created.
+  Json authenticate_with_code(const std::string& code, const std::string& state);
+
   // The account activated last.
   std::optional<std::string> active_session_id() const;
 
@@ -83,7 +91,14 @@ class MicrosoftGraphMailService {
   void save_session_locked(const GraphSession& session);
   std::shared_ptr<GraphSession> load_session_from_db(const std::string& session_id);
   GraphResponse send(const std::string& method, const std::string& url, const std::string& token,
-                     const std::optional<Json>& json_body);
+                     const std::optional<Json>& json_body, double timeout_s = kRequestTimeoutSeconds);
+
+  struct PendingFlow {
+    std::string redirect_uri;
+    std::string code_verifier;
+  };
+  std::mutex flows_mutex_;
+  std::map<std::string, PendingFlow> pending_flows_;
 
   mutable std::mutex sessions_mutex_;
   std::unordered_map<std::string, std::shared_ptr<GraphSession>> user_sessions_;

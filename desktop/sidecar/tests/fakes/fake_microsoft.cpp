@@ -10,6 +10,24 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id, std::string client_secret)
                  {{"error", "invalid_client"}, {"error_description", "AADSTS7000215: Invalid client secret provided."}});
       return;
     }
+    if (req.get_param_value("grant_type") == "authorization_code") {
+      std::string email;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = codes_.find(req.get_param_value("code"));
+        if (it != codes_.end()) {
+          email = it->second;
+          codes_.erase(it);
+        }
+      }
+      if (email.empty() || req.get_param_value("code_verifier").empty()) {
+        reply_json(res, 400, {{"error", "invalid_grant"},
+                              {"error_description", "AADSTS70008: The provided authorization code is invalid."}});
+        return;
+      }
+      reply_json(res, 200, sign_in(email));
+      return;
+    }
     if (req.get_param_value("grant_type") != "refresh_token") {
       reply_json(res, 400, {{"error", "unsupported_grant_type"}, {"error_description", "unsupported"}});
       return;
@@ -72,6 +90,13 @@ void FakeMicrosoft::revoke(const std::string& refresh_token) {
 void FakeMicrosoft::require_interaction(const std::string& refresh_token) {
   std::lock_guard lock(mutex_);
   interaction_[refresh_token] = "1";
+}
+
+std::string FakeMicrosoft::add_code(const std::string& email) {
+  std::lock_guard lock(mutex_);
+  const std::string code = "ms-code-" + std::to_string(++counter_);
+  codes_[code] = email;
+  return code;
 }
 
 void FakeMicrosoft::set_rotate_refresh_tokens(bool rotate) {

@@ -30,6 +30,8 @@ class FakeMicrosoft : public FakeServer {
   void revoke(const std::string& refresh_token);
   // The refresh token then answers 400 interaction_required.
   void require_interaction(const std::string& refresh_token);
+  // A one-time authorization code of a new sign-in of the account.
+  std::string add_code(const std::string& email);
   // Send no new refresh token with refreshes.
   void set_rotate_refresh_tokens(bool rotate);
 
@@ -44,7 +46,8 @@ class FakeMicrosoft : public FakeServer {
   std::string client_secret_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> refresh_tokens_;  // -> email
-  std::map<std::string, std::string> interaction_;     // refresh tokens needing interaction
+  std::map<std::string, std::string> interaction_;
+  std::map<std::string, std::string> codes_;  // -> email     // refresh tokens needing interaction
   std::map<std::string, std::pair<std::string, bool>> access_tokens_;  // -> email, valid
   bool rotate_ = true;
   int counter_ = 0;

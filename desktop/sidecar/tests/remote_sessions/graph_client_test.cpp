@@ -3,6 +3,7 @@
 // and page tokens.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "fixture.h"
 #include "session_tokens.h"
@@ -198,6 +199,50 @@ TEST_F(GraphClient, RequestRefusesLinksOutsideGraph) {
   auto account = signed_in("lee@example.com");
   EXPECT_THROW(service().graph_request(account, "GET", "http://evil.example/v1.0/me"), graph::MicrosoftGraphMailError);
   EXPECT_EQ(service().graph_request(account, "GET", microsoft->graph_base() + "/me").status, 200);
+}
+
+TEST_F(GraphClient, LocalSignInWithCodeAndPkce) {
+  auto failure = [](auto&& call) {
+    try {
+      call();
+    } catch (const graph::MicrosoftGraphMailError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure([&] { service().get_auth_url(""); }), "OAuth state is required");
+  EXPECT_EQ(failure([&] { service().authenticate_with_code("c", "never-started"); }),
+            "OAuth flow expired or unknown; try signing in again");
+
+  const std::string url = service().get_auth_url("state-1");
+  ASSERT_EQ(url.rfind(microsoft->authority() + "/oauth2/v2.0/authorize?", 0), 0u);
+  for (const char* part : {"state=state-1", "prompt=select_account", "response_type=code", "code_challenge_method=S256"})
+    EXPECT_NE(url.find(part), std::string::npos) << part;
+  EXPECT_EQ(failure([&] { service().authenticate_with_code("bad-code", "state-1"); }),
+            "AADSTS70008: The provided authorization code is invalid.");
+  // The failed attempt used up the flow.
+  EXPECT_EQ(failure([&] { service().authenticate_with_code(microsoft->add_code("x@example.com"), "state-1"); }),
+            "OAuth flow expired or unknown; try signing in again");
+
+  const std::string url2 = service().get_auth_url("state-2");
+  Json result = service().authenticate_with_code(microsoft->add_code("nia@example.com"), "state-2");
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["user_email"], "nia@example.com");
+  EXPECT_EQ(result["user_name"], "User nia@example.com");
+  EXPECT_TRUE(result["token_result"].contains("access_token"));
+  // The verifier sent with the code answers the challenge of its own flow.
+  const std::string verifier =
+      microsoft->requests_to("/common/oauth2/v2.0/token").back().params.find("code_verifier")->second;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  const std::string expected = session_tokens::base64url_encode(std::string(reinterpret_cast<char*>(digest), 32));
+  EXPECT_NE(url2.find("code_challenge=" + expected + "&"), std::string::npos);
+  EXPECT_EQ(url.find(expected), std::string::npos);  // each flow has its own
+
+  settings.microsoft_client_id = "";
+  apply();
+  EXPECT_EQ(failure([&] { service().get_auth_url("s"); }), "Microsoft OAuth is not configured");
+  EXPECT_EQ(failure([&] { service().authenticate_with_code("c", "s"); }), "Invalid OAuth state");
 }
 
 }  // namespace
