@@ -194,12 +194,14 @@ Activation MicrosoftGraphMailService::refresh_locked(GraphSession& session) {
 
 GraphResponse MicrosoftGraphMailService::send(const std::string& method, const std::string& url,
                                               const std::string& token, const std::optional<Json>& json_body,
-                                              double timeout_s) {
+                                              double timeout_s,
+                                              const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   http::Request request;
   request.method = method;
   request.url = url;
   request.timeout_s = timeout_s;
   request.headers.emplace_back("Authorization", "Bearer " + token);
+  for (const auto& header : extra_headers) request.headers.push_back(header);
   if (json_body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -212,7 +214,8 @@ GraphResponse MicrosoftGraphMailService::send(const std::string& method, const s
 GraphResponse MicrosoftGraphMailService::graph_request(const AccountContext& account, const std::string& method,
                                                        const std::string& path_or_link,
                                                        const std::vector<std::pair<std::string, std::string>>& query,
-                                                       const std::optional<Json>& json_body) {
+                                                       const std::optional<Json>& json_body,
+                                                       const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   if (!account.session) throw MicrosoftGraphMailError("Not authenticated");
   std::string token;
   {
@@ -236,7 +239,7 @@ GraphResponse MicrosoftGraphMailService::graph_request(const AccountContext& acc
     url += form_encode(query);
   }
 
-  GraphResponse response = send(method, url, token, json_body);
+  GraphResponse response = send(method, url, token, json_body, kRequestTimeoutSeconds, extra_headers);
   if (response.status != 401) return response;
 
   std::string retry_token;
@@ -252,7 +255,7 @@ GraphResponse MicrosoftGraphMailService::graph_request(const AccountContext& acc
     }
   }
   if (retry_token.empty()) return response;
-  return send(method, url, retry_token, json_body);
+  return send(method, url, retry_token, json_body, kRequestTimeoutSeconds, extra_headers);
 }
 
 namespace {

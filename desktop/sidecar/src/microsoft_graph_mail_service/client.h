@@ -70,7 +70,8 @@ class MicrosoftGraphMailService {
   GraphResponse graph_request(const AccountContext& account, const std::string& method,
                               const std::string& path_or_link,
                               const std::vector<std::pair<std::string, std::string>>& query = {},
-                              const std::optional<Json>& json_body = std::nullopt);
+                              const std::optional<Json>& json_body = std::nullopt,
+                              const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
 
   // Local sign-in (no route starts it; accounts sign in through the remote
   // service): the consent address of an authorization-code flow with PKCE,
@@ -91,7 +92,8 @@ class MicrosoftGraphMailService {
   void save_session_locked(const GraphSession& session);
   std::shared_ptr<GraphSession> load_session_from_db(const std::string& session_id);
   GraphResponse send(const std::string& method, const std::string& url, const std::string& token,
-                     const std::optional<Json>& json_body, double timeout_s = kRequestTimeoutSeconds);
+                     const std::optional<Json>& json_body, double timeout_s = kRequestTimeoutSeconds,
+                     const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
 
   struct PendingFlow {
     std::string redirect_uri;
