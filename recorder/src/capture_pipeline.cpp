@@ -109,10 +109,11 @@ std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, co
                                   ? "x264enc tune=zerolatency speed-preset=veryfast key-int-max=30"
                                   : "openh264enc bitrate=2000000";
   // Every value below is a number formatted here: nothing from outside is
-  // parsed as pipeline syntax.
+  // parsed as pipeline syntax. videorate keeps the file at a steady 15 fps
+  // when a busy machine delivers frames late.
   return "ximagesrc xid=" + std::to_string(windowID) +
          " use-damage=false show-pointer=true"
-         " ! video/x-raw,framerate=15/1 ! videoconvert ! videoscale"
+         " ! videorate ! video/x-raw,framerate=15/1 ! videoconvert ! videoscale"
          " ! video/x-raw,format=I420,width=" +
          std::to_string(size.width) + ",height=" + std::to_string(size.height) +
          ",pixel-aspect-ratio=1/1 ! " + encoder +
