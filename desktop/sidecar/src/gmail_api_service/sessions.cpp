@@ -141,19 +141,22 @@ std::string GmailService::create_user_session(const std::string& user_email, con
 }
 
 std::shared_ptr<GmailSession> GmailService::get_user_session(const std::string& session_id) {
+  std::shared_ptr<GmailSession> session;
   {
     std::lock_guard lock(sessions_mutex_);
-    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) {
-      it->second->last_accessed = now();
-      return it->second;
-    }
+    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) session = it->second;
   }
-  std::shared_ptr<GmailSession> restored = load_session_from_db(session_id);
-  if (!restored) return nullptr;
-  std::lock_guard lock(sessions_mutex_);
-  auto [it, inserted] = user_sessions_.emplace(session_id, restored);
-  it->second->last_accessed = now();
-  return it->second;
+  if (!session) {
+    std::shared_ptr<GmailSession> restored = load_session_from_db(session_id);
+    if (!restored) return nullptr;
+    std::lock_guard lock(sessions_mutex_);
+    session = user_sessions_.emplace(session_id, restored).first->second;
+  }
+  // Outside the map's lock: waiting on a refresh of this account holds up
+  // no other account.
+  std::lock_guard lock(session->mutex);
+  session->last_accessed = now();
+  return session;
 }
 
 std::shared_ptr<GmailSession> GmailService::load_session_from_db(const std::string& session_id) {

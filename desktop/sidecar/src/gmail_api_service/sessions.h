@@ -31,10 +31,10 @@ struct GmailSession {
   std::string session_id;
   std::string user_email;
   TimePoint created_at;
-  TimePoint last_accessed;
 
-  // Guards credentials and removed; held across a refresh.
+  // Guards last_accessed, credentials and removed; held across a refresh.
   mutable std::mutex mutex;
+  TimePoint last_accessed;
   GoogleCredentials credentials;
   bool removed = false;  // set by remove_user_session; a late refresh then writes nothing
 };

@@ -94,20 +94,22 @@ void MicrosoftGraphMailService::save_session_locked(const GraphSession& session)
 }
 
 std::shared_ptr<GraphSession> MicrosoftGraphMailService::get_user_session(const std::string& session_id) {
-  const auto now = std::chrono::system_clock::now();
+  std::shared_ptr<GraphSession> session;
   {
     std::lock_guard lock(sessions_mutex_);
-    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) {
-      it->second->last_accessed = now;
-      return it->second;
-    }
+    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) session = it->second;
   }
-  auto restored = load_session_from_db(session_id);
-  if (!restored) return nullptr;
-  std::lock_guard lock(sessions_mutex_);
-  auto [it, inserted] = user_sessions_.emplace(session_id, restored);
-  it->second->last_accessed = now;
-  return it->second;
+  if (!session) {
+    auto restored = load_session_from_db(session_id);
+    if (!restored) return nullptr;
+    std::lock_guard lock(sessions_mutex_);
+    session = user_sessions_.emplace(session_id, restored).first->second;
+  }
+  // Outside the map's lock: waiting on a refresh of this account holds up
+  // no other account.
+  std::lock_guard lock(session->mutex);
+  session->last_accessed = std::chrono::system_clock::now();
+  return session;
 }
 
 std::shared_ptr<GraphSession> MicrosoftGraphMailService::load_session_from_db(const std::string& session_id) {

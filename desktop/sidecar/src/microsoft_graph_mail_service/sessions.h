@@ -20,10 +20,10 @@ struct GraphSession {
   std::string session_id;
   std::string user_email;
   TimePoint created_at;
-  TimePoint last_accessed;
 
-  // Guards token_result and removed; held across a refresh.
+  // Guards last_accessed, token_result and removed; held across a refresh.
   mutable std::mutex mutex;
+  TimePoint last_accessed;
   Json token_result = Json::object();  // at least access_token; usually refresh_token, expires_in
   bool removed = false;                 // set on removal; a late refresh then writes nothing
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.h"
 #include "scoped_env.h"
 
@@ -226,6 +228,25 @@ TEST_F(GmailSessions, TokenDueWithinAMinuteIsRefreshedBeforeUse) {
   // A second call uses the fresh token without another round trip.
   EXPECT_EQ(service().access_token(*activation.context), token);
   EXPECT_EQ(admin->round_trips("POST /api/mail-oauth/google/refresh"), 1);
+}
+
+TEST_F(GmailSessions, ConcurrentCallsShareOneRefresh) {
+  const std::string sid = service().create_user_session("gil@example.com",
+                                                        google_credentials("gil@example.com", seconds(20)));
+  auto activation = service().authenticate_user(sid);
+  ASSERT_TRUE(activation);
+  Fault slow;
+  slow.delay = std::chrono::milliseconds(200);
+  slow.pass_through = true;
+  admin->set_fault("POST /api/mail-oauth/google/refresh", slow);
+  std::vector<std::string> tokens(8);
+  std::vector<std::thread> threads;
+  for (auto& token : tokens)
+    threads.emplace_back([&, out = &token] { *out = service().access_token(*activation.context); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admin->round_trips("POST /api/mail-oauth/google/refresh"), 1);
+  for (const auto& token : tokens) EXPECT_EQ(token, tokens.front());
+  EXPECT_EQ(google->account_of(tokens.front()), "gil@example.com");
 }
 
 TEST_F(GmailSessions, CredentialStoreFailures) {

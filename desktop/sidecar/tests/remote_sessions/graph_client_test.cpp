@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <thread>
+
 #include "fixture.h"
 #include "session_tokens.h"
 
@@ -68,6 +70,22 @@ TEST_F(GraphClient, UnauthorizedAnswerRefreshesOnceAndRetries) {
   const Json after = Json::parse(credential_store::system().get(account.session_id).secret);
   EXPECT_EQ(after["refresh_token"], before["refresh_token"]);
   EXPECT_NE(after["access_token"], before["access_token"]);
+}
+
+TEST_F(GraphClient, ConcurrentUnauthorizedAnswersShareOneRefresh) {
+  auto account = signed_in("pat@example.com");
+  microsoft->expire_all_access_tokens("pat@example.com");
+  Fault slow;
+  slow.delay = std::chrono::milliseconds(200);
+  slow.pass_through = true;
+  microsoft->set_fault("POST /common/oauth2/v2.0/token", slow);
+  std::vector<long> statuses(6);
+  std::vector<std::thread> threads;
+  for (auto& status : statuses)
+    threads.emplace_back([&, out = &status] { *out = service().graph_request(account, "GET", "/me").status; });
+  for (auto& t : threads) t.join();
+  for (long status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_EQ(microsoft->round_trips("POST /common/oauth2/v2.0/token"), 1);
 }
 
 TEST_F(GraphClient, SecondUnauthorizedIsReturnedAsIs) {
