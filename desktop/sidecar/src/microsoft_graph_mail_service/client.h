@@ -20,6 +20,7 @@ namespace postwarden::graph {
 inline constexpr const char* kGraphScopes[] = {"offline_access", "User.Read", "Mail.ReadWrite", "Mail.Send",
                                                "Calendars.ReadWrite"};
 inline constexpr int kDefaultMailboxPageSize = 25;
+inline constexpr const char* kBootstrapPreviewFolders[] = {"inbox", "sent", "drafts", "starred", "unread", "spam"};
 inline constexpr double kRequestTimeoutSeconds = 120;
 
 class MicrosoftGraphMailError : public std::runtime_error {

@@ -143,7 +143,9 @@ TEST_F(GraphClient, ActivationOutcomesOfARefreshOnlySession) {
     const std::string sid = service().create_user_session("jo@example.com", {{"refresh_token", c.refresh_token()}});
     auto result = service().authenticate_user(sid);
     EXPECT_EQ(result.outcome, c.expected) << c.name;
-    if (result) EXPECT_EQ(service().graph_request(*result.context, "GET", "/me").status, 200) << c.name;
+    if (result) {
+      EXPECT_EQ(service().graph_request(*result.context, "GET", "/me").status, 200) << c.name;
+    }
   }
 
   // A wrong client secret, or an unreachable identity platform, is not the account's fault.
