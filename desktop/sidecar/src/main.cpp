@@ -23,6 +23,7 @@
 #include "app/route_groups.h"
 #include "config/config.h"
 #include "db/store.h"
+#include "feature_flags.h"
 #include "http/frame.h"
 #include "http/service_endpoints.h"
 #include "logging/logging.h"
@@ -192,6 +193,7 @@ int main() {
   info.mail_oauth_bridge_configured = !settings.mail_oauth_bridge_token.empty();
   info.env_sources = settings.env_sources;
   http::add_service_endpoints(frame, info);
+  features::add_features_endpoint(frame);
 
   std::thread(stdin_loop).detach();
 
