@@ -2,6 +2,7 @@
 #include <cctype>
 #include <map>
 
+#include "attachment_errors.h"
 #include "calendar_invites.h"
 #include "gmail_api_service/api_client.h"
 #include "gmail_api_service/cache.h"
@@ -261,8 +262,8 @@ AttachmentPayload get_attachment_bytes(GmailService& service, const std::string&
     ++counted;
     return false;
   });
-  if (!match && matches(payload, counted)) match = &payload;
-  if (!match) throw GmailServiceError("Attachment not found");
+  if (!match && counts_as_attachment(payload, headers_of(payload)) && matches(payload, counted)) match = &payload;
+  if (!match) throw AttachmentNotFoundError<GmailServiceError>("Attachment not found");
 
   const Json& body = body_of(*match);
   std::string data;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "attachment_errors.h"
 #include "calendar_invites.h"
 #include "imap_service/imap_service.h"
 #include "logging/logging.h"
@@ -693,7 +694,12 @@ AttachmentPayload ImapService::get_attachment_bytes(const std::string& session_i
     const std::string mailbox =
         folder && !folder->empty() ? folder_name(scope.session.provider, *folder) : std::string("INBOX");
     if (select_folder(scope, mailbox, true) != "OK") throw ImapClientError("Unable to select folder " + mailbox);
-    std::string raw = fetch_full(scope, message_id, nullptr);
+    std::string raw;
+    try {
+      raw = fetch_full(scope, message_id, nullptr);
+    } catch (const ImapClientError& e) {
+      throw AttachmentNotFoundError<ImapClientError>(e.what());  // "Message <id> not found"
+    }
     MessageRef parsed(parse_mime(raw));
     std::vector<AttachmentPart> parts;
     if (parsed.message) parts = attachment_parts(parsed.message, true);
@@ -712,7 +718,7 @@ AttachmentPayload ImapService::get_attachment_bytes(const std::string& session_i
           break;
         }
     }
-    if (!match) throw ImapClientError("Attachment not found");
+    if (!match) throw AttachmentNotFoundError<ImapClientError>("Attachment not found");
     payload.filename = match->info.filename;
     payload.mime_type = match->info.mime_type.empty() ? "application/octet-stream" : match->info.mime_type;
     payload.data = match->data;

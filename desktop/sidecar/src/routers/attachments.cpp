@@ -63,7 +63,7 @@ AttachmentPayload resolve_attachment_payload(const ResolvedSession& session, con
                                          attachment_id, filename);
     } catch (const graph::GraphInvalidInput& e) {
       // No attachment id, or Graph knows no such attachment.
-      throw AttachmentNotFound(e.what());
+      throw AttachmentNotFoundError<std::invalid_argument>(e.what());
     }
   }
   return get_imap_service().get_attachment_bytes(session.session_id, message_id, folder, attachment_id,
