@@ -1,4 +1,5 @@
 #include "admin_backend_client.h"
+#include "admin_backend_transport.h"
 
 #include <curl/curl.h>
 
@@ -18,7 +19,7 @@ constexpr const char* kLogger = "admin_backend_client";
 constexpr const char* kBridgeHeader = "X-Mail-OAuth-Bridge";
 
 std::mutex g_transport_mutex;
-Transport g_transport_override;
+std::shared_ptr<const Transport> g_transport_override;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -170,18 +171,22 @@ std::string mail_jwt_authorization_header(const std::string& user_email) {
 
 std::string sidecar_origin() { return "http://127.0.0.1:" + std::to_string(config::current().port); }
 
-AdminBackendClient::AdminBackendClient(Transport transport, Timeouts timeouts)
+AdminBackendClient::AdminBackendClient(std::shared_ptr<const Transport> transport, Timeouts timeouts)
     : transport_(std::move(transport)), timeouts_(timeouts) {}
 
-http::Result AdminBackendClient::send(http::Request request) const {
+namespace {
+
+http::Result send_with(const std::shared_ptr<const Transport>& own, http::Request request) {
   request.tls = http::TlsCheck::AdminSetting;
-  Transport transport = transport_;
+  std::shared_ptr<const Transport> transport = own;
   if (!transport) {
     std::lock_guard lock(g_transport_mutex);
     transport = g_transport_override;
   }
-  return transport ? transport(request) : http::perform(request);
+  return transport && transport->send ? transport->send(request) : http::perform(request);
 }
+
+}  // namespace
 
 void AdminBackendClient::set_status_diagnostics(MailOAuthDiagnostics d) {
   std::lock_guard lock(diagnostics_mutex_);
@@ -224,7 +229,7 @@ std::optional<Json> AdminBackendClient::fetch_mail_oauth_status() {
     request.url = url;
     request.timeout_s = timeouts_.status_s;
     if (with_bridge) request.headers.emplace_back(kBridgeHeader, bridge);
-    http::Result result = send(request);
+    http::Result result = send_with(transport_, request);
     std::string error;
     if (result.ok()) {
       const long status = result.response.status;
@@ -284,7 +289,7 @@ std::string AdminBackendClient::start_desktop_mail_oauth(const std::string& pend
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     http::Request request = json_post(candidates[i] + "/api/mail-oauth/desktop/start", payload, timeouts_.start_s);
     request.headers.emplace_back(kBridgeHeader, bridge);
-    http::Result result = send(request);
+    http::Result result = send_with(transport_, request);
     if (!result.ok()) {
       if (i + 1 < candidates.size() && looks_like_dns_error(result.error)) continue;
       throw AdminBackendError(result.error);
@@ -329,7 +334,7 @@ Json AdminBackendClient::pickup_mail_oauth_exchange(const std::string& exchange_
     const std::string url = candidates[i] + "/api/mail-oauth/pickup";
     http::Request request = json_post(url, payload, timeouts_.pickup_s);
     request.headers.emplace_back(kBridgeHeader, bridge);
-    http::Result result = send(request);
+    http::Result result = send_with(transport_, request);
     std::string error;
     if (result.ok()) {
       const long status = result.response.status;
@@ -395,7 +400,7 @@ Json AdminBackendClient::analyze_attachment_via_admin(const std::string& bearer_
   request.body = content;
   request.timeout_s = timeouts_.analyze_s.value_or(
       std::max(30.0, static_cast<double>(config::current().attachment_ai_timeout_seconds) + 10.0));
-  http::Result result = send(request);
+  http::Result result = send_with(transport_, request);
   if (!result.ok()) throw AdminBackendError(result.error);
   const long status = result.response.status;
   if (!success(status))
@@ -419,7 +424,7 @@ Json AdminBackendClient::refresh(const char* path, const char* label, const std:
   }
   http::Request request = json_post(base + path, Json{{"refresh_token", refresh_token}}, timeouts_.refresh_s);
   request.headers.emplace_back("Authorization", std::move(authorization));
-  http::Result result = send(request);
+  http::Result result = send_with(transport_, request);
   if (!result.ok()) throw AdminBackendError(result.error);
   const long status = result.response.status;
   if (!success(status))
@@ -448,7 +453,7 @@ AdminBackendClient& client() {
   return instance;
 }
 
-void set_transport_for_tests(Transport transport) {
+void set_transport_for_tests(std::shared_ptr<const Transport> transport) {
   std::lock_guard lock(g_transport_mutex);
   g_transport_override = std::move(transport);
 }

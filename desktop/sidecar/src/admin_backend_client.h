@@ -6,6 +6,7 @@
 // the operators' messages.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http_client/http_client.h"
 
 namespace postwarden::admin_backend {
 
@@ -47,8 +47,9 @@ class AdminBackendError : public std::runtime_error {
   std::string body_;
 };
 
-// Outbound HTTP; tests replace it to simulate name-resolution failures.
-using Transport = std::function<http::Result(const http::Request&)>;
+// Outbound HTTP, replaceable by tests (admin_backend_transport.h); kept
+// opaque here so that route files can include this header beside the frame.
+struct Transport;
 
 // The base with blanks and trailing "/" removed, then, for an https base
 // whose host begins with "api.", the same address without that prefix.
@@ -80,7 +81,7 @@ struct Timeouts {
 
 class AdminBackendClient {
  public:
-  explicit AdminBackendClient(Transport transport = {}, Timeouts timeouts = {});
+  explicit AdminBackendClient(std::shared_ptr<const Transport> transport = nullptr, Timeouts timeouts = {});
 
   // The parsed status object, or nothing on any failure (see the
   // diagnostics). Never throws.
@@ -103,13 +104,12 @@ class AdminBackendClient {
   const Timeouts& timeouts() const { return timeouts_; }
 
  private:
-  http::Result send(http::Request request) const;
   Json refresh(const char* path, const char* label, const std::string& refresh_token,
                const std::string& user_email);
   void set_status_diagnostics(MailOAuthDiagnostics d);
   void set_pickup_diagnostics(MailOAuthDiagnostics d);
 
-  Transport transport_;
+  std::shared_ptr<const Transport> transport_;
   Timeouts timeouts_;
   mutable std::mutex diagnostics_mutex_;
   MailOAuthDiagnostics status_diagnostics_;
@@ -119,8 +119,8 @@ class AdminBackendClient {
 // The process-wide client (its diagnostics are process-wide).
 AdminBackendClient& client();
 
-// Test seam: replace the process-wide client's transport ({} = real HTTP).
-void set_transport_for_tests(Transport transport);
+// Test seam: replace the process-wide client's transport (nullptr = real HTTP).
+void set_transport_for_tests(std::shared_ptr<const Transport> transport);
 
 // "http://127.0.0.1:<PORT>", where the remote service sends the browser back.
 std::string sidecar_origin();

@@ -29,7 +29,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Verifies the token and finds its session through the provider's client.
-std::optional<ResolvedSession> resolve(const std::string& token, const char* source, const http::Request& request) {
+std::optional<ResolvedSession> resolve(const std::string& token, const char* source, const http::server::Request& request) {
   auto claims = session_tokens::verify_token(token);
   if (!claims) {
     log::warning(kLogger, std::string("Rejected auth token from ") + source + " for path=" + request.path);
@@ -74,7 +74,7 @@ void set_imap_session_lookup(ImapSessionLookup lookup) {
   g_imap_lookup = std::move(lookup);
 }
 
-std::optional<std::string> bearer_credentials(const http::Request& request) {
+std::optional<std::string> bearer_credentials(const http::server::Request& request) {
   const std::string header = trim(request.header("Authorization"));
   const std::size_t space = header.find_first_of(" \t");
   if (space == std::string::npos) return std::nullopt;
@@ -84,14 +84,14 @@ std::optional<std::string> bearer_credentials(const http::Request& request) {
   return credentials;
 }
 
-std::optional<ResolvedSession> get_current_session(const http::Request& request) {
+std::optional<ResolvedSession> get_current_session(const http::server::Request& request) {
   if (auto token = bearer_credentials(request)) return resolve(*token, "authorization_header", request);
   auto cookie = request.cookie(session_tokens::kCookieName);
   if (!cookie || cookie->empty()) return std::nullopt;
   return resolve(*cookie, "session_cookie", request);
 }
 
-std::optional<ResolvedSession> get_current_session_bearer(const http::Request& request) {
+std::optional<ResolvedSession> get_current_session_bearer(const http::server::Request& request) {
   auto token = bearer_credentials(request);
   if (!token) {
     log::info(kLogger, "No bearer credentials for path=" + request.path +
@@ -103,28 +103,28 @@ std::optional<ResolvedSession> get_current_session_bearer(const http::Request& r
   return resolved;
 }
 
-ResolvedSession require_auth(const http::Request& request) {
+ResolvedSession require_auth(const http::server::Request& request) {
   auto resolved = get_current_session(request);
-  if (!resolved) throw http::HttpError(401, "Authentication required");
+  if (!resolved) throw http::server::HttpError(401, "Authentication required");
   if (resolved->provider == "gmail") {
     auto activation = gmail::get_gmail_service().authenticate_user(resolved->session_id);
-    if (!activation) throw http::HttpError(401, "Invalid session");
+    if (!activation) throw http::server::HttpError(401, "Invalid session");
     resolved->gmail = std::move(activation.context);
   } else if (resolved->provider == graph::kProvider) {
     auto activation = graph::get_microsoft_graph_mail_service().authenticate_user(resolved->session_id);
-    if (!activation) throw http::HttpError(401, "Invalid session");
+    if (!activation) throw http::server::HttpError(401, "Invalid session");
     resolved->graph = std::move(activation.context);
   }
   return std::move(*resolved);
 }
 
-GmailAuth require_gmail_auth(const http::Request& request) {
+GmailAuth require_gmail_auth(const http::server::Request& request) {
   auto resolved = get_current_session_bearer(request);
-  if (!resolved) throw http::HttpError(401, "Authentication required");
-  if (resolved->provider != "gmail") throw http::HttpError(400, "Gmail authentication required");
+  if (!resolved) throw http::server::HttpError(401, "Authentication required");
+  if (resolved->provider != "gmail") throw http::server::HttpError(400, "Gmail authentication required");
   gmail::GmailService& service = require_gmail();
   auto activation = service.authenticate_user(resolved->session_id);
-  if (!activation) throw http::HttpError(401, "Invalid or expired session");
+  if (!activation) throw http::server::HttpError(401, "Invalid or expired session");
   GmailAuth auth;
   auth.service = &service;
   auth.account = *activation.context;
@@ -138,17 +138,17 @@ gmail::GmailService& require_gmail() {
   return gmail::get_gmail_service();
 }
 
-ResolvedSession require_authenticated_session(const http::Request& request) {
+ResolvedSession require_authenticated_session(const http::server::Request& request) {
   auto resolved = get_current_session_bearer(request);
-  if (!resolved) throw http::HttpError(401, "Authentication required");
+  if (!resolved) throw http::server::HttpError(401, "Authentication required");
   return std::move(*resolved);
 }
 
-void set_session_cookie(http::Response& response, const std::string& token) {
+void set_session_cookie(http::server::Response& response, const std::string& token) {
   response.add_header("Set-Cookie", session_tokens::session_cookie_value(token));
 }
 
-void remove_session_cookie(http::Response& response) {
+void remove_session_cookie(http::server::Response& response) {
   response.add_header("Set-Cookie", session_tokens::expired_session_cookie_value());
 }
 

@@ -39,17 +39,17 @@ void set_imap_session_lookup(ImapSessionLookup lookup);
 
 // The credentials of an "Authorization: Bearer <token>" header (scheme in
 // any case, credentials not empty), else nothing.
-std::optional<std::string> bearer_credentials(const http::Request& request);
+std::optional<std::string> bearer_credentials(const http::server::Request& request);
 
 // Auth routes: Bearer header, else the session cookie. Nothing when no
 // token, a refused token or no session; store failures propagate.
-std::optional<ResolvedSession> get_current_session(const http::Request& request);
+std::optional<ResolvedSession> get_current_session(const http::server::Request& request);
 // Shared dependencies: Bearer header only.
-std::optional<ResolvedSession> get_current_session_bearer(const http::Request& request);
+std::optional<ResolvedSession> get_current_session_bearer(const http::server::Request& request);
 
 // 401 "Authentication required" without a session; Gmail and Graph
 // sessions activated (401 "Invalid session" when that fails).
-ResolvedSession require_auth(const http::Request& request);
+ResolvedSession require_auth(const http::server::Request& request);
 
 struct GmailAuth {
   gmail::GmailService* service = nullptr;
@@ -59,14 +59,14 @@ struct GmailAuth {
 // Bearer only: 401 "Authentication required"; 400 "Gmail authentication
 // required" for another provider; 401 "Invalid or expired session" when
 // activation fails.
-GmailAuth require_gmail_auth(const http::Request& request);
+GmailAuth require_gmail_auth(const http::server::Request& request);
 // The Gmail client (the Google API facilities are always built in).
 gmail::GmailService& require_gmail();
 // Bearer only, any provider, not activated: 401 "Authentication required".
-ResolvedSession require_authenticated_session(const http::Request& request);
+ResolvedSession require_authenticated_session(const http::server::Request& request);
 
 // The session cookie on a reply, and its removal.
-void set_session_cookie(http::Response& response, const std::string& token);
-void remove_session_cookie(http::Response& response);
+void set_session_cookie(http::server::Response& response, const std::string& token);
+void remove_session_cookie(http::server::Response& response);
 
 }  // namespace postwarden::routers

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "admin_backend_client.h"
+#include "admin_backend_transport.h"
 #include "fakes/fake_server.h"
 #include "fixture.h"
 #include "session_tokens.h"
@@ -214,10 +215,10 @@ TEST_F(AdminClient, MissingSettingsTexts) {
 TEST_F(AdminClient, AttachmentAnalysisHeaders) {
   // The fake's server decodes header values, so the wire form is read here.
   std::vector<http::Request> wire;
-  ab::AdminBackendClient client([&wire](const http::Request& request) {
+  ab::AdminBackendClient client(std::make_shared<ab::Transport>(ab::Transport{[&wire](const http::Request& request) {
     wire.push_back(request);
     return http::perform(request);
-  });
+  }}));
   auto header = [](const http::Request& r, const std::string& name) {
     for (const auto& [key, value] : r.headers)
       if (key == name) return value;
@@ -275,7 +276,7 @@ TEST_F(AdminClient, RefreshCredentialIsLowerCasedTrimmedAndShortLived) {
 TEST_F(AdminClient, NameResolutionFailureMovesToTheSecondBase) {
   // "api.example.test" never resolves; "example.test" is the fake. No lookup leaves the machine.
   const std::string fake = admin->base();
-  ab::AdminBackendClient client([fake](const http::Request& request) {
+  ab::AdminBackendClient client(std::make_shared<ab::Transport>(ab::Transport{[fake](const http::Request& request) {
     http::Result result;
     const std::string prefix = "https://example.test";
     if (request.url.rfind("https://api.example.test", 0) == 0) {
@@ -286,7 +287,7 @@ TEST_F(AdminClient, NameResolutionFailureMovesToTheSecondBase) {
     http::Request forwarded = request;
     if (forwarded.url.rfind(prefix, 0) == 0) forwarded.url = fake + forwarded.url.substr(prefix.size());
     return http::perform(forwarded);
-  });
+  }}));
   use_base("https://api.example.test");
   auto status = client.fetch_mail_oauth_status();
   ASSERT_TRUE(status);
@@ -334,7 +335,7 @@ TEST_F(AdminClient, TransportFailureKinds) {
 
   ab::Timeouts quick;
   quick.status_s = 0.3;
-  ab::AdminBackendClient impatient({}, quick);
+  ab::AdminBackendClient impatient(nullptr, quick);
   Fault slow;
   slow.delay = std::chrono::milliseconds(1500);
   slow.pass_through = true;
