@@ -8,7 +8,11 @@ import time
 import unittest
 import warnings
 
-import gi
+# Tells run_check.sh that the display and buses came up (it retries otherwise).
+if os.environ.get('OSTRAFEN_A11Y_STARTED'):
+    open(os.environ['OSTRAFEN_A11Y_STARTED'], 'w').close()
+
+import gi  # noqa: E402
 
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -142,9 +146,6 @@ class ShellTestCase(unittest.TestCase):
     def setUpClass(cls):
         # pyatspi reaches the interfaces through getters that libatspi marks as old.
         warnings.filterwarnings('ignore', category=DeprecationWarning, module='pyatspi')
-        started = os.environ.get('OSTRAFEN_A11Y_STARTED')
-        if started:
-            open(started, 'w').close()
         cls.events = Recorder(*cls.listen)
         cls.program = subprocess.Popen([os.environ['OSTRAFEN_A11Y_PROGRAM']],
                                        stdout=subprocess.DEVNULL, start_new_session=True)
@@ -195,8 +196,11 @@ class ShellTestCase(unittest.TestCase):
     @classmethod
     def _loaded_document(cls):
         cls.app.clear_cache()
-        doc = find(cls.app, lambda n: n.getRole() == pyatspi.ROLE_DOCUMENT_WEB)
-        if doc is None or doc.getState().contains(pyatspi.STATE_BUSY):
+        try:
+            doc = find(cls.app, lambda n: n.getRole() == pyatspi.ROLE_DOCUMENT_WEB)
+            if doc is None or doc.getState().contains(pyatspi.STATE_BUSY):
+                return None
+        except GLib.Error:  # a node of the page being replaced; look again
             return None
         return doc
 
