@@ -1,0 +1,15 @@
+# Fuzz targets of the service's readers of outside input, and their replays.
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz_target.cmake)
+
+foreach(target dotenv session_token request_records frame imap_message)
+  ostrafen_fuzz_target(${target} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cpp LIBS postwarden_core)
+endforeach()
+ostrafen_fuzz_target(mime_invites SOURCES ${CMAKE_CURRENT_LIST_DIR}/mime_invites_fuzz.cpp
+                     LIBS postwarden_core DICT mime.dict WATCHDOG 5)
+ostrafen_fuzz_target(ics SOURCES ${CMAKE_CURRENT_LIST_DIR}/ics_fuzz.cpp LIBS postwarden_core DICT ics.dict)
+ostrafen_fuzz_target(gmail_replies SOURCES ${CMAKE_CURRENT_LIST_DIR}/gmail_replies_fuzz.cpp
+                     LIBS postwarden_core DICT json.dict)
+ostrafen_fuzz_target(autoconfig SOURCES ${CMAKE_CURRENT_LIST_DIR}/autoconfig_fuzz.cpp
+                     LIBS postwarden_core DICT xml.dict)
+ostrafen_fuzz_target(imap_values SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_values_fuzz.cpp
+                     LIBS postwarden_core DICT imap.dict)

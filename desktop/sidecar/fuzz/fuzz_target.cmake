@@ -1,0 +1,39 @@
+# ostrafen_fuzz_target(<name> SOURCES ... [LIBS ...] [DICT file] [WATCHDOG seconds])
+#
+# One reader of outside input, one entry function (LLVMFuzzerTestOneInput).
+# Every build links it into replay_<name>, which feeds it every file of
+# corpus/<name>/ (seeds and every input that once failed) as the test
+# "fuzz_replay_<name>" (label fuzz-replay). With OSTRAFEN_FUZZ it is also
+# linked with libFuzzer into <build>/fuzz/fuzz_<name>, and a small
+# description for the fuzz runner lands beside it.
+set(OSTRAFEN_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
+set(OSTRAFEN_FUZZ_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_fuzzers.sh)
+
+function(ostrafen_fuzz_target name)
+  cmake_parse_arguments(F "" "DICT;WATCHDOG" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_LIST_DIR}/corpus/${name})
+  if(NOT F_WATCHDOG)
+    set(F_WATCHDOG 10)
+  endif()
+
+  add_executable(replay_${name} ${F_SOURCES} ${OSTRAFEN_FUZZ_REPLAY_MAIN})
+  target_link_libraries(replay_${name} PRIVATE ${F_LIBS})
+  set_target_properties(replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/replay)
+  add_test(NAME fuzz_replay_${name}
+           COMMAND replay_${name} --watchdog ${F_WATCHDOG} ${corpus})
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz-replay TIMEOUT 55)
+
+  if(OSTRAFEN_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    set(dict "")
+    if(F_DICT)
+      set(dict ${CMAKE_CURRENT_LIST_DIR}/${F_DICT})
+    endif()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${name}.target
+         CONTENT "binary=$<TARGET_FILE:fuzz_${name}>\ncorpus=${corpus}\ndict=${dict}\ntimeout=${F_WATCHDOG}\n")
+    set_property(GLOBAL APPEND PROPERTY OSTRAFEN_FUZZ_TARGETS fuzz_${name})
+  endif()
+endfunction()

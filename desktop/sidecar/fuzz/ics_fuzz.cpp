@@ -1,0 +1,25 @@
+// iCalendar texts from mail: the summary shown beside an invitation and the
+// event built for a calendar import. A refusal is an exception with a
+// message, never a crash.
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "calendar_invites.h"
+#include "gmail_api_service/calendar.h"
+#include "mail_records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string hint = postwarden::summary_hint_from_ics(text);
+  if (postwarden::to_valid_utf8(hint) != hint) std::abort();
+  if (postwarden::utf8_prefix(hint, 500) != hint) std::abort();
+  try {
+    (void)postwarden::gmail::ics_to_google_event(text).dump(-1, ' ', false,
+                                                            nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    if (std::string(e.what()).empty()) std::abort();
+  }
+  return 0;
+}
