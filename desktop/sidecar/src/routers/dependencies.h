@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "gmail_api_service/sessions.h"
 #include "http/frame.h"
@@ -36,6 +37,16 @@ struct ResolvedSession {
 // (memory, else its row) unless a test installs another; {} restores it.
 using ImapSessionLookup = std::function<std::optional<ImapSession>(const std::string& session_id)>;
 void set_imap_session_lookup(ImapSessionLookup lookup);
+// A presence-only stand-in (tests): any callable answering a pointer that is
+// non-null for a session that exists; found sessions get an empty record.
+template <class F>
+  requires std::is_convertible_v<std::invoke_result_t<F, const std::string&>, std::shared_ptr<void>>
+void set_imap_session_lookup(F presence) {
+  set_imap_session_lookup(ImapSessionLookup([presence](const std::string& sid) -> std::optional<ImapSession> {
+    if (presence(sid)) return ImapSession{};
+    return std::nullopt;
+  }));
+}
 
 // The credentials of an "Authorization: Bearer <token>" header (scheme in
 // any case, credentials not empty), else nothing.
