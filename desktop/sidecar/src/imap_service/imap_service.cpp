@@ -26,6 +26,10 @@ std::string lower(std::string text) {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// Gmail with an app password is stored as "gmail_imap" (a "gmail" row belongs
+// to the Gmail client) but uses Gmail's servers and folder names.
+std::string table_provider(const std::string& provider) { return provider == "gmail_imap" ? "gmail" : provider; }
+
 std::string login_failure_text_impl(const std::string& provider, const std::string& server_text) {
   const std::string text = lower(server_text);
   if (text.find("application-specific password required") != std::string::npos ||
@@ -170,12 +174,12 @@ ImapService::TimePoint ImapService::now() const {
 }
 
 std::string ImapService::folder_name(const std::string& provider, const std::string& key) const {
-  return mail_provider::folder_name(provider, key);
+  return mail_provider::folder_name(table_provider(provider), key);
 }
 
 bool ImapService::test_connection(const std::string& email, const std::string& password, const std::string& provider,
                                   const std::optional<std::string>& imap_server, std::optional<int> imap_port) {
-  const mail_provider::ProviderPreset preset = mail_provider::get_provider_config(provider);
+  const mail_provider::ProviderPreset preset = mail_provider::get_provider_config(table_provider(provider));
   const std::string host = given(imap_server) ? *imap_server : preset.imap_host;
   const int port = imap_port && *imap_port != 0 ? *imap_port : (preset.imap_port != 0 ? preset.imap_port : 993);
   if (host.empty())
@@ -213,7 +217,7 @@ std::string ImapService::create_session(const std::string& email, const std::str
                                         const std::string& provider, const std::optional<std::string>& imap_server,
                                         const std::optional<std::string>& smtp_server, std::optional<int> imap_port,
                                         std::optional<int> smtp_port, std::optional<bool> smtp_starttls) {
-  const mail_provider::ProviderPreset preset = mail_provider::get_provider_config(provider);
+  const mail_provider::ProviderPreset preset = mail_provider::get_provider_config(table_provider(provider));
   ImapSession session;
   session.user_email = email;
   session.password = password;
