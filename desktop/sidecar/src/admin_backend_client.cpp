@@ -42,9 +42,10 @@ std::string strip_base(const std::string& base) {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// Every reply the callers rely on is a JSON object.
 std::optional<Json> parse_object(const std::string& body) {
   Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (!value.is_object()) return std::nullopt;
   return value;
 }
 
@@ -259,7 +260,7 @@ std::optional<Json> AdminBackendClient::fetch_mail_oauth_status() {
         if (fallback) log::warning(kLogger, "Admin status probe succeeded through fallback base url=" + url);
         return parsed;
       }
-      error = "Admin status reply is not JSON";
+      error = "Admin status reply is not a JSON object";
     } else {
       error = result.error;
     }
@@ -301,7 +302,7 @@ std::string AdminBackendClient::start_desktop_mail_oauth(const std::string& pend
                               status, result.response.body);
     auto parsed = parse_object(result.response.body);
     if (!parsed) {
-      const std::string error = "Admin mail-oauth start reply is not JSON";
+      const std::string error = "Admin mail-oauth start reply is not a JSON object";
       if (i + 1 < candidates.size() && looks_like_dns_error(error)) continue;
       throw AdminBackendError(error, status, result.response.body);
     }
@@ -365,7 +366,7 @@ Json AdminBackendClient::pickup_mail_oauth_exchange(const std::string& exchange_
         set_pickup_diagnostics(std::move(d));
         return *parsed;
       }
-      error = "OAuth pickup reply is not JSON";
+      error = "OAuth pickup reply is not a JSON object";
     } else {
       error = result.error;
     }
@@ -408,7 +409,7 @@ Json AdminBackendClient::analyze_attachment_via_admin(const std::string& bearer_
                                 "): " + first_code_points(result.response.body),
                             status, result.response.body);
   auto parsed = parse_object(result.response.body);
-  if (!parsed) throw AdminBackendError("Attachment analysis reply is not JSON", status, result.response.body);
+  if (!parsed) throw AdminBackendError("Attachment analysis reply is not a JSON object", status, result.response.body);
   return *parsed;
 }
 
