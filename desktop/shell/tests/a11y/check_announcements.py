@@ -10,6 +10,8 @@ POLITE = 'sr-announcements-polite'
 ASSERTIVE = 'sr-announcements-assertive'
 ENTRY = 'search-input'
 READY = 'Ostrafen is loaded and ready.'
+# Set-up only, not a case's expectation: a busy machine may delay the start-up text.
+SETTLE_WAIT = 5.0
 
 
 def added(region, text):
@@ -34,8 +36,8 @@ class Announcements(ShellTestCase):
         region = by_id(cls.document, POLITE)
         if region is None:
             raise AssertionError(f'the page has no region "{POLITE}"')
-        if text_of(region) == READY or cls.events.wait(added(POLITE, READY), since):
-            cls.events.wait(removed(POLITE), since)
+        if text_of(region) == READY or cls.events.wait(added(POLITE, READY), since, timeout=SETTLE_WAIT):
+            cls.events.wait(removed(POLITE), since, timeout=SETTLE_WAIT)
 
     def say(self, text, keys):
         """Types `text` into the focused entry and presses `keys`."""
@@ -59,7 +61,8 @@ class Announcements(ShellTestCase):
                 since = self.events.mark()
                 self.say(text, keys)
                 arrived = self.events.wait(added(region, text), since)
-                self.assertEqual(len(arrived), 1, f'"{text}" never reached {region}')
+                self.assertEqual(len(arrived), 1, f'"{text}" never reached {region}; events:\n'
+                                 + self.events.describe(since))
                 cleared = self.events.wait(removed(region), arrived[0].index)
                 self.assertTrue(cleared, f'{region} was never cleared')
                 self.assertEqual(self.region_text(region), (0, ''))

@@ -121,6 +121,12 @@ class Recorder:
     def close(self):
         pyatspi.Registry.deregisterEventListener(self._on_event, *self._kinds)
 
+    def describe(self, since=0):
+        """The events after `since`, one a line, for failure messages."""
+        return '\n'.join(f'  {e.type} on {e.source_id or e.source.getRoleName()}'
+                          + (f' child "{e.child_text}"' if e.child is not None else '')
+                          for e in self.events[since:]) or '  (no events)'
+
     def mark(self):
         """A position in the record: events after it are the ones an action caused."""
         return len(self.events)
