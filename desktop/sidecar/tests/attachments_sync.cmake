@@ -9,8 +9,10 @@ if(ATTACHMENTS_SYNC_TESTS)
   add_executable(attachments_sync_tests ${ATTACHMENTS_SYNC_TESTS} ${CMAKE_CURRENT_LIST_DIR}/gmail/fake_gmail.cpp)
   target_include_directories(attachments_sync_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/attachments_sync ${CMAKE_CURRENT_LIST_DIR}/gmail)
+  # The mail fixtures first: their free_loopback_port() is also in the
+  # support library's service harness, which these tests do not use.
   target_link_libraries(attachments_sync_tests PRIVATE
-    postwarden_test_support postwarden_fakes postwarden_mail_fixtures GTest::gtest_main)
+    postwarden_mail_fixtures postwarden_fakes postwarden_test_support GTest::gtest_main)
   set_target_properties(attachments_sync_tests PROPERTIES CROSSCOMPILING_EMULATOR ${POSTWARDEN_WITH_SECRET_SERVICE})
   gtest_add_tests(TARGET attachments_sync_tests SOURCES ${ATTACHMENTS_SYNC_TESTS} TEST_LIST ATTACHMENTS_SYNC_TEST_NAMES)
   set_tests_properties(${ATTACHMENTS_SYNC_TEST_NAMES} PROPERTIES

@@ -98,8 +98,9 @@ ImageFake::ImageFake() {
     res.set_content(png_bytes(), "IMAGE/PNG");
   });
   route("GET", "/img/raw/photo one.jpg", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.body = "\xFF\xD8\xFF\xE0jpeg";  // no Content-Type header at all
+    // The server library adds a default type to a body without one; an
+    // empty value is as close to "none" as it lets us get.
+    res.set_content("\xFF\xD8\xFF\xE0jpeg", "");
   });
   route("GET", "/img/missing.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   route("GET", "/img/redirect.png", [](const httplib::Request&, httplib::Response& res) {
