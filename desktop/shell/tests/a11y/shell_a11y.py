@@ -18,6 +18,8 @@ gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
+# The title of the page the program shows (the theme gallery).
+PAGE_TITLE = 'Theme gallery'
 # Longest wait for one expected event.
 EVENT_WAIT = 2.0
 # Longest wait for the program's window and page to appear on the bus.
@@ -203,7 +205,9 @@ class ShellTestCase(unittest.TestCase):
     def _loaded_document(cls):
         cls.app.clear_cache()
         try:
-            doc = find(cls.app, lambda n: n.getRole() == pyatspi.ROLE_DOCUMENT_WEB)
+            # Before the page, the view may show a first document from a web
+            # process that then goes away: wait for the page by its title.
+            doc = find(cls.app, lambda n: n.getRole() == pyatspi.ROLE_DOCUMENT_WEB and n.name == PAGE_TITLE)
             if doc is None or doc.getState().contains(pyatspi.STATE_BUSY):
                 return None
         except GLib.Error:  # a node of the page being replaced; look again
