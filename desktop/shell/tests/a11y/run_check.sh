@@ -18,6 +18,8 @@ export XDG_DATA_HOME=$root/home/data XDG_CONFIG_HOME=$root/home/config
 export XDG_CACHE_HOME=$root/home/cache XDG_STATE_HOME=$root/home/state
 export OSTRAFEN_A11Y_PROGRAM=$program
 export OSTRAFEN_A11Y_STARTED=$root/started
+# Keep the source folder free of byte-code caches.
+export PYTHONDONTWRITEBYTECODE=1
 unset NO_AT_BRIDGE DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS WAYLAND_DISPLAY DISPLAY
 
 # xvfb-run -a can lose the race for a display number to a run beside it;
