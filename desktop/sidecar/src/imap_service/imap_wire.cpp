@@ -231,6 +231,8 @@ long long response_code_number(std::string_view text, std::string_view name) {
   long long value = 0;
   bool any = false;
   while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
+    // Far past any 32-bit code value: unreadable, not an overflow.
+    if (value > 0xFFFFFFFFLL) return -1;
     value = value * 10 + (text[p] - '0');
     any = true;
     ++p;
