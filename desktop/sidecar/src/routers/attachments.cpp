@@ -125,6 +125,9 @@ Response analyze(const Request& req) {
   try {
     AttachmentPayload payload = resolve_attachment_payload(session, body.message_id, body.folder, body.attachment_id,
                                                            body.attachment_index, body.filename);
+    // The type is checked before a token is minted for the remote call.
+    if (!ai::supports_attachment(payload.mime_type.empty() ? "application/octet-stream" : payload.mime_type))
+      throw ai::AttachmentAiBadRequest(ai::kUnsupportedText);
     const std::string token = mint_token(session);
     description = ai::analyze_attachment(session.user_email, token, payload.filename, payload.mime_type, payload.data);
   } catch (const HttpError&) {
