@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -24,6 +24,16 @@ test: build
 
 bench: build
 	scripts/run-bench $(BUILD)
+
+# make fuzz  builds the fuzz targets under ASan and UBSan (clang) and runs each
+#            for FUZZ_SECONDS, then the unit tests under the same sanitizers
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DOSTRAFEN_FUZZ=ON -DOSTRAFEN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) --target fuzz_all -j $(JOBS)
+	xvfb-run -a -s "-screen 0 1280x1024x24" desktop/sidecar/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "http/frame.h"
 #include "mail_provider/autoconfig.h"
 
 namespace mp = postwarden::mail_provider;
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mp::MailAutoconfigResult result = mp::fetch_mail_autoconfig("someone@example.org", options);
   if (!result.ok && result.message.empty()) std::abort();
   if (result.ok && result.imap_host.empty()) std::abort();
-  nlohmann::json j = result;
-  (void)j.dump();
+  // Replies are written by the service's one JSON writer, which must cope
+  // with whatever bytes the document held.
+  (void)postwarden::http::dump_json(nlohmann::json(result));
   return 0;
 }

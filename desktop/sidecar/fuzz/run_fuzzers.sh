@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for a while, then the unit tests
+# that were built with the same sanitizers.
+#   run_fuzzers.sh <build dir> [seconds per target] [parallel runs]
+# New inputs go to <build>/fuzz/work/<target>/ (the checked-in seeds are read
+# only); crashes, hangs and leaks to <build>/fuzz/artifacts/. A failing input
+# belongs in the target's checked-in corpus once its fault is fixed.
+set -u
+build=$(cd "${1:?build dir}" && pwd)
+seconds=${2:-60}
+jobs=${3:-4}
+fuzz_dir=$build/fuzz
+mkdir -p "$fuzz_dir/work" "$fuzz_dir/artifacts" "$fuzz_dir/logs"
+
+run_one() {
+  local description=$1 seconds=$2 fuzz_dir=$3
+  local name binary corpus dict timeout
+  name=$(basename "$description" .target)
+  binary=$(sed -n 's/^binary=//p' "$description")
+  corpus=$(sed -n 's/^corpus=//p' "$description")
+  dict=$(sed -n 's/^dict=//p' "$description")
+  timeout=$(sed -n 's/^timeout=//p' "$description")
+  mkdir -p "$fuzz_dir/work/$name"
+  local args=(-max_total_time="$seconds" -timeout="${timeout:-10}" -rss_limit_mb=4096 -close_fd_mask=3
+              -print_final_stats=1 -artifact_prefix="$fuzz_dir/artifacts/$name-")
+  [ -n "$dict" ] && args+=(-dict="$dict")
+  "$binary" "${args[@]}" "$fuzz_dir/work/$name" "$corpus" > "$fuzz_dir/logs/$name.log" 2>&1
+  local rc=$?
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$fuzz_dir/logs/$name.log" | tail -1)
+  if [ $rc -eq 0 ]; then
+    printf '%-18s ok      %12s inputs\n' "$name" "${runs:-?}"
+  else
+    printf '%-18s FAILED  %12s inputs  (exit %d, see %s)\n' "$name" "${runs:-?}" $rc "$fuzz_dir/logs/$name.log"
+  fi
+  return $rc
+}
+export -f run_one
+
+shopt -s nullglob
+descriptions=("$fuzz_dir"/*.target)
+if [ ${#descriptions[@]} -eq 0 ]; then
+  echo "no fuzz targets in $fuzz_dir (configure with -DOSTRAFEN_FUZZ=ON)" >&2
+  exit 2
+fi
+echo "fuzzing ${#descriptions[@]} targets for ${seconds}s each, $jobs at a time"
+status=0
+printf '%s\n' "${descriptions[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$fuzz_dir" ||
+  status=1
+
+# The unit tests under the same sanitizers, leaks included.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(dirname "$0")/lsan.supp:print_suppressions=0}
+for tests in postwarden_unit_tests mail_basics_tests shell_host_unit_tests; do
+  binary=$build/bin/$tests
+  if [ ! -x "$binary" ]; then
+    echo "sanitizer run: $tests not built"
+    status=1
+    continue
+  fi
+  if "$binary" --gtest_brief=1 > "$fuzz_dir/logs/$tests.log" 2>&1; then
+    echo "sanitizer run: $tests ok"
+  else
+    echo "sanitizer run: $tests FAILED (see $fuzz_dir/logs/$tests.log)"
+    status=1
+  fi
+done
+exit $status
