@@ -13,3 +13,5 @@ ostrafen_fuzz_target(autoconfig SOURCES ${CMAKE_CURRENT_LIST_DIR}/autoconfig_fuz
                      LIBS postwarden_core DICT xml.dict)
 ostrafen_fuzz_target(imap_values SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_values_fuzz.cpp
                      LIBS postwarden_core DICT imap.dict)
+ostrafen_fuzz_target(imap_wire SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_wire_fuzz.cpp
+                     LIBS postwarden_core DICT imap.dict)

@@ -377,16 +377,24 @@ Connection::Connection(const std::string& host, int port, const Limits& limits) 
     throw ConnectError(why);
   }
 
-  // The greeting belongs to setting up the connection.
-  std::string greeting;
+  // The greeting belongs to setting up the connection. A failed constructor
+  // runs no destructor: the socket is closed here.
   try {
-    greeting = read_line(limits_.reply);
-  } catch (const StreamError& e) {
-    throw ConnectError(std::string("no greeting: ") + e.what());
+    std::string greeting;
+    try {
+      greeting = read_line(limits_.reply);
+    } catch (const StreamError& e) {
+      throw ConnectError(std::string("no greeting: ") + e.what());
+    }
+    if (greeting.rfind("* OK", 0) != 0 && greeting.rfind("* PREAUTH", 0) != 0)
+      throw ConnectError("unexpected greeting");
+    read_capabilities(greeting);
+  } catch (...) {
+    ssl_.reset();
+    ::close(fd_);
+    fd_ = -1;
+    throw;
   }
-  if (greeting.rfind("* OK", 0) != 0 && greeting.rfind("* PREAUTH", 0) != 0)
-    throw ConnectError("unexpected greeting");
-  read_capabilities(greeting);
 }
 
 Connection::~Connection() {
