@@ -10,5 +10,7 @@ if(PROVIDER_ROUTES_TESTS AND TARGET postwarden_mail_fixtures)
   target_include_directories(provider_routes_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/provider_routes)
   target_link_libraries(provider_routes_tests PRIVATE postwarden_test_support postwarden_mail_fixtures
     postwarden_fakes GTest::gtest_main)
+  # The correspondent store calls text helpers that live with the routers.
+  target_link_libraries(provider_routes_tests PRIVATE "$<LINK_GROUP:RESCAN,postwarden_routers,postwarden_core>")
   gtest_discover_tests(provider_routes_tests PROPERTIES LABELS provider_routes TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endif()

@@ -424,9 +424,10 @@ MailMessage Mailbox::get_message(const std::string& message_id) {
   if (response.status == 404) throw GraphStatusError(404, response.body, "Message not found");
   if (!is_ok(response.status)) throw_status(response);
   MailMessage message = graph_message_to_full(parse_body(response));
+  const auto stored = cache_now();
   {
     std::lock_guard lock(cache.mutex);
-    cache.entries[key] = CacheEntry{message, cache_now()};
+    cache.entries[key] = CacheEntry{message, stored};
   }
   return message;
 }

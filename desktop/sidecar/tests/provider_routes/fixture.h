@@ -142,11 +142,10 @@ class ProviderRoutes : public ::testing::Test {
     Json body;
   };
   Reply call(const std::string& method, const std::string& path, const Account& a, const Json& body = nullptr) {
-    httplib::Result res;
     const std::string text = body.is_null() ? std::string("{}") : body.dump();
-    if (method == "GET") res = client().Get(path, a.headers());
-    else if (method == "POST") res = client().Post(path, a.headers(), text, "application/json");
-    else if (method == "DELETE") res = client().Delete(path, a.headers());
+    httplib::Result res = method == "GET"    ? client().Get(path, a.headers())
+                          : method == "POST" ? client().Post(path, a.headers(), text, "application/json")
+                                             : client().Delete(path, a.headers());
     EXPECT_TRUE(res) << method << " " << path;
     if (!res) return {};
     Json parsed = Json::parse(res->body, nullptr, false);
