@@ -22,6 +22,7 @@ class ClientSync : public ServiceFixture {
   std::string token_for(const std::string& email, std::int64_t now = st::unix_now()) {
     return st::create_token("sid-1", email, "gmail", now);
   }
+  LogCapture log;
 };
 
 TEST_F(ClientSync, CallerChecksOfTheRecordRoutes) {
@@ -76,6 +77,11 @@ TEST_F(ClientSync, CallerChecksOfTheRecordRoutes) {
         EXPECT_EQ(Json::parse(admin->requests().back().body)["userEmail"], c.user_email);
       }
     }
+  }
+  // Neither credential ever reaches the log.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(kSyncToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(good), std::string::npos) << line;
   }
   // Without a configured sync token that header counts for nothing.
   routers::set_client_sync_token_for_tests(std::string(""));
