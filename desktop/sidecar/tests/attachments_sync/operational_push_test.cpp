@@ -189,8 +189,9 @@ TEST_F(OperationalPushTest, LoopPushesAfterTheFirstWaitAndStopsDuringAHungPush) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto t0 = std::chrono::steady_clock::now();
   push.stop();
-  // Generous against a loaded machine, well below the hung reply's 6 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  // The transfer is aborted from its progress callback (called at least
+  // once a second), well before the hung reply's 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_FALSE(push.running());
   admin->clear_faults();
 }
