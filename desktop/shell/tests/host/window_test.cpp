@@ -174,6 +174,8 @@ TEST_F(ShellWindow, PageOriginAndCorsToALoopbackService) {
   });
   int port = fake.bind_to_any_port("127.0.0.1");
   std::thread server([&] { fake.listen_after_bind(); });
+  // stop() before the listener runs is lost and join() would wait forever.
+  while (!fake.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   json page = shell_.run_sync(
       "return {origin: location.origin, href: location.href, secure: window.isSecureContext};");

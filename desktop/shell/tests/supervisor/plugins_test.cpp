@@ -1,3 +1,4 @@
+#include <chrono>
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -108,6 +109,8 @@ TEST_F(Plugins, HttpChecksEveryAddressBeforeConnecting) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
+  // stop() before the listener runs is lost and join() would wait forever.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   auto rid = call("plugin:http|fetch", {{"clientConfig", {{"method", "GET"}, {"url", base + "/ok"}, {"headers", json::array()}}}});
@@ -151,6 +154,8 @@ TEST_F(Plugins, HttpKeepsTheMainLoopServing) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
+  // stop() before the listener runs is lost and join() would wait forever.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
   struct Flag {
     std::mutex* m;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <glib.h>
 #include <httplib.h>
 #include <sodium.h>
@@ -74,6 +75,8 @@ class Updater : public PrivateHome {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() before the listener runs is lost and join() would wait forever.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     config.endpoints = {"http://127.0.0.1:" + std::to_string(port) + "/feed/{{target}}-{{arch}}.json"};
     config.pubkey = signer.pubkey();
     config.current_version = "0.1.3";

@@ -1,3 +1,4 @@
+#include <chrono>
 #include "http_client/http_client.h"
 
 #include <cstdio>
@@ -76,6 +77,8 @@ class SelfSignedServer {
     server_->Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the listener runs is lost and join() would wait forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~SelfSignedServer() {
     server_->stop();
