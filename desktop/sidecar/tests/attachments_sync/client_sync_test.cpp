@@ -194,9 +194,14 @@ TEST_F(ClientSync, RemoteRepliesAndAbsence) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.json["detail"], R"({"detail":"slow down"})");
 
-  // Redirects are answered as they are, never followed.
-  admin->queue("GET /api/client-sync/support/features", {302, "", "text/plain"});
-  EXPECT_EQ(get("/api/client-sync/support/features", headers).status, 200);  // a 3xx is not a failure status
+  // A redirect is never followed (a 3xx is no failure status either).
+  admin->queue("GET /api/client-sync/support/features",
+               {302, "", "text/plain", {}, admin->base() + "/api/client-sync/access"});
+  const int access_calls = admin->round_trips("GET /api/client-sync/access");
+  Reply moved = get("/api/client-sync/support/features", headers);
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.json, Json({{"ok", true}}));
+  EXPECT_EQ(admin->round_trips("GET /api/client-sync/access"), access_calls);
   const std::size_t sent = admin->requests().size();
 
   // Remote down.

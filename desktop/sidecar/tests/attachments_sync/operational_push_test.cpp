@@ -151,6 +151,9 @@ TEST_F(OperationalPushTest, FailedPushesReportFalseAndSendNothingWithoutAnExport
     const bool posted = c.remote_status >= 400;
     EXPECT_EQ(admin->requests_to("/api/sync/sidecar").size(), before + (posted ? 1 : 0));
   }
+  // The service itself goes on answering.
+  start_service();
+  EXPECT_EQ(get("/api/features").status, 200);
   // Without a token nothing is built.
   auto builder = std::make_shared<FixedExport>(Json{{"m", 1}});
   op::OperationalPush push(options({}, builder));

@@ -87,6 +87,7 @@ void AdminSyncFake::answer(const std::string& route, const httplib::Request&, ht
   if (!scripted) return reply_json(res, 200, fallback);
   if (scripted->delay.count() > 0) std::this_thread::sleep_for(scripted->delay);
   res.status = scripted->status;
+  if (!scripted->location.empty()) res.set_header("Location", scripted->location);
   if (!scripted->body.empty() || scripted->status == 200) res.set_content(scripted->body, scripted->content_type);
 }
 

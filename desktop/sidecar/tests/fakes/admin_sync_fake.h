@@ -21,6 +21,7 @@ class AdminSyncFake : public FakeServer {
     std::string body;  // sent as is
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
+    std::string location;  // a Location header, for redirects
   };
 
   AdminSyncFake();
