@@ -215,14 +215,37 @@ class Client {
   std::set<Origin> allowed_;
 };
 
+std::string percent_decoded(const std::string& text) {
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
+  if (!decoded) return {};
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
+  return out;
+}
+
+bool has_dot_segment(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Compared decoded, since servers and callers may encode "@" and the like
+// differently; a decoded dot segment could climb out, so it never matches.
 bool lies_under(const std::string& url, const std::string& home) {
   auto a = origin_of(url);
   auto b = origin_of(home);
   if (!a || !b || *a != *b) return false;
-  std::string home_path = path_of(home);
+  std::string home_path = percent_decoded(path_of(home));
   if (home_path.empty() || home_path.back() != '/') home_path += '/';
-  const std::string path = path_of(url);
-  // Dot segments are resolved by the URL parser, so a prefix check is whole.
+  const std::string path = percent_decoded(path_of(url));
+  if (path.find('\0') != std::string::npos || has_dot_segment(path)) return false;
   return path.size() > home_path.size() && path.compare(0, home_path.size(), home_path) == 0;
 }
 

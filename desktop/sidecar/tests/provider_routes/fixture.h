@@ -49,6 +49,11 @@ inline std::string eml(const std::string& subject, const std::string& body = "He
          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\n" + body + "\r\n";
 }
 
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
 class ProviderRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,10 +142,6 @@ class ProviderRoutes : public ::testing::Test {
     return *http_client;
   }
 
-  struct Reply {
-    int status = 0;
-    Json body;
-  };
   Reply call(const std::string& method, const std::string& path, const Account& a, const Json& body = nullptr) {
     const std::string text = body.is_null() ? std::string("{}") : body.dump();
     httplib::Result res = method == "GET"    ? client().Get(path, a.headers())
