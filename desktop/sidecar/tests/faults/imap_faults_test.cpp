@@ -93,5 +93,30 @@ TEST_F(ImapFaults, StoppedAndFrozenServersGiveAnErrorWithinTheLimits) {
   }
 }
 
+TEST_F(ImapFaults, StoppedSmtpServerFailsTheSendAndLeavesTheDraftAlone) {
+  testing::SmtpSinkOptions options;
+  options.user = user_;
+  options.password = password_;
+  testing::SmtpSink sink(options);
+  const std::string sid = session("other", sink.port(), true);
+  SendResult draft = service().save_draft(sid, "a@example.test", "Kept", "draft body");
+  ASSERT_TRUE(draft.success);
+  const std::vector<long> drafts_before = server().uids(user_, "Drafts");
+  ASSERT_EQ(drafts_before.size(), 1u);
+
+  sink.stop();
+  const auto start = Clock::now();
+  try {
+    service().send_message(sid, "a@example.test", "Kept", "draft body");
+    ADD_FAILURE() << "sent";
+  } catch (const ImapClientError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to send email: ", 0), 0u) << e.what();
+  }
+  EXPECT_LT(Clock::now() - start, 6s);
+  EXPECT_TRUE(sink.messages().empty());
+  EXPECT_EQ(server().uids(user_, "Drafts"), drafts_before);
+  EXPECT_NE(server().fetch(user_, "Drafts", "body"), "");
+}
+
 }  // namespace
 }  // namespace postwarden::imap_test
