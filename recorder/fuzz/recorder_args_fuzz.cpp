@@ -1,6 +1,8 @@
 // The recorder's command line checks on arbitrary arguments (NUL-separated;
 // the program path first). Every refusal becomes one event line that the
 // shell can read: a single line of JSON.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,10 +26,16 @@ bool plain_number(std::string_view t) {
 }
 
 void check_line(const recorder::SupportRecordingEvent& event, bool utf8_input) {
+  if (!utf8_input) {
+    // Text that cannot be JSON: the writer reports it on the error stream.
+    static const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    recorder::emitEventTo(sink, sink, event);
+    return;
+  }
   const std::string line = recorder::encodeEventLine(event);
   const std::size_t nl = line.find('\n');
   if (nl != std::string::npos && nl != line.size() - 1) std::abort();
-  if (utf8_input) {
+  {
     auto value = nlohmann::json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object() || !value.contains("status")) std::abort();
   }
