@@ -1,0 +1,66 @@
+// Flag and move actions, deletion, and what Gmail is asked to change.
+#include "gmail_fixture.h"
+#include "support/log_capture.h"
+
+namespace postwarden::testing {
+namespace {
+
+using ChangesTest = GmailFixture;
+using Json = nlohmann::json;
+
+TEST_F(ChangesTest, EachActionSendsItsLabelChange) {
+  TestAccount a = account("ann@example.com");
+  fake->add_simple(a.email, "m 1+x", {"INBOX", "UNREAD"});
+  struct Case {
+    std::string route;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"mark-read", {{"removeLabelIds", {"UNREAD"}}}},
+      {"mark-unread", {{"addLabelIds", {"UNREAD"}}}},
+      {"star", {{"addLabelIds", {"STARRED"}}}},
+      {"unstar", {{"removeLabelIds", {"STARRED"}}}},
+      {"spam", {{"addLabelIds", {"SPAM"}}, {"removeLabelIds", {"INBOX"}}}},
+      {"archive", {{"removeLabelIds", {"INBOX"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto res = client().Post("/api/gmail/messages/" + c.route, bearer(a),
+                             Json{{"message_id", "m 1+x"}, {"folder", "ignored"}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(Json::parse(res->body), (Json{{"success", true}}));
+    EXPECT_EQ(fake->modify_bodies().back(), c.expected);
+  }
+}
+
+TEST_F(ChangesTest, RefusedChangesAnswerFalse) {
+  TestAccount a = account("ann@example.com");
+  fake->add_simple(a.email, "m1", {"INBOX"});
+  LogCapture log;
+  auto res = client().Post("/api/gmail/messages/star", bearer(a), Json{{"message_id", "nope"}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"success", false}}));
+  EXPECT_EQ(log.matching("^ERROR:gmail_api_service:Label modify failed for nope: .*404").size(), 1u);
+
+  // Sign-in scopes do not allow deletion.
+  res = client().Delete("/api/gmail/messages/m1", bearer(a));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"success", false}}));
+  EXPECT_EQ(log.matching("^ERROR:gmail_api_service:Delete failed for m1: .*insufficient authentication scopes").size(), 1u);
+  EXPECT_EQ(fake->messages_of(a.email).size(), 1u);
+}
+
+TEST_F(ChangesTest, DeletionWithFullMailAccessRemovesTheMessage) {
+  TestAccount a = account("ann@example.com", with_scopes(signin_scopes(), {kFullMailScope}));
+  fake->add_simple(a.email, "m1", {"INBOX"});
+  mailbox(a).get_folder_messages("inbox");
+  EXPECT_TRUE(mailbox(a).delete_message("m1"));
+  EXPECT_TRUE(fake->messages_of(a.email).empty());
+  EXPECT_TRUE(mailbox(a).get_folder_messages("inbox").messages.empty());
+}
+
+}  // namespace
+}  // namespace postwarden::testing

@@ -1,0 +1,144 @@
+// Full records and attachment content from Gmail's part trees.
+#include "gmail_fixture.h"
+
+namespace postwarden::testing {
+namespace {
+
+using MessagesTest = GmailFixture;
+using Json = nlohmann::json;
+
+Json header(const std::string& name, const std::string& value) { return {{"name", name}, {"value", value}}; }
+Json text_part(const std::string& type, const std::string& bytes) {
+  return {{"mimeType", type}, {"filename", ""}, {"headers", Json::array()}, {"body", {{"size", bytes.size()}, {"data", b64url(bytes)}}}};
+}
+
+const char* kIcs =
+    "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:evt-1@example.com\r\nSUMMARY:Planning\r\n"
+    "DTSTART:20270105T100000Z\r\nDTEND:20270105T110000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+TEST_F(MessagesTest, FullRecordsFromPartTrees) {
+  TestAccount a = account("ann@example.com");
+  fake->add_attachment(a.email, "att-pdf", "%PDF-1.4");
+  fake->add_attachment(a.email, "att-ics", kIcs);
+
+  FakeGmail::Message alt;
+  alt.id = "alt";
+  alt.labels = {"INBOX", "STARRED"};
+  alt.snippet = "snip";
+  alt.payload = {{"mimeType", "multipart/mixed"},
+                 {"headers", {header("Subject", "Report"), header("bcc", "me@example.com")}},
+                 {"parts",
+                  {{{"mimeType", "multipart/alternative"},
+                    {"parts", {text_part("text/plain", "plain \xC3\xBC"), text_part("text/html", "<p>html</p>")}}},
+                   {{"mimeType", "application/pdf"},
+                    {"filename", " report.pdf "},
+                    {"headers", Json::array()},
+                    {"body", {{"size", 8}, {"attachmentId", "att-pdf"}}}},
+                   {{"mimeType", "application/octet-stream"},
+                    {"filename", "invite.ics"},
+                    {"body", {{"size", 100}, {"attachmentId", "att-ics"}}}}}}};
+  fake->add_message(a.email, alt);
+
+  FakeGmail::Message latin;
+  latin.id = "latin";
+  latin.snippet = "Gr\xC3\xBC\xC3\x9F" "e";
+  latin.payload = {{"mimeType", "multipart/alternative"}, {"parts", {text_part("text/plain", "Gr\xFC\xDF" "e")}}};
+  fake->add_message(a.email, latin);
+
+  FakeGmail::Message inline_image;
+  inline_image.id = "inline";
+  inline_image.payload = {{"mimeType", "multipart/related"},
+                          {"parts",
+                           {text_part("text/html", "<img src=cid:logo>"),
+                            {{"mimeType", "image/png"},
+                             {"filename", ""},
+                             {"headers", {header("Content-ID", " <logo@x> ")}},
+                             {"body", {{"size", 3}, {"data", b64url("PNG")}}}}}}};
+  fake->add_message(a.email, inline_image);
+
+  MailMessage m = mailbox(a).get_message("alt");
+  EXPECT_EQ(m.body_text, "plain \xC3\xBC");
+  EXPECT_EQ(m.body_html, "<p>html</p>");
+  EXPECT_EQ(m.bcc, "me@example.com");
+  EXPECT_TRUE(m.is_starred);
+  EXPECT_FALSE(m.is_preview);
+  EXPECT_EQ(m.size_estimate, 1000);
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0].filename, "report.pdf");
+  EXPECT_EQ(m.attachments[0].attachment_index, std::optional<std::int64_t>(0));
+  EXPECT_EQ(m.attachments[0].attachment_id, std::optional<std::string>("att-pdf"));
+  EXPECT_FALSE(m.attachments[0].is_inline);
+  ASSERT_TRUE(m.calendar_invites);
+  ASSERT_EQ(m.calendar_invites->size(), 1u);
+  EXPECT_EQ((*m.calendar_invites)[0].summary_hint, "Planning");
+
+  MailMessage l = mailbox(a).get_message("latin");
+  EXPECT_EQ(l.body_text, "Gr\xC3\xBC\xC3\x9F" "e");  // the snippet
+  EXPECT_EQ(l.body_html, "");
+
+  MailMessage i = mailbox(a).get_message("inline");
+  ASSERT_EQ(i.attachments.size(), 1u);
+  EXPECT_EQ(i.attachments[0].filename, "inline-0");
+  EXPECT_TRUE(i.attachments[0].is_inline);
+  EXPECT_EQ(i.attachments[0].content_id, std::optional<std::string>("logo@x"));
+}
+
+TEST_F(MessagesTest, AttachmentContentByIdIndexOrName) {
+  TestAccount a = account("ann@example.com");
+  fake->add_attachment(a.email, "big", "outside bytes");
+  FakeGmail::Message three;
+  three.id = "three";
+  three.payload = {{"mimeType", "multipart/mixed"},
+                   {"parts",
+                    {text_part("text/plain", "body"),
+                     {{"mimeType", "text/csv"}, {"filename", "a.csv"}, {"body", {{"data", b64url("x,y")}}}},
+                     {{"mimeType", "application/zip"}, {"filename", "b.zip"}, {"body", {{"attachmentId", "big"}}}},
+                     {{"mimeType", "image/gif"}, {"filename", "c.gif"}, {"body", {{"data", b64url("GIF")}}}}}}};
+  fake->add_message(a.email, three);
+  FakeGmail::Message single;
+  single.id = "single";
+  single.payload = {{"mimeType", "application/pdf"}, {"filename", "only.pdf"}, {"body", {{"data", b64url("%PDF")}}}};
+  fake->add_message(a.email, single);
+
+  auto& service = gmail::get_gmail_service();
+  struct Case {
+    std::string message;
+    std::optional<std::string> id;
+    std::optional<std::int64_t> index;
+    std::optional<std::string> name;
+    std::string filename;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"three", std::nullopt, 0, std::nullopt, "a.csv", "x,y"},
+      {"three", "big", std::nullopt, std::nullopt, "b.zip", "outside bytes"},
+      {"three", std::nullopt, std::nullopt, "c.gif", "c.gif", "GIF"},
+      {"single", std::nullopt, 0, std::nullopt, "only.pdf", "%PDF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.filename);
+    AttachmentPayload p = gmail::get_attachment_bytes(service, a.session_id, c.message, c.id, c.index, c.name);
+    EXPECT_EQ(p.filename, c.filename);
+    EXPECT_EQ(p.data, c.data);
+  }
+  EXPECT_TRUE(mailbox(a).get_message("single").attachments.empty());
+  try {
+    gmail::get_attachment_bytes(service, a.session_id, "three", std::nullopt, 3, std::nullopt);
+    ADD_FAILURE() << "index 3 of 3 found";
+  } catch (const gmail::GmailServiceError& e) {
+    EXPECT_STREQ(e.what(), "Attachment not found");
+  }
+  try {
+    gmail::get_attachment_bytes(service, "no-such-session", "three", std::nullopt, 0, std::nullopt);
+    ADD_FAILURE() << "unknown session accepted";
+  } catch (const gmail::GmailServiceError& e) {
+    EXPECT_STREQ(e.what(), "Invalid Gmail session");
+  }
+  // Content is never cached: every download asks Gmail again.
+  const int before = count(kGet);
+  gmail::get_attachment_bytes(service, a.session_id, "three", std::nullopt, 0, std::nullopt);
+  EXPECT_EQ(count(kGet), before + 1);
+}
+
+}  // namespace
+}  // namespace postwarden::testing
