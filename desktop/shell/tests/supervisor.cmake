@@ -29,6 +29,8 @@ target_compile_definitions(shell_supervisor_tests PRIVATE
 target_link_libraries(shell_supervisor_tests PRIVATE
   ostrafen_shell_core PkgConfig::SUPERVISOR_TEST_LIBS GTest::gtest_main)
 add_dependencies(shell_supervisor_tests supervisor_fixture_service supervisor_fixture_listener ostrafen_test_host)
+# A desktop session always has a session bus; the save dialog waits on one.
+set_target_properties(shell_supervisor_tests PROPERTIES CROSSCOMPILING_EMULATOR "dbus-run-session;--")
 gtest_discover_tests(shell_supervisor_tests PROPERTIES LABELS shell-supervisor DISCOVERY_TIMEOUT 60)
 
 # The program with the fixture page and the real service beside it.
