@@ -86,12 +86,20 @@ void family_check(Family family, const std::string& provider) {
   }
 }
 
+// The session first, then the family check, and only then the account's
+// activation: a session of another family is refused without touching its
+// provider, and the Graph status route activates nothing.
 Caller authorize(const Request& req, Family family, bool activate = true) {
-  Caller caller{require_auth(req), std::nullopt};
+  auto resolved = get_current_session(req);
+  if (!resolved) throw http::HttpError(401, "Authentication required");
+  Caller caller{std::move(*resolved), std::nullopt};
   family_check(family, caller.session.provider);
   if (family == Family::Graph && activate) {
-    if (!caller.session.graph) throw http::HttpError(401, "Invalid session");
-    caller.graph.emplace(graph::get_microsoft_graph_mail_service(), *caller.session.graph);
+    auto& service = graph::get_microsoft_graph_mail_service();
+    auto activation = service.authenticate_user(caller.id());
+    if (!activation || !activation.context) throw http::HttpError(401, "Invalid session");
+    caller.session.graph = activation.context;
+    caller.graph.emplace(service, *activation.context);
   }
   return caller;
 }

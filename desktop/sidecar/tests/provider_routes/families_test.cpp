@@ -12,6 +12,7 @@
 #include "fixtures/radicale_server.h"
 #include "gmail_api_service/sessions.h"
 #include "http_client/http_client.h"
+#include "support/log_capture.h"
 
 namespace postwarden::testing {
 namespace {
@@ -178,6 +179,7 @@ TEST_F(Families, ImapAndAppleFamiliesDriveDovecotSmtpAndCalDav) {
     ASSERT_EQ(mkcalendar(radicale, a, "/" + a.email + "/work/", "Work"), 201);
 
     std::map<std::string, std::string> ids;
+    LogCapture logs;
     const std::string calendar_url = radicale.base() + "/" + a.email + "/work/";
     auto id_of = [&](const std::string& subject) {
       if (subject == "{calendar}") {
@@ -206,7 +208,21 @@ TEST_F(Families, ImapAndAppleFamiliesDriveDovecotSmtpAndCalDav) {
         {"POST", "/calendar/import", {{"calendar_id", "{calendar}"}, {"ics_text", ics}}, {"success", "event"}, {}},
         {"GET", "/bootstrap", nullptr, {"messages", "prefetchedFolders"}, {}},
         {"GET", "/messages?query=unseen", nullptr, {"messages", "nextPageToken"}, {}},
-        {"GET", "/messages/{Alpha}?folder=INBOX", nullptr, {"body_text", "attachments"}, {}},
+        {"GET", "/messages/{Alpha}?folder=INBOX", nullptr, {"body_text", "attachments"}, [&] {
+           const std::string tag = provider == "icloud" ? "[imap.message_detail] " : "[apple.message_detail] ";
+           const std::string start = tag + "start session_id=" + a.session_id +
+                                     (provider == "icloud" ? " provider=icloud" : "") + " message_id=" + ids.at("Alpha") +
+                                     " folder=INBOX";
+           bool started = false, succeeded = false;
+           for (const auto& line : logs.lines()) {
+             if (line.find(start) != std::string::npos) started = true;
+             if (line.find(tag + "success session_id=" + a.session_id) != std::string::npos &&
+                 line.find("summary={'present': True") != std::string::npos &&
+                 line.find("thread_id") == std::string::npos)
+               succeeded = true;
+           }
+           EXPECT_TRUE(started && succeeded);
+         }},
         {"POST", "/send", {{"to", "x@example.test"}, {"subject", "Out"}, {"body", "B"}, {"bcc", "h@example.test"}},
          {"success", "message_id"}, [&] {
            ASSERT_EQ(sink.messages().size(), 1u);

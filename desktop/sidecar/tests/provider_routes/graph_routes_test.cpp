@@ -300,6 +300,21 @@ TEST_F(GraphRoutes, StatusAsksGraphNothing) {
   Reply r = call("GET", "/api/graph/status", a);
   EXPECT_EQ(r.body, (Json{{"available", true}, {"authenticated", true}, {"user_email", a.email}, {"provider", "outlook_graph"}}));
   EXPECT_EQ(graph->total_round_trips(), 0);
+
+  // A session that cannot be activated still has its status; everything
+  // else refuses it.
+  Account stale;
+  stale.email = "stale@example.test";
+  stale.session_id =
+      graph::get_microsoft_graph_mail_service().create_user_session(stale.email, Json{{"refresh_token", "rt"}});
+  stale.bearer = session_tokens::create_token(stale.session_id, stale.email, "outlook_graph");
+  EXPECT_EQ(call("GET", "/api/graph/status", stale).body["authenticated"], true);
+  Reply refused = call("GET", "/api/graph/inbox", stale);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body["detail"], "Invalid session");
+  EXPECT_EQ(call("GET", "/api/imap/inbox", stale).body["detail"],
+            "Use the /api/graph endpoints for Microsoft sign-in accounts");
+  EXPECT_EQ(graph->total_round_trips(), 0);
 }
 
 TEST_F(GraphRoutes, ConcurrentAccountsEachSeeOnlyTheirOwnMail) {
