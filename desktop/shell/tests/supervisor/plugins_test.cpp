@@ -250,7 +250,9 @@ gboolean answer_dialog(gpointer p) {
     }
   }
   g_list_free(tops);
-  return a->seen ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  // Keep answering: a file chooser drops a response that arrives while it is
+  // still loading its folder.
+  return G_SOURCE_CONTINUE;
 }
 
 TEST_F(Plugins, DialogsAnswerWhatTheUserChose) {
@@ -281,7 +283,7 @@ TEST_F(Plugins, DialogsAnswerWhatTheUserChose) {
     DialogAnswer answer{c.act};
     guint source = g_timeout_add(50, answer_dialog, &answer);
     auto r = call(c.key, c.args);
-    if (!answer.seen) g_source_remove(source);
+    g_source_remove(source);
     ASSERT_TRUE(answer.seen);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, c.expected);
