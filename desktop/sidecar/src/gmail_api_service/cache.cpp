@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/frame.h"
+
 namespace postwarden::gmail {
 namespace {
 
@@ -47,6 +49,13 @@ void GmailCaches::clear() {
   messages.clear();
   labels.clear();
   profiles.clear();
+}
+
+std::shared_ptr<const CachedPage> make_cached_page(MessagePage page) {
+  auto cached = std::make_shared<CachedPage>();
+  cached->json = http::dump_json(nlohmann::json(page));
+  cached->page = std::move(page);
+  return cached;
 }
 
 GmailCaches& gmail_caches() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,8 +85,16 @@ class TtlCache {
   unsigned long stores_ = 0;
 };
 
+// A listed page together with its JSON text, written once when stored so
+// that cached pages are answered without building JSON again.
+struct CachedPage {
+  MessagePage page;
+  std::string json;
+};
+std::shared_ptr<const CachedPage> make_cached_page(MessagePage page);
+
 struct GmailCaches {
-  TtlCache<MessagePage> lists{std::chrono::seconds(120)};
+  TtlCache<std::shared_ptr<const CachedPage>> lists{std::chrono::seconds(120)};
   TtlCache<MailMessage> previews{std::chrono::seconds(600)};
   TtlCache<MailMessage> messages{std::chrono::seconds(600)};
   TtlCache<std::vector<MailLabel>> labels{std::chrono::seconds(1800)};

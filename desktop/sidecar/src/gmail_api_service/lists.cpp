@@ -106,9 +106,17 @@ Mailbox::Mailbox(GmailService& service, AccountContext account)
 MessagePage Mailbox::get_messages(const std::string& query, int page_size, const std::string& page_token,
                                   const std::vector<std::string>& label_ids, bool include_spam_trash,
                                   const std::shared_ptr<std::atomic<bool>>& abandoned) {
+  return list_page(query, page_size, page_token, label_ids, include_spam_trash, abandoned)->page;
+}
+
+std::shared_ptr<const CachedPage> Mailbox::list_page(const std::string& query, int page_size,
+                                                     const std::string& page_token,
+                                                     const std::vector<std::string>& label_ids,
+                                                     bool include_spam_trash,
+                                                     const std::shared_ptr<std::atomic<bool>>& abandoned) {
   GmailCaches& caches = gmail_caches();
   const std::string key = list_cache_key(ns_, query, label_ids, include_spam_trash, page_size, page_token);
-  if (auto cached = caches.lists.get(key)) return std::move(*cached);
+  if (auto cached = caches.lists.get(key)) return *cached;
 
   std::string path = "/gmail/v1/users/me/messages?maxResults=" + std::to_string(page_size) +
                      "&fields=messages%2Fid%2CnextPageToken%2CresultSizeEstimate";
@@ -129,8 +137,9 @@ MessagePage Mailbox::get_messages(const std::string& query, int page_size, const
                                                  !token->get<std::string>().empty())
     page.next_page_token = token->get<std::string>();
   page.result_size_estimate = integer_of(listed, "resultSizeEstimate").value_or(0);
-  if (!abandoned || !abandoned->load()) caches.lists.put(key, page);
-  return page;
+  auto cached = make_cached_page(std::move(page));
+  if (!abandoned || !abandoned->load()) caches.lists.put(key, cached);
+  return cached;
 }
 
 std::vector<MailMessage> Mailbox::fetch_previews(const std::vector<std::string>& ids) {
@@ -184,22 +193,33 @@ MailMessage Mailbox::get_message_preview(const std::string& message_id) {
   return preview;
 }
 
-MessagePage Mailbox::get_folder_messages(const std::string& folder, int page_size, const std::string& page_token,
-                                         const std::shared_ptr<std::atomic<bool>>& abandoned) {
+std::shared_ptr<const CachedPage> Mailbox::folder_page(const std::string& folder, int page_size,
+                                                       const std::string& page_token,
+                                                       const std::shared_ptr<std::atomic<bool>>& abandoned) {
   FolderListing listing = map_folder(folder);
   if (!listing.label_ids.empty())
-    return get_messages("", page_size, page_token, listing.label_ids, listing.include_spam_trash, abandoned);
-  return get_messages(listing.query, page_size, page_token, {}, listing.include_spam_trash, abandoned);
+    return list_page("", page_size, page_token, listing.label_ids, listing.include_spam_trash, abandoned);
+  return list_page(listing.query, page_size, page_token, {}, listing.include_spam_trash, abandoned);
+}
+
+std::shared_ptr<const CachedPage> Mailbox::search_page(const std::string& folder, const std::string& query,
+                                                       int page_size, const std::string& page_token) {
+  FolderListing listing = map_folder(folder);
+  const std::string text = trim(query);
+  if (!listing.label_ids.empty())
+    return list_page(text, page_size, page_token, listing.label_ids, listing.include_spam_trash);
+  const std::string q = text.empty() ? listing.query : listing.query + " " + text;
+  return list_page(q, page_size, page_token, {}, listing.include_spam_trash);
+}
+
+MessagePage Mailbox::get_folder_messages(const std::string& folder, int page_size, const std::string& page_token,
+                                         const std::shared_ptr<std::atomic<bool>>& abandoned) {
+  return folder_page(folder, page_size, page_token, abandoned)->page;
 }
 
 MessagePage Mailbox::search_folder_messages(const std::string& folder, const std::string& query, int page_size,
                                             const std::string& page_token) {
-  FolderListing listing = map_folder(folder);
-  const std::string text = trim(query);
-  if (!listing.label_ids.empty())
-    return get_messages(text, page_size, page_token, listing.label_ids, listing.include_spam_trash);
-  const std::string q = text.empty() ? listing.query : listing.query + " " + text;
-  return get_messages(q, page_size, page_token, {}, listing.include_spam_trash);
+  return search_page(folder, query, page_size, page_token)->page;
 }
 
 std::vector<MailLabel> Mailbox::get_labels() {

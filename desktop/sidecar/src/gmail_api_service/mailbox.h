@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gmail_api_service/cache.h"
 #include "gmail_api_service/sessions.h"
 #include "mail_records.h"
 #include "models/attachments.h"
@@ -44,6 +45,15 @@ class Mailbox {
                            const std::string& page_token = "", const std::vector<std::string>& label_ids = {},
                            bool include_spam_trash = false,
                            const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr);
+  // The same pages with their JSON text (what the routes answer).
+  std::shared_ptr<const CachedPage> list_page(const std::string& query, int page_size, const std::string& page_token,
+                                              const std::vector<std::string>& label_ids, bool include_spam_trash,
+                                              const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr);
+  std::shared_ptr<const CachedPage> folder_page(const std::string& folder, int page_size,
+                                                const std::string& page_token,
+                                                const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr);
+  std::shared_ptr<const CachedPage> search_page(const std::string& folder, const std::string& query, int page_size,
+                                                const std::string& page_token);
   MessagePage get_folder_messages(const std::string& folder = "inbox", int page_size = DEFAULT_MAILBOX_PAGE_SIZE,
                                   const std::string& page_token = "",
                                   const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr);

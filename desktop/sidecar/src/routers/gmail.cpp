@@ -47,11 +47,15 @@ PageQuery page_query(const Request& req) {
   return out;
 }
 
+Response page_response(const std::shared_ptr<const gmail::CachedPage>& page) {
+  return Response::bytes(page->json, "application/json");
+}
+
 Response folder_route(const Request& req, const char* folder) {
   GmailAuth auth = require_gmail_auth(req);
   PageQuery q = page_query(req);
   gmail::Mailbox box(*auth.service, auth.account);
-  return Response::json(box.get_folder_messages(folder, q.max_results, q.page_token));
+  return page_response(box.folder_page(folder, q.max_results, q.page_token));
 }
 
 using Change = bool (gmail::Mailbox::*)(const std::string&);
@@ -195,8 +199,8 @@ void mount_gmail_routes(http::RouteGroup& api) {
     const std::string page_token = q.text("page_token", "");
     q.finish();
     gmail::Mailbox box(*auth.service, auth.account);
-    if (!folder.empty()) return Response::json(box.search_folder_messages(folder, query, max_results, page_token));
-    return Response::json(box.get_messages(query, max_results, page_token));
+    if (!folder.empty()) return page_response(box.search_page(folder, query, max_results, page_token));
+    return page_response(box.list_page(query, max_results, page_token, {}, false));
   });
 
   g.get("/messages/{message_id}", [](const Request& req) {
