@@ -103,8 +103,12 @@ TEST_F(Families, EachFamilyAcceptsOnlyItsSessions) {
     SCOPED_TRACE(c.path + " as " + c.who->email);
     Reply r = call("GET", c.path, *c.who);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail);
-    if (c.status == 422) EXPECT_TRUE(r.body["detail"].is_array()) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail);
+    }
+    if (c.status == 422) {
+      EXPECT_TRUE(r.body["detail"].is_array()) << r.body;
+    }
   }
   EXPECT_EQ(graph->total_round_trips(), 0);
   Reply inbox = call("GET", "/api/imap/inbox", yahoo);
@@ -158,11 +162,10 @@ void run_steps(ProviderRoutes& t, const std::string& prefix, const Account& a, c
 }
 
 TEST_F(Families, ImapAndAppleFamiliesDriveDovecotSmtpAndCalDav) {
-  for (const std::string& provider : {"icloud", "apple_mail"}) {
+  for (const std::string& provider : {std::string("icloud"), std::string("apple_mail")}) {
     SCOPED_TRACE(provider);
     const std::string prefix = provider == "icloud" ? "/api/imap" : "/api/apple";
     SmtpSinkOptions sink_options;
-    Account probe;  // user name known only after creation: make the account first
     Account a = imap_account(provider);
     sink_options.user = a.email;
     sink_options.password = a.password;
@@ -255,7 +258,6 @@ TEST_F(Families, ImapAndAppleFamiliesDriveDovecotSmtpAndCalDav) {
     run_steps(*this, prefix, a, steps, id_of,
               [&](const std::string& m, const std::string& p, const Json& b) { return call(m, p, a, b); });
     EXPECT_EQ(dovecot().uids(a.email, "INBOX").size(), 0u);
-    (void)probe;
   }
 }
 

@@ -141,7 +141,7 @@ TEST(GraphRecords, EventsFromInvitations) {
   EXPECT_EQ(event["location"], (Json{{"displayName", "Room 1"}}));
   EXPECT_EQ(event["body"], (Json{{"contentType", "text"}, {"content", "Agenda"}}));
 
-  for (const std::string bad : {std::string("not a calendar"),
+  for (const std::string& bad : {std::string("not a calendar"),
                                 ics("BEGIN:VEVENT\r\nUID:h\r\nSUMMARY:x\r\nEND:VEVENT\r\n"),
                                 ics("BEGIN:VTODO\r\nUID:i\r\nDTSTART:20260101T100000Z\r\nEND:VTODO\r\n")}) {
     try {

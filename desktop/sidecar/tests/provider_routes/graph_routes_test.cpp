@@ -223,7 +223,9 @@ TEST_F(GraphRoutes, SendAndDraftRecordRecipientsOnlyWhenSomethingWasSent) {
     SCOPED_TRACE(c.body.dump());
     Reply res = call("POST", "/api/graph/send", a, c.body);
     EXPECT_EQ(res.status, c.status) << res.body;
-    if (!c.detail_prefix.empty()) EXPECT_EQ(res.body["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u);
+    if (!c.detail_prefix.empty()) {
+      EXPECT_EQ(res.body["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u);
+    }
   }
   EXPECT_EQ(graph->sent(a.token).size(), 1u);
 
