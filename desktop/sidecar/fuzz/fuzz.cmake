@@ -15,3 +15,10 @@ ostrafen_fuzz_target(imap_values SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_values_f
                      LIBS postwarden_core DICT imap.dict)
 ostrafen_fuzz_target(imap_wire SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_wire_fuzz.cpp
                      LIBS postwarden_core DICT imap.dict)
+ostrafen_fuzz_target(caldav SOURCES ${CMAKE_CURRENT_LIST_DIR}/caldav_fuzz.cpp LIBS postwarden_core DICT xml.dict)
+ostrafen_fuzz_target(graph_replies SOURCES ${CMAKE_CURRENT_LIST_DIR}/graph_replies_fuzz.cpp
+                     LIBS postwarden_core DICT json.dict)
+if(TARGET postwarden_routers)
+  ostrafen_fuzz_target(mail_headers SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_headers_fuzz.cpp
+                       LIBS postwarden_routers)
+endif()
