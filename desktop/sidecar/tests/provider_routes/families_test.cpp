@@ -115,6 +115,11 @@ TEST_F(Families, EachFamilyAcceptsOnlyItsSessions) {
   ASSERT_EQ(inbox.body["messages"].size(), 1u);
   EXPECT_EQ(inbox.body["messages"][0]["subject"], "Yahoo hello");
   EXPECT_EQ(call("GET", "/api/imap/messages?folder=NoSuchFolder", yahoo).body["messages"], Json::array());
+  // Previews are on by default and can be turned off.
+  EXPECT_TRUE(call("GET", "/api/imap/bootstrap", yahoo).body.contains("prefetchedFolders"));
+  Reply bare = call("GET", "/api/imap/bootstrap?include_folder_previews=false", yahoo);
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_FALSE(bare.body.contains("prefetchedFolders")) << bare.body;
 
   // Bodies: not JSON, missing fields.
   auto post_raw = [&](const std::string& path, const std::string& body) {

@@ -179,6 +179,41 @@ TEST_F(GraphRoutes, FullMessageKeepsFileAttachmentsInvitesAndItsCache) {
   EXPECT_EQ(missing.body["error"], "Message not found");
 }
 
+TEST_F(GraphRoutes, AttachmentContentByIdOnly) {
+  Account a = graph_account("ann@example.test");
+  Json m = msg("m/1", "Files", true, false, "2026-03-05T10:00:00Z");
+  m["attachments"] = Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"}, {"id", "a+1"},
+                                   {"name", "r.txt"}, {"contentType", "text/plain; charset=utf-8"},
+                                   {"contentBytes", b64("hello")}}});
+  graph->add_message(a.token, "inbox", m);
+  auto& service = graph::get_microsoft_graph_mail_service();
+  AttachmentPayload p = graph::get_attachment_bytes(service, a.session_id, "m/1", "a+1", std::nullopt);
+  EXPECT_EQ(p.data, "hello");
+  EXPECT_EQ(p.mime_type, "text/plain");
+  EXPECT_EQ(p.filename, "attachment");
+  EXPECT_NE(graph->targets().back().find("/v1.0/me/messages/m%2F1/attachments/a%2B1/$value"), std::string::npos)
+      << graph->targets().back();
+
+  struct Case {
+    std::string session, attachment;
+    std::string text;
+  };
+  const Case cases[] = {
+      {a.session_id, "", "attachment_id required for Graph attachments"},
+      {a.session_id, "nope", "Attachment not found"},
+      {"no-such-session", "a+1", "Invalid session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      graph::get_attachment_bytes(service, c.session, "m/1", c.attachment, "r.txt");
+      ADD_FAILURE();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+}
+
 TEST_F(GraphRoutes, SendAndDraftRecordRecipientsOnlyWhenSomethingWasSent) {
   Account a = graph_account("ann@example.test");
   Reply r = call("POST", "/api/graph/send", a,
