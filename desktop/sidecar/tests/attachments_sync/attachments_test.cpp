@@ -424,10 +424,15 @@ TEST_F(Attachments, VisualsHandleSourcesOneByOne) {
   // Every source bad: 400 with the first warning.
   Reply all_bad = post(path,
                        {{"message_id", "1"},
-                        {"sources", {visual("x", "ftp://example.test/a.png"), visual("y", img + "missing.png")}}},
+                        {"sources",
+                         {visual("x", "ftp://example.test/a.png"), visual("y", img + "missing.png"),
+                          visual("  ", "data:,", {{"sourceLabel", " "}, {"filename", ""}})}}},
                        bearer(imap));
   EXPECT_EQ(all_bad.status, 400);
   EXPECT_EQ(all_bad.json["detail"], "x: Only http and https image URLs can be analyzed.");
+  Reply unnamed = post(path, {{"message_id", "1"}, {"sources", {visual("  ", "data:,", {{"sourceLabel", " "}})}}},
+                       bearer(imap));
+  EXPECT_EQ(unnamed.json["detail"], "message visual: Only http and https image URLs can be analyzed.");
 
   // Access refused on the only source: that status, with its warning.
   admin->queue_analyze({403, R"({"detail":"Not for this account."})"});
