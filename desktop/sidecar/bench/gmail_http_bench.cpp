@@ -13,6 +13,7 @@
 #include "credential_store/credential_store.h"
 #include "db/store.h"
 #include "fake_gmail.h"
+#include "gmail_api_service/api_client.h"
 #include "gmail_api_service/sessions.h"
 #include "http/frame.h"
 #include "http/service_endpoints.h"
@@ -102,7 +103,9 @@ int main() {
       return 1;
     }
   }
+  client.stop();  // an idle keep-alive connection would hold up the stop
   frame.stop();
+  gmail::close_idle_connections();
   const int after = fake.account_round_trips(email);
   // One answered request proves the fake's listen loop runs before it stops.
   httplib::Client("127.0.0.1", fake.port()).Get("/gmail/v1/users/me/profile");

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +30,12 @@ class HandlePool {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     return curl_easy_init();
+  }
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [pool, idle] : idle_)
+      for (CURL* h : idle) curl_easy_cleanup(h);
+    idle_.clear();
   }
   void give_back(const std::string& pool, CURL* h) {
     std::lock_guard lock(mutex_);
@@ -87,6 +95,8 @@ std::string path_of(std::string_view url) {
 }
 
 }  // namespace
+
+void close_idle_connections() { pool_of_handles().close_all(); }
 
 GoogleApiError::GoogleApiError(long status, std::string message, std::vector<std::string> reasons,
                                const std::string& what)

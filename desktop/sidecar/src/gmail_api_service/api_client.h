@@ -61,6 +61,10 @@ struct ApiCall {
 // account's session id). Network failures throw GmailServiceError.
 ApiReply call_with_token(const std::string& pool, const std::string& token, const ApiCall& call);
 
+// Closes every idle kept-alive connection (test seam: lets a fake server
+// stop without waiting for them).
+void close_idle_connections();
+
 // The error of a failed reply (status, message and reasons from its body).
 GoogleApiError error_of(const ApiReply& reply, std::string_view method, std::string_view path);
 

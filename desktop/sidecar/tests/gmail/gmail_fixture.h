@@ -72,8 +72,10 @@ class GmailFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    http_client.reset();  // an idle keep-alive connection would hold up the stop
     if (frame) frame->stop();
     frame.reset();
+    gmail::close_idle_connections();
     gmail::set_cache_clock_for_tests({});
     // The fake's stop waits forever when its listen loop has not started
     // yet; one answered request proves it has.

@@ -58,12 +58,17 @@ TEST_F(RoutesTest, LegacyCallbackRedirectsWithEncodedValues) {
     req.remote_addr = "127.0.0.1";
     return frame->handle(req);
   };
+  LogCapture log;
   http::Response res = call("/api/gmail/oauth-callback?code=4%2F0Ab%26x%3Dy");
   EXPECT_EQ(res.status, 307);
   EXPECT_EQ(res.header("Location"), "/api/auth/callback?code=4%2F0Ab%26x%3Dy");
   res = call("/api/gmail/oauth-callback?code=c1&state=s%20t");
   EXPECT_EQ(res.header("Location"), "/api/auth/callback?code=c1&state=s%20t");
   EXPECT_EQ(call("/api/gmail/oauth-callback").status, 422);
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("0Ab"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s%20t"), std::string::npos) << line;
+  }
 }
 
 TEST_F(RoutesTest, MessagesRouteSearchesFoldersOrRunsRawQueries) {
