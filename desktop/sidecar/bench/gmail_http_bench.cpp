@@ -82,7 +82,8 @@ int main() {
     return 1;
   }
 
-  httplib::Client client("127.0.0.1", frame.port());
+  auto owned_client = std::make_unique<httplib::Client>("127.0.0.1", frame.port());
+  httplib::Client& client = *owned_client;
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
 
@@ -103,7 +104,7 @@ int main() {
       return 1;
     }
   }
-  client.stop();  // an idle keep-alive connection would hold up the stop
+  owned_client.reset();  // an idle keep-alive connection would hold up the stop
   frame.stop();
   gmail::close_idle_connections();
   const int after = fake.account_round_trips(email);
