@@ -14,10 +14,10 @@
 #include "http/validation.h"
 #include "imap_service/imap_service.h"
 #include "logging/logging.h"
+#include "microsoft_graph_mail_service/mailbox.h"
 #include "models/records.h"
 #include "routers/dependencies.h"
 #include "session_tokens.h"
-#include "microsoft_graph_mail_service/mailbox.h"
 // After every header that names the frame's Request and Response.
 #include "http_client/http_client.h"
 

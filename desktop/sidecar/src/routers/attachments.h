@@ -3,7 +3,7 @@
 // its description, and the descriptions of a message's images (attachments
 // and images linked from the message).
 
-#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
