@@ -9,6 +9,7 @@
 #include "imap_service/imap_service.h"
 #include "logging/logging.h"
 #include "microsoft_graph_mail_service/client.h"
+#include "microsoft_graph_mail_service/mailbox.h"
 
 namespace postwarden::mail_dispatch {
 namespace {
@@ -21,8 +22,9 @@ bool is_blank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-[[noreturn]] void graph_mailbox_missing() {
-  throw http::HttpError(503, "Microsoft Graph mailbox is not available in this build.");
+graph::Mailbox graph_box(SessionHandle& s) {
+  activate(s);
+  return graph::Mailbox(graph::get_microsoft_graph_mail_service(), *s.graph);
 }
 
 gmail::Mailbox gmail_box(SessionHandle& s) {
@@ -83,8 +85,9 @@ MessagePage load_session_messages(SessionHandle s, const std::string& context_ty
                   : box.get_folder_messages(folder, max_results, page_token.value_or(""));
   }
   if (provider == graph::kProvider) {
-    activate(s);
-    graph_mailbox_missing();
+    graph::Mailbox box = graph_box(s);
+    return search ? box.search_folder_messages(folder, query, max_results, page_token.value_or(""))
+                  : box.get_folder_messages(folder, max_results, page_token.value_or(""));
   }
   ImapService& imap = get_imap_service();
   return search ? imap.search_folder_messages(s.session_id, folder, query, max_results, page_token)
@@ -110,8 +113,9 @@ Json load_initial_mailbox(SessionHandle s, const InitialMailboxRequest& r) {
                               s.session_data["password"].is_string() &&
                               !s.session_data["password"].get<std::string>().empty();
     if (provider == graph::kProvider) {
-      activate(s);
-      graph_mailbox_missing();
+      graph::Mailbox box = graph_box(s);
+      bootstrap = box.get_bootstrap(r.folder, r.max_results, r.include_profile, r.include_labels,
+                                    r.include_folder_previews);
     } else if (r.force_imap || provider != "gmail" || has_password) {
       bootstrap = get_imap_service().get_bootstrap(s.session_id, r.folder, r.max_results, r.include_profile,
                                                    r.include_labels, r.include_folder_previews);
@@ -145,6 +149,8 @@ std::optional<long> failure_http_status(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const gmail::GoogleApiError& e) {
     return e.status();
+  } catch (const graph::GraphStatusError& e) {
+    return e.status();
   } catch (const http::HttpError& e) {
     return e.status();
   } catch (const std::exception& e) {
@@ -174,9 +180,9 @@ MailMessage load_message(SessionHandle s, const std::string& message_id, const s
   }
   activate(s);
   try {
-    if (provider == graph::kProvider) graph_mailbox_missing();
-    gmail::Mailbox box(gmail::get_gmail_service(), *s.gmail);
-    MailMessage m = box.get_message(message_id);
+    MailMessage m = provider == graph::kProvider
+                        ? graph::Mailbox(graph::get_microsoft_graph_mail_service(), *s.graph).get_message(message_id)
+                        : gmail::Mailbox(gmail::get_gmail_service(), *s.gmail).get_message(message_id);
     log::info(kLogger, "Loaded message " + message_summary(m));
     return m;
   } catch (const http::HttpError&) {

@@ -21,6 +21,7 @@
 #include "fakes/fake_admin_backend.h"
 #include "fakes/fake_google.h"
 #include "fakes/fake_microsoft.h"
+#include "fakes/graph_fake.h"
 #include "fixtures/mail_servers.h"
 #include "gmail_api_service/cache.h"
 #include "gmail_api_service/calendar.h"
@@ -65,6 +66,7 @@ class SigninFixture : public ::testing::Test {
     google = std::make_unique<FakeGoogle>();
     microsoft = std::make_unique<FakeMicrosoft>();
     gmail_fake = std::make_unique<FakeGmail>();
+    graph_fake = std::make_unique<GraphFake>();
     FakeAdminBackend::Options options;
     options.secret_key = kSecret;
     options.bridge_token = kBridge;
@@ -95,7 +97,7 @@ class SigninFixture : public ::testing::Test {
     settings.gmail_redirect_uri = "http://127.0.0.1:" + std::to_string(frame->port()) + "/api/auth/callback";
     settings.google_auth_uri = "https://accounts.example.test/o/oauth2/auth";
     settings.microsoft_authority = microsoft->authority();
-    settings.graph_base = microsoft->graph_base();
+    settings.graph_base = graph_fake->graph_base();
     apply();
     credential_store::set_system_for_tests(nullptr);
     signin::pending_signins().clear_for_tests();
@@ -106,10 +108,12 @@ class SigninFixture : public ::testing::Test {
 
   void TearDown() override {
     signin::set_warmup_clock_for_tests({});
+    client.reset();  // an idle keep-alive connection would hold the stop
     if (frame) frame->stop();
     frame.reset();
     admin.reset();
     gmail_fake.reset();
+    graph_fake.reset();
     google.reset();
     microsoft.reset();
     std::error_code ec;
@@ -170,6 +174,19 @@ class SigninFixture : public ::testing::Test {
     return a;
   }
 
+  // A Microsoft account whose token the Graph fake serves, signed in.
+  GmailAccount graph_account(const std::string& email) {
+    GmailAccount a;
+    a.email = email;
+    Json token_result = microsoft->sign_in(email);
+    graph_fake->add_mailbox(token_result["access_token"], email);
+    a.session_id = graph::get_microsoft_graph_mail_service().create_user_session(email, token_result);
+    a.token = session_tokens::create_token(a.session_id, email, "outlook_graph");
+    graph_tokens[a.session_id] = token_result["access_token"];
+    return a;
+  }
+  std::map<std::string, std::string> graph_tokens;  // session id -> Graph access token
+
   // A password account on the Dovecot fixture, signed in through the route.
   Reply password_login(const std::string& email, const std::string& password, const std::string& provider = "other") {
     return post("/api/sidecar/auth/login", {{"email", email},
@@ -210,6 +227,7 @@ class SigninFixture : public ::testing::Test {
   std::unique_ptr<FakeGoogle> google;
   std::unique_ptr<FakeMicrosoft> microsoft;
   std::unique_ptr<FakeGmail> gmail_fake;
+  std::unique_ptr<GraphFake> graph_fake;
   std::unique_ptr<FakeAdminBackend> admin;
   std::unique_ptr<http::Frame> frame;
   std::unique_ptr<httplib::Client> client;

@@ -162,7 +162,20 @@ TEST_F(SigninFixture, MicrosoftAndGoogleBridgeEndToEnd) {
     Reply info = get("/api/sidecar/auth/session", bearer(token));
     ASSERT_EQ(info.status, 200) << info.body;
     EXPECT_EQ(info.json["user_email"], email);
-    if (provider == "gmail") {
+    if (provider == "outlook") {
+      auto session = graph::get_microsoft_graph_mail_service().get_user_session(done.json["session_id"]);
+      ASSERT_TRUE(session);
+      std::string access;
+      {
+        std::lock_guard lock(session->mutex);
+        access = session->access_token_locked();
+      }
+      graph_fake->add_mailbox(access, email);
+      graph_fake->add_message(access, "inbox", {{"subject", "Graph hello"}});
+      Reply inbox = get("/api/sidecar/mailbox/messages", bearer(token));
+      ASSERT_EQ(inbox.status, 200) << inbox.body;
+      EXPECT_EQ(subjects(inbox.json), std::vector<std::string>{"Graph hello"});
+    } else {
       // The fake Gmail learns the token Google issued at consent.
       auto session = gmail::get_gmail_service().get_user_session(done.json["session_id"]);
       ASSERT_TRUE(session);
