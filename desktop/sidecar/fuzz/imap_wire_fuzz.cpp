@@ -4,6 +4,7 @@
 // is a reply or one of the client's own errors.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,8 @@ struct Server {
       timeval limit{2, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      int one = 1;  // no Nagle wait between the reply and the close alert
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {

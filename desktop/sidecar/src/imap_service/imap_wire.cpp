@@ -69,7 +69,8 @@ bool is_ip_literal(const std::string& host) {
 // few milliseconds, so it is done once.
 SSL_CTX* client_context(const std::string& ca_file) {
   static std::mutex m;
-  static std::map<std::string, SSL_CTX*> contexts;
+  // Lives as long as the process: never destroyed, so its contexts stay reachable.
+  static auto& contexts = *new std::map<std::string, SSL_CTX*>;
   std::lock_guard lock(m);
   if (auto it = contexts.find(ca_file); it != contexts.end()) return it->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
