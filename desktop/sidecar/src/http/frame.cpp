@@ -649,7 +649,7 @@ Response Frame::timed(Request& request) {
   const auto started = std::chrono::steady_clock::now();
   const std::string number = std::to_string(n);
   const std::string session_cookie = request.cookie("session_token").value_or("");
-  log::info(kLogger, "REQ #" + number + " " + request.method + " " + log_text(request.path) +
+  log::info(kLogger, "REQ #" + number + " " + request.method + " " + log_text(redact_path(request.path)) +
                          " query=" + log_text(redact_query(request.query)) +
                          " auth_header_present=" +
                          log::boolean(!request.header("Authorization").empty()) +
@@ -668,7 +668,7 @@ Response Frame::timed(Request& request) {
   std::snprintf(elapsed, sizeof elapsed, "%.6f", seconds);
   response.set_header("X-Process-Time", elapsed);
   response.set_header("X-Ostrafen-Service", "sidecar");
-  log::info(kLogger, "RES #" + number + " " + request.method + " " + log_text(request.path) + " " +
+  log::info(kLogger, "RES #" + number + " " + request.method + " " + log_text(redact_path(request.path)) + " " +
                          std::to_string(response.status) + " duration=" + elapsed + "s");
   return response;
 }

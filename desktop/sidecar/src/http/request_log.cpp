@@ -45,6 +45,17 @@ std::string redact_query(std::string_view raw_query) {
   return out;
 }
 
+std::string redact_path(std::string_view path) {
+  constexpr std::string_view kPoll = "/auth/poll/";
+  const std::size_t at = path.find(kPoll);
+  if (at == std::string_view::npos) return std::string(path);
+  const std::size_t start = at + kPoll.size();
+  std::size_t end = path.find('/', start);
+  if (end == std::string_view::npos) end = path.size();
+  return std::string(path.substr(0, start)) + "<redacted len=" +
+         std::to_string(utf8_length(path.substr(start, end - start))) + ">" + std::string(path.substr(end));
+}
+
 std::string log_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

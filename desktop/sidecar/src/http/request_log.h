@@ -11,6 +11,10 @@ namespace postwarden::http::inline server {
 // decoded value's length in characters. Everything else stays as sent.
 std::string redact_query(std::string_view raw_query);
 
+// The decoded path with the pending sign-in token of a poll path
+// (".../auth/poll/<token>") replaced by "<redacted len=N>".
+std::string redact_path(std::string_view path);
+
 // Request-controlled text for a log line: control characters (a decoded
 // "%0A" in a path, say) are written as \xNN so nobody can forge log lines.
 std::string log_text(std::string_view text);

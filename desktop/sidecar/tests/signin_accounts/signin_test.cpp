@@ -8,6 +8,7 @@
 
 #include "admin_backend_transport.h"
 #include "logging/logging.h"
+#include "support/log_capture.h"
 #include "signin_fixture.h"
 
 namespace postwarden::testing {
@@ -345,6 +346,46 @@ TEST_F(SigninFixture, PollsAreAnsweredWhileAWarmupWaits) {
   Reply slow_reply = slow.get();
   EXPECT_EQ(slow_reply.status, 503);
   admin_backend::set_transport_for_tests(nullptr);
+}
+
+}  // namespace
+}  // namespace postwarden::testing
+
+namespace postwarden::testing {
+namespace {
+
+TEST_F(SigninFixture, SignInSecretsStayOutOfTheLog) {
+  LogCapture capture;
+  admin->set_consent_account("microsoft", "log@contoso.test");
+  Reply start = post("/api/sidecar/auth/login", {{"provider", "outlook"}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string pending = start.json["pending_token"];
+  EXPECT_EQ(get("/api/sidecar/auth/poll/" + pending).status, 200);
+  const std::string landing = consent_redirect(start.json["auth_url"]);
+  EXPECT_EQ(get(landing).status, 200);
+  Reply done = get("/api/sidecar/auth/poll/" + pending);
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(get("/api/auth/callback?code=secret-code-123&state=secret-state-456").status, 200);
+
+  const std::string user = dovecot_user("logpw", {}, "very-secret-pw");
+  ASSERT_EQ(password_login(user, "very-secret-pw").status, 200);
+
+  auto session = graph::get_microsoft_graph_mail_service().get_user_session(done.json["session_id"]);
+  ASSERT_TRUE(session);
+  std::string access, refresh;
+  {
+    std::lock_guard lock(session->mutex);
+    access = session->access_token_locked();
+    refresh = session->refresh_token_locked();
+  }
+  std::string text;
+  for (const auto& line : capture.lines()) text += line + "\n";
+  EXPECT_NE(text.find("pending_signins="), std::string::npos);
+  const std::string exchange = landing.substr(landing.find("exchange_id=") + 12);
+  for (const std::string& secret : {pending, exchange, access, refresh, std::string("secret-code-123"),
+                                    std::string("secret-state-456"), std::string("very-secret-pw"),
+                                    done.json["token"].get<std::string>()})
+    EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << secret;
 }
 
 }  // namespace
