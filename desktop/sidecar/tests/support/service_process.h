@@ -1,4 +1,6 @@
 #pragma once
+
+#include "support/loopback_port.h"
 // Starts the real postwarden binary for a test: a free 127.0.0.1 port, a
 // temp working folder, a cleared environment (HOME and XDG_* inside the temp
 // folder, a test SECRET_KEY, the data root in the temp folder, the admin
@@ -113,7 +115,5 @@ class ServiceProcess {
   std::thread stdout_thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_loopback_port();
 
 }  // namespace postwarden::testing
