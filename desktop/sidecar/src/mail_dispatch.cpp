@@ -51,7 +51,163 @@ std::optional<long> status_from_json(const Json& value) {
   return std::nullopt;
 }
 
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else return false;
+    for (int k = 1; k <= need; ++k) {
+      if (i + k >= n) return false;
+      const unsigned char c = p[i + k];
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+// Writes JSON the way the record writer's dump does: keys in sorted order,
+// UTF-8 kept, control characters escaped.
+class Writer {
+ public:
+  bool ok = true;
+  std::string out;
+
+  void text(std::string_view s) {
+    if (!valid_utf8(s)) ok = false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[(c >> 4) & 0xf]);
+            out.push_back(kHex[c & 0xf]);
+          } else {
+            out.push_back(c);
+          }
+      }
+    }
+    out.push_back('"');
+  }
+  void nullable(const std::optional<std::string>& s) {
+    if (s) text(*s);
+    else out += "null";
+  }
+  void boolean(bool v) { out += v ? "true" : "false"; }
+  void number(std::int64_t v) { out += std::to_string(v); }
+  void key(const char* k, bool first = false) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out += k;
+    out += "\":";
+  }
+};
+
+void write_attachment(Writer& w, const AttachmentInfo& a) {
+  w.key("attachment_id", true), w.nullable(a.attachment_id);
+  if (a.attachment_index) w.key("attachment_index"), w.number(*a.attachment_index);
+  w.key("content_id"), w.nullable(a.content_id);
+  w.key("content_location"), w.nullable(a.content_location);
+  w.key("filename"), w.text(a.filename);
+  w.key("is_inline"), w.boolean(a.is_inline);
+  w.key("mime_type"), w.text(a.mime_type);
+  w.key("size"), w.number(a.size);
+}
+
+void write_message(Writer& w, const MailMessage& m) {
+  w.key("attachments", true);
+  w.out.push_back('[');
+  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+    if (i) w.out.push_back(',');
+    w.out.push_back('{');
+    write_attachment(w, m.attachments[i]);
+    w.out.push_back('}');
+  }
+  w.out.push_back(']');
+  w.key("bcc"), w.text(m.bcc);
+  w.key("body_html"), w.text(m.body_html);
+  w.key("body_text"), w.text(m.body_text);
+  if (m.calendar_invites) {
+    w.key("calendar_invites");
+    w.out.push_back('[');
+    for (std::size_t i = 0; i < m.calendar_invites->size(); ++i) {
+      const CalendarInvite& c = (*m.calendar_invites)[i];
+      if (i) w.out.push_back(',');
+      w.out.push_back('{');
+      w.key("ics_text", true), w.text(c.ics_text);
+      w.key("method"), w.text(c.method);
+      w.key("summary_hint"), w.text(c.summary_hint);
+      w.out.push_back('}');
+    }
+    w.out.push_back(']');
+  }
+  w.key("cc"), w.text(m.cc);
+  w.key("date"), w.text(m.date);
+  w.key("from"), w.text(m.from);
+  w.key("id"), w.text(m.id);
+  w.key("is_important"), w.boolean(m.is_important);
+  w.key("is_preview"), w.boolean(m.is_preview);
+  w.key("is_starred"), w.boolean(m.is_starred);
+  w.key("is_unread"), w.boolean(m.is_unread);
+  w.key("labels");
+  w.out.push_back('[');
+  for (std::size_t i = 0; i < m.labels.size(); ++i) {
+    if (i) w.out.push_back(',');
+    w.text(m.labels[i]);
+  }
+  w.out.push_back(']');
+  w.key("size_estimate"), w.number(m.size_estimate);
+  w.key("snippet"), w.text(m.snippet);
+  w.key("subject"), w.text(m.subject);
+  w.key("thread_id"), w.text(m.thread_id);
+  w.key("timestamp"), w.nullable(m.timestamp);
+  w.key("to"), w.text(m.to);
+}
+
 }  // namespace
+
+std::optional<std::string> page_json_text(const MessagePage& page) {
+  Writer w;
+  w.out.reserve(1024 + page.messages.size() * 1024);
+  w.out += "{\"messages\":[";
+  for (std::size_t i = 0; i < page.messages.size(); ++i) {
+    if (i) w.out.push_back(',');
+    w.out.push_back('{');
+    write_message(w, page.messages[i]);
+    w.out.push_back('}');
+  }
+  w.out += "],\"nextPageToken\":";
+  w.nullable(page.next_page_token);
+  w.out += ",\"resultSizeEstimate\":";
+  w.number(page.result_size_estimate);
+  w.out.push_back('}');
+  if (!w.ok) return std::nullopt;
+  return std::move(w.out);
+}
 
 std::string normalize_context_type(const std::string& context_type) {
   std::string lowered = context_type;

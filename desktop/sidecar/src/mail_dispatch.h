@@ -61,6 +61,11 @@ Json empty_initial_mailbox(const InitialMailboxRequest& request);
 MailMessage load_message(SessionHandle session, const std::string& message_id,
                          const std::optional<std::string>& folder);
 
+// The JSON text of a page, written directly (the record tree of a large page
+// costs more than the rest of the request); nothing when a text is not valid
+// UTF-8, which the record writer repairs instead.
+std::optional<std::string> page_json_text(const MessagePage& page);
+
 // The HTTP status a Gmail or Graph failure carries (its own, or that of the
 // response it wraps, integer or integer text), else nothing.
 std::optional<long> failure_http_status(std::exception_ptr failure);

@@ -62,8 +62,10 @@ void mount_mailbox_routes(http::RouteGroup& api) {
     q.finish();
     ResolvedSession session = require_auth(req);
     const std::string context = mail_dispatch::normalize_context_type(context_type);
-    return Response::json(
-        mail_dispatch::load_session_messages(handle_of(session), context, folder, query, max_results, page_token));
+    MessagePage page =
+        mail_dispatch::load_session_messages(handle_of(session), context, folder, query, max_results, page_token);
+    if (auto text = mail_dispatch::page_json_text(page)) return Response::bytes(std::move(*text), "application/json");
+    return Response::json(page);
   });
 
   api.get("/mailbox/messages/{message_id}", [](const Request& req) {

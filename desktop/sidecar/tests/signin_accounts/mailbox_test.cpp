@@ -79,3 +79,44 @@ TEST_F(SigninFixture, MessageDetailAndMissingMessages) {
 
 }  // namespace
 }  // namespace postwarden::testing
+
+namespace postwarden::testing {
+namespace {
+
+TEST(PageJsonText, WritesWhatTheRecordWriterWrites) {
+  MailMessage plain;
+  plain.id = "1";
+  plain.subject = "Quote \" backslash \\ tab\t bell\x07 caf\xC3\xA9 \xF0\x9F\x98\x80";
+  plain.labels = {"INBOX", "UNREAD"};
+  plain.timestamp = "2026-12-15T10:00:00+00:00";
+  plain.size_estimate = 1234;
+  plain.is_unread = true;
+  MailMessage rich = plain;
+  rich.id = "2";
+  rich.timestamp.reset();
+  AttachmentInfo file;
+  file.filename = "a.pdf";
+  file.mime_type = "application/pdf";
+  file.size = 10;
+  file.attachment_id = "att";
+  file.attachment_index = 0;
+  rich.attachments = {file, AttachmentInfo{}};
+  rich.calendar_invites = std::vector<CalendarInvite>{{"BEGIN:VCALENDAR\r\n", "REQUEST", "Meet"}};
+  MessagePage page;
+  page.messages = {plain, rich};
+  page.next_page_token = "next";
+  page.result_size_estimate = 2;
+  MessagePage last;
+
+  for (const MessagePage* p : {&page, &last}) {
+    auto text = mail_dispatch::page_json_text(*p);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, http::dump_json(Json(*p)));
+  }
+  MessagePage broken = page;
+  broken.messages[0].snippet = "bad \xC3(";
+  EXPECT_FALSE(mail_dispatch::page_json_text(broken)) << "invalid UTF-8 goes through the record writer";
+}
+
+}  // namespace
+}  // namespace postwarden::testing
