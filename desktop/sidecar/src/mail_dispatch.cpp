@@ -89,10 +89,16 @@ class Writer {
   std::string out;
 
   void text(std::string_view s) {
-    if (!valid_utf8(s)) ok = false;
     static constexpr char kHex[] = "0123456789abcdef";
+    bool ascii = true;
     out.push_back('"');
-    for (char c : s) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) ascii = false;
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -102,16 +108,14 @@ class Writer {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[(c >> 4) & 0xf]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(c);
-          }
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 0xf]);
+          out.push_back(kHex[c & 0xf]);
       }
     }
+    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
+    if (!ascii && !valid_utf8(s)) ok = false;
   }
   void nullable(const std::optional<std::string>& s) {
     if (s) text(*s);
