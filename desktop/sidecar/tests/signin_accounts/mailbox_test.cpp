@@ -54,13 +54,20 @@ TEST_F(SigninFixture, MessageDetailAndMissingMessages) {
   GmailAccount g = gmail_account("gia@example.com");
   GmailAccount m = graph_account("max@contoso.test");
   gmail_fake->add_simple(g.email, "g-1", {"INBOX"}, "Gmail detail");
-  graph_fake->add_message(graph_tokens[m.session_id], "inbox", {{"subject", "Graph detail"}});
+  const std::string graph_id = graph_fake->add_message(graph_tokens[m.session_id], "inbox",
+                                                       {{"subject", "Graph detail"},
+                                                        {"body", {{"contentType", "text"}, {"content", "Hi"}}}});
   Reply gd = get("/api/sidecar/mailbox/messages/g-1", bearer(g.token));
   ASSERT_EQ(gd.status, 200) << gd.body;
   EXPECT_EQ(gd.json["subject"], "Gmail detail");
-  Reply missing = get("/api/mailbox/messages/no-such-id", bearer(g.token));
-  EXPECT_EQ(missing.status, 404) << missing.body;
-  EXPECT_EQ(missing.json["detail"], "Message not found");
+  Reply md = get("/api/sidecar/mailbox/messages/" + graph_id, bearer(m.token));
+  ASSERT_EQ(md.status, 200) << md.body;
+  EXPECT_EQ(md.json["subject"], "Graph detail");
+  for (const auto* a : {&g, &m}) {
+    Reply missing = get("/api/mailbox/messages/no-such-id", bearer(a->token));
+    EXPECT_EQ(missing.status, 404) << a->email << " " << missing.body;
+    EXPECT_EQ(missing.json["detail"], "Message not found");
+  }
 
   // The initial mailbox of another account; a failing provider gives the empty fallback.
   Reply mb = get("/api/auth/accounts/" + m.session_id + "/mailbox?include_profile=true", bearer(g.token));
