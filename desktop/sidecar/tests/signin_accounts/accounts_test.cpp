@@ -127,6 +127,14 @@ TEST_F(SigninFixture, SessionRefreshAndPerAccountRouteRefusals) {
   EXPECT_EQ(post("/api/auth/refresh").json["detail"], "Not authenticated");
   const std::string id = imap_row("f@example.test");
   const std::string token = token_of(id);
+  admin->set_status(true, false);
+  Reply anonymous = get("/api/sidecar/auth/status");
+  EXPECT_EQ(anonymous.json, (Json{{"gmail_configured", true}, {"outlook_oauth_configured", false},
+                                  {"authenticated", false}, {"user_email", nullptr}, {"session_id", nullptr},
+                                  {"provider", nullptr}}));
+  Reply known = get("/api/sidecar/auth/status", {{"Cookie", "session_token=" + token}});
+  EXPECT_EQ(known.json["authenticated"], true);
+  EXPECT_EQ(known.json["session_id"], id);
   Reply info = get("/api/auth/session", bearer(token));
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json["authenticated"], true);
