@@ -41,15 +41,6 @@ std::string message_summary(const MailMessage& m) {
          " attachments=" + std::to_string(m.attachments.size()) + " labels=" + labels.dump();
 }
 
-std::optional<long> status_from_json(const Json& value) {
-  if (value.is_number_integer()) return value.get<long>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    if (!text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::stol(text);
-  }
-  return std::nullopt;
-}
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -319,12 +310,6 @@ std::optional<long> failure_http_status(std::exception_ptr failure) {
       std::rethrow_if_nested(e);
     } catch (...) {
       return failure_http_status(std::current_exception());
-    }
-  } catch (const Json& response) {
-    if (response.is_object()) {
-      for (const char* key : {"status_code", "status"})
-        if (auto it = response.find(key); it != response.end())
-          if (auto status = status_from_json(*it)) return status;
     }
   } catch (...) {
   }

@@ -67,7 +67,7 @@ MailMessage load_message(SessionHandle session, const std::string& message_id,
 std::optional<std::string> page_json_text(const MessagePage& page);
 
 // The HTTP status a Gmail or Graph failure carries (its own, or that of the
-// response it wraps, integer or integer text), else nothing.
+// failure nested in it), else nothing.
 std::optional<long> failure_http_status(std::exception_ptr failure);
 
 }  // namespace postwarden::mail_dispatch
