@@ -10,7 +10,5 @@ if(SIGNIN_ACCOUNTS_TESTS AND TARGET postwarden_routers)
   target_include_directories(signin_accounts_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/signin_accounts
                                                            ${CMAKE_CURRENT_LIST_DIR}/gmail)
   target_link_libraries(signin_accounts_tests PRIVATE postwarden_routers postwarden_fakes postwarden_mail_fixtures)
-  # The service harness and the mail fixtures each bring the same free-port helper.
-  target_link_options(signin_accounts_tests PRIVATE -Wl,--allow-multiple-definition)
   add_dependencies(signin_accounts_tests postwarden)
 endif()
