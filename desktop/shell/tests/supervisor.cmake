@@ -20,7 +20,8 @@ add_executable(shell_supervisor_tests
   ${SUPERVISOR_TEST_DIR}/supervisor_test.cpp
   ${SUPERVISOR_TEST_DIR}/wipe_commands_test.cpp
   ${SUPERVISOR_TEST_DIR}/plugins_test.cpp
-  ${SUPERVISOR_TEST_DIR}/updater_test.cpp)
+  ${SUPERVISOR_TEST_DIR}/updater_test.cpp
+  ${SUPERVISOR_TEST_DIR}/killed_service_test.cpp)
 target_include_directories(shell_supervisor_tests PRIVATE ${SUPERVISOR_TEST_DIR} ${CMAKE_CURRENT_LIST_DIR}/host)
 target_compile_definitions(shell_supervisor_tests PRIVATE
   FIXTURE_SERVICE_DIR="${SUPERVISOR_FIXTURE_OUT}/service"
