@@ -1,0 +1,128 @@
+// The Google and Microsoft token endpoints failing while a signed-in
+// account's token is refreshed: a server error, a reply that is not JSON and
+// a body cut short leave the account unavailable for now (not signed out),
+// a revoked grant signs it out, and a good answer afterwards refreshes it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "db/store.h"
+#include "gmail_api_service/api_client.h"
+#include "gmail_api_service/sessions.h"
+#include "microsoft_graph_mail_service/client.h"
+#include "raw_http_server.h"
+
+namespace postwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using fault_testing::FixedReplyServer;
+using fault_testing::http_reply;
+
+class TokenEndpointFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside with-secret-service.sh";
+    char pattern[] = "/tmp/token-faults-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root = pattern;
+    settings.data_root = root;
+    settings.db_path = root / "data" / "db" / "email_client.db";
+    settings.secret_key = "token-faults-test-key";
+    settings.admin_backend_url = "";
+    settings.google_token_uri = server.base_url() + "/token";
+    settings.gmail_client_id = "client-id";
+    settings.gmail_client_secret = "client-secret";
+    settings.microsoft_client_id = "ms-client";
+    settings.microsoft_client_secret = "ms-secret";
+    settings.microsoft_authority = server.base_url() + "/common";
+    config::set_current_for_tests(settings);
+    db::reset_process_state_for_tests();
+    gmail::get_gmail_service().reset_for_tests();
+    graph::get_microsoft_graph_mail_service().reset_for_tests();
+  }
+  void TearDown() override {
+    gmail::get_gmail_service().reset_for_tests();
+    graph::get_microsoft_graph_mail_service().reset_for_tests();
+    db::reset_process_state_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool signed_out;  // refused rather than unavailable
+  };
+  static std::vector<Row> failing_rows(const std::string& good) {
+    return {
+        {"server error", http_reply("503 Service Unavailable", "busy", 4, "text/plain"), false},
+        {"not JSON", http_reply("200 OK", "<html>", 6, "text/html"), false},
+        {"body cut short", http_reply("200 OK", good.substr(0, 12), good.size()), false},
+        {"grant revoked",
+         http_reply("400 Bad Request", R"({"error":"invalid_grant"})", 25), true},
+    };
+  }
+
+  FixedReplyServer server;
+  std::filesystem::path root;
+  config::Settings settings = config::current();
+};
+
+TEST_F(TokenEndpointFaults, GoogleRefreshFailures) {
+  const std::string good = R"({"access_token":"fresh","expires_in":3600})";
+  for (const auto& row : failing_rows(good)) {
+    SCOPED_TRACE(row.name);
+    server.reply(row.reply);
+    gmail::GoogleCredentials c;
+    c.token = "stale";
+    c.refresh_token = "rt";
+    c.token_uri = settings.google_token_uri;
+    c.client_id = "client-id";
+    c.scopes = gmail::gmail_signin_scopes();
+    c.expiry = std::chrono::system_clock::now() - 1h;
+    auto& service = gmail::get_gmail_service();
+    const std::string sid = service.create_user_session("someone@example.com", c);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.authenticate_user(sid).outcome,
+              row.signed_out ? gmail::Activation::Refused : gmail::Activation::Unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (row.signed_out) continue;
+    // Nothing was lost: the same session refreshes once the endpoint answers well.
+    server.reply(http_reply("200 OK", good, good.size()));
+    EXPECT_EQ(service.authenticate_user(sid).outcome, gmail::Activation::Ok);
+    service.remove_user_session(sid);
+  }
+}
+
+TEST_F(TokenEndpointFaults, MicrosoftRefreshFailures) {
+  const std::string good = R"({"access_token":"fresh","refresh_token":"rt2","expires_in":3600})";
+  auto& service = graph::get_microsoft_graph_mail_service();
+  for (const auto& row : failing_rows(good)) {
+    SCOPED_TRACE(row.name);
+    const std::string sid = service.create_user_session(
+        "someone@example.com", graph::Json{{"access_token", "stale"}, {"refresh_token", "rt"}, {"expires_in", 3600}});
+    auto activation = service.authenticate_user(sid);
+    ASSERT_TRUE(activation.outcome == graph::Activation::Ok);
+    const graph::AccountContext account = *activation.context;
+
+    server.reply(row.reply);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.refresh_tokens(account),
+              row.signed_out ? graph::Activation::Refused : graph::Activation::Unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (!row.signed_out) {
+      server.reply(http_reply("200 OK", good, good.size()));
+      EXPECT_EQ(service.refresh_tokens(account), graph::Activation::Ok);
+      std::lock_guard lock(account.session->mutex);
+      EXPECT_EQ(account.session->access_token_locked(), "fresh");
+    }
+    service.remove_user_session(sid);
+  }
+}
+
+}  // namespace
+}  // namespace postwarden
