@@ -2,6 +2,7 @@
 // account's token is refreshed: a server error, a reply that is not JSON and
 // a body cut short leave the account unavailable for now (not signed out),
 // a revoked grant signs it out, and a good answer afterwards refreshes it.
+// Also Graph itself failing under a signed-in account's mailbox page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "gmail_api_service/api_client.h"
 #include "gmail_api_service/sessions.h"
 #include "microsoft_graph_mail_service/client.h"
+#include "microsoft_graph_mail_service/mailbox.h"
 #include "raw_http_server.h"
 
 namespace postwarden {
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 using fault_testing::FixedReplyServer;
 using fault_testing::http_reply;
 
-class TokenEndpointFaults : public ::testing::Test {
+class SignedInAccountFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside with-secret-service.sh";
@@ -39,6 +41,7 @@ class TokenEndpointFaults : public ::testing::Test {
     settings.microsoft_client_id = "ms-client";
     settings.microsoft_client_secret = "ms-secret";
     settings.microsoft_authority = server.base_url() + "/common";
+    settings.graph_base = server.base_url() + "/v1.0";
     config::set_current_for_tests(settings);
     db::reset_process_state_for_tests();
     gmail::get_gmail_service().reset_for_tests();
@@ -72,7 +75,7 @@ class TokenEndpointFaults : public ::testing::Test {
   config::Settings settings = config::current();
 };
 
-TEST_F(TokenEndpointFaults, GoogleRefreshFailures) {
+TEST_F(SignedInAccountFaults, GoogleRefreshFailures) {
   const std::string good = R"({"access_token":"fresh","expires_in":3600})";
   for (const auto& row : failing_rows(good)) {
     SCOPED_TRACE(row.name);
@@ -98,7 +101,7 @@ TEST_F(TokenEndpointFaults, GoogleRefreshFailures) {
   }
 }
 
-TEST_F(TokenEndpointFaults, MicrosoftRefreshFailures) {
+TEST_F(SignedInAccountFaults, MicrosoftRefreshFailures) {
   const std::string good = R"({"access_token":"fresh","refresh_token":"rt2","expires_in":3600})";
   auto& service = graph::get_microsoft_graph_mail_service();
   for (const auto& row : failing_rows(good)) {
@@ -122,6 +125,55 @@ TEST_F(TokenEndpointFaults, MicrosoftRefreshFailures) {
     }
     service.remove_user_session(sid);
   }
+}
+
+// A mailbox page from a Graph that fails: the status and body for an error
+// answer, the transfer's own failure for a body cut short; the session stays
+// usable and the next good page is read.
+TEST_F(SignedInAccountFaults, GraphPageFailures) {
+  const std::string page = R"({"value":[{"id":"m1","subject":"Hello"}]})";
+  auto& service = graph::get_microsoft_graph_mail_service();
+  const std::string sid = service.create_user_session(
+      "someone@example.com", graph::Json{{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 3600}});
+  auto activation = service.authenticate_user(sid);
+  ASSERT_TRUE(activation.outcome == graph::Activation::Ok);
+  graph::Mailbox mailbox(service, *activation.context);
+  struct PageRow {
+    const char* name;
+    std::string reply;
+    std::string text;
+    long status;  // of a status failure; 0 for a transfer failure
+  } rows[] = {
+      {"server error", http_reply("503 Service Unavailable", "busy", 4, "text/plain"), "Graph request failed (503): busy",
+       503},
+      {"error page not JSON", http_reply("502 Bad Gateway", "<html>", 6, "text/html"),
+       "Graph request failed (502): <html>", 502},
+      {"body cut short", http_reply("200 OK", page.substr(0, 15), page.size()), "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.reply(row.reply);
+    std::string text = "(no failure)";
+    long status = -1;
+    try {
+      mailbox.get_folder_messages("inbox");
+    } catch (const graph::GraphStatusError& e) {
+      text = e.what();
+      status = e.status();
+    } catch (const graph::MicrosoftGraphMailError& e) {
+      text = e.what();
+      status = 0;
+    }
+    EXPECT_EQ(status, row.status) << text;
+    if (row.text.empty())
+      EXPECT_FALSE(text.empty() || text == "(no failure)");
+    else
+      EXPECT_EQ(text, row.text);
+  }
+  server.reply(http_reply("200 OK", page, page.size()));
+  const auto good = mailbox.get_folder_messages("inbox");
+  ASSERT_EQ(good.messages.size(), 1u);
+  EXPECT_EQ(good.messages[0].id, "m1");
 }
 
 }  // namespace
