@@ -2,7 +2,7 @@
 // account's token is refreshed: a server error, a reply that is not JSON and
 // a body cut short leave the account unavailable for now (not signed out),
 // a revoked grant signs it out, and a good answer afterwards refreshes it.
-// Also Graph itself failing under a signed-in account's mailbox page.
+// Also the Gmail API and Graph themselves failing under a signed-in account.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +42,7 @@ class SignedInAccountFaults : public ::testing::Test {
     settings.microsoft_client_secret = "ms-secret";
     settings.microsoft_authority = server.base_url() + "/common";
     settings.graph_base = server.base_url() + "/v1.0";
+    settings.gmail_api_base = server.base_url();
     config::set_current_for_tests(settings);
     db::reset_process_state_for_tests();
     gmail::get_gmail_service().reset_for_tests();
@@ -125,6 +126,50 @@ TEST_F(SignedInAccountFaults, MicrosoftRefreshFailures) {
     }
     service.remove_user_session(sid);
   }
+}
+
+// A Gmail call whose answer is an error, not JSON or cut short.
+TEST_F(SignedInAccountFaults, GmailReplyFailures) {
+  const std::string profile = R"({"emailAddress":"someone@example.com","historyId":"7"})";
+  gmail::GoogleCredentials c;
+  c.token = "at";
+  c.refresh_token = "rt";
+  c.token_uri = settings.google_token_uri;
+  c.client_id = "client-id";
+  c.scopes = gmail::gmail_signin_scopes();
+  c.expiry = std::chrono::system_clock::now() + 1h;
+  auto& service = gmail::get_gmail_service();
+  auto activation = service.authenticate_user(service.create_user_session("someone@example.com", c));
+  ASSERT_TRUE(activation);
+  struct GmailRow {
+    const char* name;
+    std::string reply;
+    std::string text;
+    bool prefix_only;
+  } rows[] = {
+      {"server error", http_reply("503 Service Unavailable", "busy", 4, "text/plain"),
+       "Google API error 503 (GET /gmail/v1/users/me/profile): busy", false},
+      {"not JSON", http_reply("200 OK", "<html>", 6, "text/html"), "Gmail API answered with unreadable JSON", false},
+      {"body cut short", http_reply("200 OK", profile.substr(0, 20), profile.size()), "Google API request failed: ",
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.reply(row.reply);
+    std::string text = "(no failure)";
+    try {
+      gmail::gmail_json(service, *activation.context, "GET", "/gmail/v1/users/me/profile");
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    if (row.prefix_only)
+      EXPECT_EQ(text.rfind(row.text, 0), 0u) << text;
+    else
+      EXPECT_EQ(text, row.text);
+  }
+  server.reply(http_reply("200 OK", profile, profile.size()));
+  EXPECT_EQ(gmail::gmail_json(service, *activation.context, "GET", "/gmail/v1/users/me/profile")["historyId"], "7");
+  gmail::close_idle_connections();
 }
 
 // A mailbox page from a Graph that fails: the status and body for an error
