@@ -49,9 +49,13 @@ const Json& member(const Json& object, const char* key) {
 
 bool is_ok(long status) { return status >= 200 && status < 300; }
 
+// An empty body (202, 204) reads as {}; a garbled one is a failure, never an
+// empty page or record.
 Json parse_body(const GraphResponse& response) {
+  if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   Json parsed = Json::parse(response.body, nullptr, false);
-  return parsed.is_discarded() ? Json::object() : parsed;
+  if (parsed.is_discarded()) throw MicrosoftGraphMailError("Graph answered with unreadable JSON");
+  return parsed;
 }
 
 [[noreturn]] void throw_status(const GraphResponse& response) {

@@ -194,6 +194,8 @@ TEST_F(SignedInAccountFaults, GraphPageFailures) {
       {"error page not JSON", http_reply("502 Bad Gateway", "<html>", 6, "text/html"),
        "Graph request failed (502): <html>", 502},
       {"body cut short", http_reply("200 OK", page.substr(0, 15), page.size()), "", 0},
+      {"success answer not JSON", http_reply("200 OK", "<html>", 6, "text/html"),
+       "Graph answered with unreadable JSON", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
