@@ -12,9 +12,10 @@
 namespace postwarden::testing {
 namespace {
 
+// Stopped when the program ends, so no server outlives the test.
 DovecotServer& server() {
-  static DovecotServer* s = new DovecotServer();
-  return *s;
+  static DovecotServer s;
+  return s;
 }
 
 std::vector<std::string> subjects(const Json& page) {

@@ -39,10 +39,10 @@ inline constexpr const char* kSecret = "signin-test-key";
 inline constexpr const char* kBridge = "signin-bridge-token";
 inline constexpr const char* kGmailRead = "https://www.googleapis.com/auth/gmail.readonly";
 
-// One Dovecot for the whole test program.
+// One Dovecot for the whole test program, stopped when the program ends.
 inline DovecotServer& dovecot() {
-  static DovecotServer* server = new DovecotServer();
-  return *server;
+  static DovecotServer server;
+  return server;
 }
 
 struct Reply {
