@@ -204,6 +204,20 @@ MailOAuthDiagnostics AdminBackendClient::get_mail_oauth_status_diagnostics() con
   return status_diagnostics_;
 }
 
+namespace {
+// The record of one attempt at `url`.
+MailOAuthDiagnostics attempt(std::string kind, const std::string& url, bool bridge_header,
+                             std::optional<bool> used_fallback) {
+  MailOAuthDiagnostics d;
+  d.kind = std::move(kind);
+  d.has_url = true;
+  d.url = url;
+  d.bridge_header_present = bridge_header;
+  d.used_fallback = used_fallback;
+  return d;
+}
+}  // namespace
+
 MailOAuthDiagnostics AdminBackendClient::get_mail_oauth_pickup_diagnostics() const {
   std::lock_guard lock(diagnostics_mutex_);
   return pickup_diagnostics_;
@@ -238,24 +252,15 @@ std::optional<Json> AdminBackendClient::fetch_mail_oauth_status() {
       log::info(kLogger, "Admin status probe url=" + url + " status=" + std::to_string(status) +
                              " bridge_header_present=" + log::boolean(with_bridge) + " body=" + body);
       if (!success(status)) {
-        MailOAuthDiagnostics d;
-        d.kind = "http_status";
-        d.has_url = true;
-        d.url = url;
-        d.bridge_header_present = with_bridge;
+        MailOAuthDiagnostics d = attempt("http_status", url, with_bridge, std::nullopt);
         d.status_code = status;
         d.body = body;
         set_status_diagnostics(std::move(d));
         return std::nullopt;
       }
       if (auto parsed = parse_object(result.response.body)) {
-        MailOAuthDiagnostics d;
-        d.kind = "ok";
-        d.has_url = true;
-        d.url = url;
-        d.bridge_header_present = with_bridge;
+        MailOAuthDiagnostics d = attempt("ok", url, with_bridge, fallback);
         d.status_code = status;
-        d.used_fallback = fallback;
         set_status_diagnostics(std::move(d));
         if (fallback) log::warning(kLogger, "Admin status probe succeeded through fallback base url=" + url);
         return parsed;
@@ -265,13 +270,8 @@ std::optional<Json> AdminBackendClient::fetch_mail_oauth_status() {
       error = result.error;
     }
     if (i + 1 < candidates.size() && looks_like_dns_error(error)) continue;
-    MailOAuthDiagnostics d;
-    d.kind = classify_backend_error_kind(error);
-    d.has_url = true;
-    d.url = url;
-    d.bridge_header_present = with_bridge;
+    MailOAuthDiagnostics d = attempt(classify_backend_error_kind(error), url, with_bridge, fallback);
     d.error = first_code_points(error);
-    d.used_fallback = fallback;
     log::warning(kLogger, "Admin status probe failed url=" + url + " kind=" + d.kind + " error=" + *d.error);
     set_status_diagnostics(std::move(d));
     return std::nullopt;
@@ -343,26 +343,16 @@ Json AdminBackendClient::pickup_mail_oauth_exchange(const std::string& exchange_
       if (!success(status)) {
         log::warning(kLogger, "OAuth pickup returned non-success status=" + std::to_string(status) + " url=" + url +
                                   " body=" + body);
-        MailOAuthDiagnostics d;
-        d.kind = "http_status";
-        d.has_url = true;
-        d.url = url;
-        d.bridge_header_present = true;
+        MailOAuthDiagnostics d = attempt("http_status", url, true, fallback);
         d.status_code = status;
         d.body = body;
-        d.used_fallback = fallback;
         set_pickup_diagnostics(std::move(d));
         throw AdminBackendError("OAuth pickup failed (" + std::to_string(status) + "): " + body, status,
                                 result.response.body);
       }
       if (auto parsed = parse_object(result.response.body)) {
-        MailOAuthDiagnostics d;
-        d.kind = "ok";
-        d.has_url = true;
-        d.url = url;
-        d.bridge_header_present = true;
+        MailOAuthDiagnostics d = attempt("ok", url, true, fallback);
         d.status_code = status;
-        d.used_fallback = fallback;
         set_pickup_diagnostics(std::move(d));
         return *parsed;
       }
@@ -371,13 +361,8 @@ Json AdminBackendClient::pickup_mail_oauth_exchange(const std::string& exchange_
       error = result.error;
     }
     if (i + 1 < candidates.size() && looks_like_dns_error(error)) continue;
-    MailOAuthDiagnostics d;
-    d.kind = classify_backend_error_kind(error);
-    d.has_url = true;
-    d.url = url;
-    d.bridge_header_present = true;
+    MailOAuthDiagnostics d = attempt(classify_backend_error_kind(error), url, true, fallback);
     d.error = first_code_points(error);
-    d.used_fallback = fallback;
     set_pickup_diagnostics(std::move(d));
     throw AdminBackendError(error);
   }
