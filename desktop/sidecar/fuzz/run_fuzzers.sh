@@ -5,6 +5,9 @@
 # New inputs go to <build>/fuzz/work/<target>/ (the checked-in seeds are read
 # only); crashes, hangs and leaks to <build>/fuzz/artifacts/. A failing input
 # belongs in the target's checked-in corpus once its fault is fixed.
+# FUZZ_TARGETS="a b a" picks targets (a name given twice runs twice, side by
+# side); FUZZ_UNIT_TESTS=0 skips the sanitizer unit-test run. Every run adds
+# its executed inputs to <build>/fuzz/ledger.tsv, whose totals end the output.
 set -u
 build=$(cd "${1:?build dir}" && pwd)
 seconds=${2:-60}
@@ -13,9 +16,10 @@ fuzz_dir=$build/fuzz
 mkdir -p "$fuzz_dir/work" "$fuzz_dir/artifacts" "$fuzz_dir/logs"
 
 run_one() {
-  local description=$1 seconds=$2 fuzz_dir=$3
-  local name binary corpus dict timeout
+  local description=$1 seconds=$2 fuzz_dir=$3 instance=$4
+  local name binary corpus dict timeout log
   name=$(basename "$description" .target)
+  log=$fuzz_dir/logs/$name.$instance.log
   binary=$(sed -n 's/^binary=//p' "$description")
   corpus=$(sed -n 's/^corpus=//p' "$description")
   dict=$(sed -n 's/^dict=//p' "$description")
@@ -24,29 +28,47 @@ run_one() {
   local args=(-max_total_time="$seconds" -timeout="${timeout:-10}" -rss_limit_mb=4096 -close_fd_mask=3
               -print_final_stats=1 -artifact_prefix="$fuzz_dir/artifacts/$name-")
   [ -n "$dict" ] && args+=(-dict="$dict")
-  "$binary" "${args[@]}" "$fuzz_dir/work/$name" "$corpus" > "$fuzz_dir/logs/$name.log" 2>&1
+  "$binary" "${args[@]}" "$fuzz_dir/work/$name" "$corpus" > "$log" 2>&1
   local rc=$?
   local runs
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$fuzz_dir/logs/$name.log" | tail -1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$name" "$seconds" "${runs:-0}" "$rc" >> "$fuzz_dir/ledger.tsv"
   if [ $rc -eq 0 ]; then
     printf '%-18s ok      %12s inputs\n' "$name" "${runs:-?}"
   else
-    printf '%-18s FAILED  %12s inputs  (exit %d, see %s)\n' "$name" "${runs:-?}" $rc "$fuzz_dir/logs/$name.log"
+    printf '%-18s FAILED  %12s inputs  (exit %d, see %s)\n' "$name" "${runs:-?}" $rc "$log"
   fi
   return $rc
 }
 export -f run_one
 
 shopt -s nullglob
-descriptions=("$fuzz_dir"/*.target)
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  descriptions=()
+  for name in $FUZZ_TARGETS; do
+    if [ ! -f "$fuzz_dir/$name.target" ]; then
+      echo "no fuzz target named $name in $fuzz_dir" >&2
+      exit 2
+    fi
+    descriptions+=("$fuzz_dir/$name.target")
+  done
+else
+  descriptions=("$fuzz_dir"/*.target)
+fi
 if [ ${#descriptions[@]} -eq 0 ]; then
   echo "no fuzz targets in $fuzz_dir (configure with -DOSTRAFEN_FUZZ=ON)" >&2
   exit 2
 fi
 echo "fuzzing ${#descriptions[@]} targets for ${seconds}s each, $jobs at a time"
 status=0
-printf '%s\n' "${descriptions[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$fuzz_dir" ||
-  status=1
+export run_seconds=$seconds fuzz_dir
+for i in "${!descriptions[@]}"; do printf '%s %s\n' "${descriptions[$i]}" "$i"; done |
+  xargs -P "$jobs" -L1 bash -c 'run_one "$1" "$run_seconds" "$fuzz_dir" "$2"' _ || status=1
+
+echo "inputs executed so far (all runs in $fuzz_dir/ledger.tsv):"
+awk -F'\t' '{ total[$2] += $4 } END { for (t in total) printf "  %-18s %12d\n", t, total[t] }' \
+  "$fuzz_dir/ledger.tsv" | sort
+[ "${FUZZ_UNIT_TESTS:-1}" = 0 ] && exit $status
 
 # The unit tests under the same sanitizers, leaks included.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
