@@ -234,7 +234,10 @@ Activation GmailService::refresh_locked(GmailSession& session) {
       http::Request request;
       request.method = "POST";
       request.url = uri;
-      request.timeout_s = 30;
+      {
+        std::lock_guard lock(client_mutex_);
+        request.timeout_s = timeouts_.refresh_s;
+      }
       request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
       request.body = form_encode({{"grant_type", "refresh_token"},
                                   {"refresh_token", *c.refresh_token},
@@ -436,6 +439,11 @@ void GmailService::reset_for_tests() {
   ready_ = false;
   const auto& settings = config::current();
   set_oauth_credentials(settings.gmail_client_id, settings.gmail_client_secret);
+}
+
+void GmailService::set_timeouts_for_tests(Timeouts timeouts) {
+  std::lock_guard lock(client_mutex_);
+  timeouts_ = timeouts;
 }
 
 GmailService& get_gmail_service() {

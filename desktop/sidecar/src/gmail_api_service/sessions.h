@@ -58,6 +58,11 @@ struct ActivationResult {
   explicit operator bool() const { return outcome == Activation::Ok; }
 };
 
+// Time limits of the client's own HTTP calls.
+struct Timeouts {
+  double refresh_s = 30;  // a refresh grant at the token endpoint
+};
+
 struct ApiResponse {
   long status = 0;
   std::string body;
@@ -113,6 +118,8 @@ class GmailService {
   // Test seam: forget every in-memory session and the last active account,
   // as after a restart.
   void reset_for_tests();
+  // Test seam: shorter limits, read when each request is built.
+  void set_timeouts_for_tests(Timeouts timeouts);
 
  private:
   Activation refresh_locked(GmailSession& session);
@@ -122,6 +129,7 @@ class GmailService {
 
   mutable std::mutex client_mutex_;
   OAuthClient client_;
+  Timeouts timeouts_;  // under client_mutex_
 
   mutable std::mutex sessions_mutex_;
   std::unordered_map<std::string, std::shared_ptr<GmailSession>> user_sessions_;

@@ -114,6 +114,16 @@ std::optional<std::string> decode_page(const std::string& token) {
   return link;
 }
 
+Timeouts MicrosoftGraphMailService::timeouts() const {
+  std::lock_guard lock(timeouts_mutex_);
+  return timeouts_;
+}
+
+void MicrosoftGraphMailService::set_timeouts_for_tests(Timeouts timeouts) {
+  std::lock_guard lock(timeouts_mutex_);
+  timeouts_ = timeouts;
+}
+
 Activation MicrosoftGraphMailService::refresh_tokens(const AccountContext& account) {
   if (!account.session) return Activation::Refused;
   std::lock_guard lock(account.session->mutex);
@@ -139,7 +149,7 @@ Activation MicrosoftGraphMailService::refresh_locked(GraphSession& session) {
     http::Request request;
     request.method = "POST";
     request.url = url;
-    request.timeout_s = 30;
+    request.timeout_s = timeouts().refresh_s;
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = form_encode({{"client_id", settings.microsoft_client_id},
                                 {"client_secret", settings.microsoft_client_secret},
@@ -239,7 +249,7 @@ GraphResponse MicrosoftGraphMailService::graph_request(const AccountContext& acc
     url += form_encode(query);
   }
 
-  GraphResponse response = send(method, url, token, json_body, kRequestTimeoutSeconds, extra_headers);
+  GraphResponse response = send(method, url, token, json_body, timeouts().request_s, extra_headers);
   if (response.status != 401) return response;
 
   std::string retry_token;
@@ -255,7 +265,7 @@ GraphResponse MicrosoftGraphMailService::graph_request(const AccountContext& acc
     }
   }
   if (retry_token.empty()) return response;
-  return send(method, url, retry_token, json_body, kRequestTimeoutSeconds, extra_headers);
+  return send(method, url, retry_token, json_body, timeouts().request_s, extra_headers);
 }
 
 namespace {

@@ -23,6 +23,12 @@ inline constexpr int kDefaultMailboxPageSize = 25;
 inline constexpr const char* kBootstrapPreviewFolders[] = {"inbox", "sent", "drafts", "starred", "unread", "spam"};
 inline constexpr double kRequestTimeoutSeconds = 120;
 
+// Time limits of the client's own HTTP calls.
+struct Timeouts {
+  double refresh_s = 30;                      // a refresh grant at the identity platform
+  double request_s = kRequestTimeoutSeconds;  // every Graph call of the mailbox operations
+};
+
 class MicrosoftGraphMailError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -87,6 +93,8 @@ class MicrosoftGraphMailService {
 
   // Test seam: forget the in-memory sessions, as after a restart.
   void reset_for_tests();
+  // Test seam: shorter limits, read when each request is built.
+  void set_timeouts_for_tests(Timeouts timeouts);
 
  private:
   Activation refresh_locked(GraphSession& session);
@@ -108,6 +116,10 @@ class MicrosoftGraphMailService {
 
   mutable std::mutex active_mutex_;
   std::optional<std::string> active_session_id_;
+
+  mutable std::mutex timeouts_mutex_;
+  Timeouts timeouts_;
+  Timeouts timeouts() const;
 };
 
 MicrosoftGraphMailService& get_microsoft_graph_mail_service();

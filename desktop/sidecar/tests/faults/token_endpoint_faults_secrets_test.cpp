@@ -1,8 +1,10 @@
 // The Google and Microsoft token endpoints failing while a signed-in
-// account's token is refreshed: a server error, a reply that is not JSON and
-// a body cut short leave the account unavailable for now (not signed out),
-// a revoked grant signs it out, and a good answer afterwards refreshes it.
-// Also the Gmail API and Graph themselves failing under a signed-in account.
+// account's token is refreshed: a server error, a reply that is not JSON, a
+// body cut short and no answer at all leave the account unavailable for now
+// (not signed out), a revoked grant signs it out, and a good answer
+// afterwards refreshes it. Also the Gmail API and Graph themselves failing
+// under a signed-in account. The limits are shortened to 1 s, so a hang
+// costs a second, not half a minute.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "microsoft_graph_mail_service/client.h"
 #include "microsoft_graph_mail_service/mailbox.h"
 #include "raw_http_server.h"
+#include "support/log_capture.h"
 
 namespace postwarden {
 namespace {
@@ -23,6 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using fault_testing::FixedReplyServer;
 using fault_testing::http_reply;
+
+constexpr auto kLimit = 5s;  // the injected 1 s limit plus a loaded machine's slack
+
+// Whether a captured line holds both texts.
+bool logged(const testing::LogCapture& log, const std::string& what, const std::string& cause) {
+  for (const auto& line : log.lines())
+    if (line.find(what) != std::string::npos && line.find(cause) != std::string::npos) return true;
+  return false;
+}
 
 class SignedInAccountFaults : public ::testing::Test {
  protected:
@@ -47,8 +59,12 @@ class SignedInAccountFaults : public ::testing::Test {
     db::reset_process_state_for_tests();
     gmail::get_gmail_service().reset_for_tests();
     graph::get_microsoft_graph_mail_service().reset_for_tests();
+    gmail::get_gmail_service().set_timeouts_for_tests({.refresh_s = 1});
+    graph::get_microsoft_graph_mail_service().set_timeouts_for_tests({.refresh_s = 1, .request_s = 1});
   }
   void TearDown() override {
+    gmail::get_gmail_service().set_timeouts_for_tests({});
+    graph::get_microsoft_graph_mail_service().set_timeouts_for_tests({});
     gmail::get_gmail_service().reset_for_tests();
     graph::get_microsoft_graph_mail_service().reset_for_tests();
     db::reset_process_state_for_tests();
@@ -59,15 +75,17 @@ class SignedInAccountFaults : public ::testing::Test {
   struct Row {
     const char* name;
     std::string reply;
-    bool signed_out;  // refused rather than unavailable
+    bool signed_out;    // refused rather than unavailable
+    std::string cause;  // what the refresh warning names, when checked
   };
   static std::vector<Row> failing_rows(const std::string& good) {
     return {
-        {"server error", http_reply("503 Service Unavailable", "busy", 4, "text/plain"), false},
-        {"not JSON", http_reply("200 OK", "<html>", 6, "text/html"), false},
-        {"body cut short", http_reply("200 OK", good.substr(0, 12), good.size()), false},
+        {"server error", http_reply("503 Service Unavailable", "busy", 4, "text/plain"), false, ""},
+        {"not JSON", http_reply("200 OK", "<html>", 6, "text/html"), false, ""},
+        {"body cut short", http_reply("200 OK", good.substr(0, 12), good.size()), false, ""},
+        {"no answer", "", false, "Request timed out after 1 s"},
         {"grant revoked",
-         http_reply("400 Bad Request", R"({"error":"invalid_grant"})", 25), true},
+         http_reply("400 Bad Request", R"({"error":"invalid_grant"})", 25), true, ""},
     };
   }
 
@@ -90,11 +108,16 @@ TEST_F(SignedInAccountFaults, GoogleRefreshFailures) {
     c.expiry = std::chrono::system_clock::now() - 1h;
     auto& service = gmail::get_gmail_service();
     const std::string sid = service.create_user_session("someone@example.com", c);
+    testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(service.authenticate_user(sid).outcome,
               row.signed_out ? gmail::Activation::Refused : gmail::Activation::Unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+    if (!row.cause.empty()) {
+      EXPECT_TRUE(logged(log, "Failed to refresh Gmail credentials for someone@example.com: ", row.cause));
+    }
     if (row.signed_out) continue;
+    EXPECT_TRUE(db::get_auth_session(sid).has_value()) << "the account stays";
     // Nothing was lost: the same session refreshes once the endpoint answers well.
     server.reply(http_reply("200 OK", good, good.size()));
     EXPECT_EQ(service.authenticate_user(sid).outcome, gmail::Activation::Ok);
@@ -114,11 +137,16 @@ TEST_F(SignedInAccountFaults, MicrosoftRefreshFailures) {
     const graph::AccountContext account = *activation.context;
 
     server.reply(row.reply);
+    testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(service.refresh_tokens(account),
               row.signed_out ? graph::Activation::Refused : graph::Activation::Unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+    if (!row.cause.empty()) {
+      EXPECT_TRUE(logged(log, "Graph token refresh error: ", row.cause));
+    }
     if (!row.signed_out) {
+      EXPECT_TRUE(db::get_auth_session(sid).has_value()) << "the account stays";
       server.reply(http_reply("200 OK", good, good.size()));
       EXPECT_EQ(service.refresh_tokens(account), graph::Activation::Ok);
       std::lock_guard lock(account.session->mutex);
@@ -173,8 +201,8 @@ TEST_F(SignedInAccountFaults, GmailReplyFailures) {
 }
 
 // A mailbox page from a Graph that fails: the status and body for an error
-// answer, the transfer's own failure for a body cut short; the session stays
-// usable and the next good page is read.
+// answer, the transfer's own failure for a body cut short or no answer
+// within the limit; the session stays usable and the next good page is read.
 TEST_F(SignedInAccountFaults, GraphPageFailures) {
   const std::string page = R"({"value":[{"id":"m1","subject":"Hello"}]})";
   auto& service = graph::get_microsoft_graph_mail_service();
@@ -196,12 +224,14 @@ TEST_F(SignedInAccountFaults, GraphPageFailures) {
       {"body cut short", http_reply("200 OK", page.substr(0, 15), page.size()), "", 0},
       {"success answer not JSON", http_reply("200 OK", "<html>", 6, "text/html"),
        "Graph answered with unreadable JSON", 0},
+      {"no answer", "", "Request timed out after 1 s", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     server.reply(row.reply);
     std::string text = "(no failure)";
     long status = -1;
+    const auto start = std::chrono::steady_clock::now();
     try {
       mailbox.get_folder_messages("inbox");
     } catch (const graph::GraphStatusError& e) {
@@ -211,6 +241,7 @@ TEST_F(SignedInAccountFaults, GraphPageFailures) {
       text = e.what();
       status = 0;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
     EXPECT_EQ(status, row.status) << text;
     if (row.text.empty())
       EXPECT_FALSE(text.empty() || text == "(no failure)");
