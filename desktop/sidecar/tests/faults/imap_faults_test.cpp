@@ -1,12 +1,14 @@
-// Failures of the mail server while the IMAP client works: a server killed
+// Failures of the mail servers while the IMAP client works: a server killed
 // in the middle of a page fetch, a stopped server and a frozen one. Each
 // request fails within its time limits and the next one, once the server is
-// back, reconnects on its own.
+// back, reconnects on its own. Also an SMTP server that fails a send.
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "imap/imap_test_env.h"
+#include "raw_smtp_server.h"
 
 namespace postwarden::imap_test {
 namespace {
@@ -93,29 +95,69 @@ TEST_F(ImapFaults, StoppedAndFrozenServersGiveAnErrorWithinTheLimits) {
   }
 }
 
-TEST_F(ImapFaults, StoppedSmtpServerFailsTheSendAndLeavesTheDraftAlone) {
+// The SMTP server failing during a send: stopped before the send, or
+// cutting the connection in the middle of the message data. The send fails
+// with the send error, no copy of the message lands anywhere in the mailbox,
+// the draft stays as it was, and a later send through the same account works.
+TEST_F(ImapFaults, SmtpFailureFailsTheSendStoresNothingAndLeavesTheDraftAlone) {
   testing::SmtpSinkOptions options;
   options.user = user_;
   options.password = password_;
   testing::SmtpSink sink(options);
-  const std::string sid = session("other", sink.port(), true);
-  SendResult draft = service().save_draft(sid, "a@example.test", "Kept", "draft body");
-  ASSERT_TRUE(draft.success);
-  const std::vector<long> drafts_before = server().uids(user_, "Drafts");
-  ASSERT_EQ(drafts_before.size(), 1u);
+  const testing::TestCertificate& cert = testing::test_certificate();
+  fault_testing::CuttingSmtpServer cutting(cert.cert, cert.key);
+  constexpr std::size_t kCutAfter = 16 * 1024;
+  cutting.cut_after(kCutAfter);
+  // Far longer than the part the server reads before it cuts.
+  std::string body;
+  while (body.size() < 256 * 1024) body += "A long letter, line " + std::to_string(body.size()) + " of many.\n";
 
-  sink.stop();
-  const auto start = Clock::now();
-  try {
-    service().send_message(sid, "a@example.test", "Kept", "draft body");
-    ADD_FAILURE() << "sent";
-  } catch (const ImapClientError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to send email: ", 0), 0u) << e.what();
+  struct Row {
+    const char* name;
+    int port;
+    bool starttls;
+    std::function<void()> fail;
+  } rows[] = {
+      {"sink stopped before the send", sink.port(), true, [&] { sink.stop(); }},
+      {"connection cut in the middle of the message", cutting.port(), false, [] {}},
+  };
+  std::string sid;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sid = session("other", row.port, row.starttls);
+    SendResult draft = service().save_draft(sid, "a@example.test", "Kept", "draft body");
+    ASSERT_TRUE(draft.success);
+    // Every message of every folder, before and after.
+    const std::string stored_before = server().doveadm({"search", "-u", user_, "ALL"});
+    const std::string drafts_before = server().fetch(user_, "Drafts", "uid body");
+
+    row.fail();
+    const auto start = Clock::now();
+    try {
+      service().send_message(sid, "a@example.test", "Kept", body);
+      ADD_FAILURE() << "sent";
+    } catch (const ImapClientError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to send email: ", 0), 0u) << e.what();
+    }
+    EXPECT_LT(Clock::now() - start, 6s);
+    EXPECT_EQ(server().doveadm({"search", "-u", user_, "ALL"}), stored_before);
+    EXPECT_EQ(server().fetch(user_, "Drafts", "uid body"), drafts_before);
   }
-  EXPECT_LT(Clock::now() - start, 6s);
   EXPECT_TRUE(sink.messages().empty());
-  EXPECT_EQ(server().uids(user_, "Drafts"), drafts_before);
-  EXPECT_NE(server().fetch(user_, "Drafts", "body"), "");
+  const auto seen = cutting.seen();
+  EXPECT_EQ(seen.cuts, 1);
+  EXPECT_GE(seen.cut_at, kCutAfter);
+  EXPECT_LT(seen.cut_at, body.size());
+  EXPECT_FALSE(seen.end_seen_before_cut) << "the cut came after the end of the message";
+  EXPECT_TRUE(seen.messages.empty());
+
+  // The same account sends once the server keeps messages again.
+  cutting.cut_after(0);
+  EXPECT_TRUE(service().send_message(sid, "a@example.test", "Kept", body).success);
+  const auto after = cutting.seen();
+  ASSERT_EQ(after.messages.size(), 1u);
+  EXPECT_NE(after.messages[0].find("Subject: Kept"), std::string::npos);
+  EXPECT_GT(after.messages[0].size(), body.size());
 }
 
 }  // namespace
