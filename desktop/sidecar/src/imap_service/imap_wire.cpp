@@ -286,14 +286,66 @@ std::string mail_ca_file() {
 
 bool skips_certificate_check(const std::string& host) { return host == "127.0.0.1"; }
 
-void Connection::SslDeleter::operator()(void* p) const { SSL_free(static_cast<SSL*>(p)); }
+namespace {
 
-Connection::Connection(const std::string& host, int port, const Limits& limits) : limits_(limits) {
+// The service's stream: TLS over a non-blocking TCP socket, every wait
+// bounded by a deadline.
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(const std::string& host, int port, const Limits& limits);
+  ~TlsTransport() override { close(); }
+
+  void send(std::string_view data, Deadline deadline) override {
+    while (!data.empty()) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      wait_io(n, deadline);
+    }
+  }
+
+  std::size_t read_some(char* into, std::size_t size, Deadline deadline) override {
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+      if (n > 0) return static_cast<std::size_t>(n);
+      wait_io(n, deadline);
+    }
+  }
+
+  void close() noexcept override {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void wait_io(int ssl_result, Deadline deadline) {
+    int err = SSL_get_error(ssl_, ssl_result);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!wait_fd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        throw StreamError("IMAP server timed out");
+      return;
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) throw StreamError("IMAP connection closed by the server");
+    std::string detail = openssl_error_text();
+    throw StreamError("IMAP connection lost" + (detail.empty() ? std::string() : ": " + detail));
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+TlsTransport::TlsTransport(const std::string& host, int port, const Limits& limits) {
   static std::once_flag sigpipe_once;
   // A peer that closes mid-write must fail the write, not end the process.
   std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  const auto connect_deadline = SteadyClock::now() + limits_.connect;
+  const auto connect_deadline = SteadyClock::now() + limits.connect;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -333,53 +385,71 @@ Connection::Connection(const std::string& host, int port, const Limits& limits) 
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  ERR_clear_error();
-  SSL* ssl = SSL_new(client_context(mail_ca_file()));
-  if (!ssl) {
-    ::close(fd_);
-    throw ConnectError("TLS setup failed: " + openssl_error_text());
+  // A failed constructor runs no destructor: every throw below closes first.
+  SSL_CTX* ctx = nullptr;
+  try {
+    ctx = client_context(mail_ca_file());
+  } catch (const ConnectError&) {
+    close();
+    throw;
   }
-  ssl_.reset(ssl);
-  SSL_set_fd(ssl, fd_);
+  ERR_clear_error();
+  ssl_ = SSL_new(ctx);
+  if (!ssl_) {
+    std::string why = openssl_error_text();
+    close();
+    throw ConnectError("TLS setup failed: " + why);
+  }
+  SSL_set_fd(ssl_, fd_);
   if (skips_certificate_check(host)) {
-    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
   } else {
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
     if (is_ip_literal(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
     } else {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      SSL_set1_host(ssl, host.c_str());
+      SSL_set_tlsext_host_name(ssl_, host.c_str());
+      SSL_set1_host(ssl_, host.c_str());
     }
   }
-  const auto tls_deadline = SteadyClock::now() + limits_.tls;
+  const auto tls_deadline = SteadyClock::now() + limits.tls;
   for (;;) {
     ERR_clear_error();
-    int r = SSL_connect(ssl);
+    int r = SSL_connect(ssl_);
     if (r == 1) break;
-    int err = SSL_get_error(ssl, r);
+    int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (!wait_fd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, tls_deadline)) {
-        ssl_.reset();
-        ::close(fd_);
-        fd_ = -1;
+        close();
         throw ConnectError("TLS handshake timed out");
       }
       continue;
     }
     std::string why;
-    long verify = SSL_get_verify_result(ssl);
+    long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
     std::string detail = openssl_error_text();
     if (why.empty()) why = detail.empty() ? "TLS handshake failed" : "TLS handshake failed: " + detail;
-    ssl_.reset();
-    ::close(fd_);
-    fd_ = -1;
+    close();
     throw ConnectError(why);
   }
+}
 
-  // The greeting belongs to setting up the connection. A failed constructor
-  // runs no destructor: the socket is closed here.
+}  // namespace
+
+Connection::Connection(const std::string& host, int port, const Limits& limits)
+    : limits_(limits), transport_(std::make_unique<TlsTransport>(host, port, limits)) {
+  read_greeting();
+}
+
+Connection::Connection(std::unique_ptr<Transport> transport, const Limits& limits)
+    : limits_(limits), transport_(std::move(transport)) {
+  read_greeting();
+}
+
+// The greeting belongs to setting up the connection. A failed constructor
+// runs no destructor: the stream is closed here.
+void Connection::read_greeting() {
   try {
     std::string greeting;
     try {
@@ -391,16 +461,13 @@ Connection::Connection(const std::string& host, int port, const Limits& limits) 
       throw ConnectError("unexpected greeting");
     read_capabilities(greeting);
   } catch (...) {
-    ssl_.reset();
-    ::close(fd_);
-    fd_ = -1;
+    transport_->close();
     throw;
   }
 }
 
 Connection::~Connection() {
-  ssl_.reset();
-  if (fd_ >= 0) ::close(fd_);
+  if (transport_) transport_->close();
 }
 
 void Connection::fail_stream(const std::string& what) {
@@ -408,29 +475,13 @@ void Connection::fail_stream(const std::string& what) {
   throw StreamError(what);
 }
 
-void Connection::wait_io(int ssl_result, SteadyClock::time_point deadline) {
-  int err = SSL_get_error(static_cast<SSL*>(ssl_.get()), ssl_result);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    if (!wait_fd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) fail_stream("IMAP server timed out");
-    return;
-  }
-  if (err == SSL_ERROR_ZERO_RETURN) fail_stream("IMAP connection closed by the server");
-  std::string detail = openssl_error_text();
-  fail_stream("IMAP connection lost" + (detail.empty() ? std::string() : ": " + detail));
-}
-
 void Connection::send_all(std::string_view data, Millis limit) {
   if (broken_) throw StreamError("IMAP connection is broken");
-  const auto deadline = SteadyClock::now() + limit;
-  SSL* ssl = static_cast<SSL*>(ssl_.get());
-  while (!data.empty()) {
-    ERR_clear_error();
-    int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    wait_io(n, deadline);
+  try {
+    transport_->send(data, SteadyClock::now() + limit);
+  } catch (const StreamError&) {
+    broken_ = true;
+    throw;
   }
 }
 
@@ -440,17 +491,15 @@ void Connection::fill(SteadyClock::time_point deadline) {
     buffer_.erase(0, pos_);
     pos_ = 0;
   }
-  SSL* ssl = static_cast<SSL*>(ssl_.get());
   char chunk[65536];
-  for (;;) {
-    ERR_clear_error();
-    int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return;
-    }
-    wait_io(n, deadline);
+  std::size_t n = 0;
+  try {
+    n = transport_->read_some(chunk, sizeof chunk, deadline);
+  } catch (const StreamError&) {
+    broken_ = true;
+    throw;
   }
+  buffer_.append(chunk, n);
 }
 
 std::string Connection::read_line(Millis limit) {

@@ -111,10 +111,26 @@ std::string mail_ca_file();
 // True when no certificate is checked for this host (the local bridge).
 bool skips_certificate_check(const std::string& host);
 
+// The byte stream below a connection: TLS over TCP in the service; tests
+// may hand a connection any other stream.
+class Transport {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  virtual ~Transport() = default;
+  // Sends every byte before the deadline. Throws StreamError.
+  virtual void send(std::string_view data, Deadline deadline) = 0;
+  // Reads 1..size bytes into `into` before the deadline. Throws StreamError
+  // on time-out, end of stream or a lost connection.
+  virtual std::size_t read_some(char* into, std::size_t size, Deadline deadline) = 0;
+  virtual void close() noexcept = 0;
+};
+
 class Connection {
  public:
   // Connects with TLS and reads the greeting. Throws ConnectError.
   Connection(const std::string& host, int port, const Limits& limits);
+  // Reads the greeting from an open stream. Throws ConnectError.
+  Connection(std::unique_ptr<Transport> transport, const Limits& limits);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -138,15 +154,13 @@ class Connection {
   void send_all(std::string_view data, Millis limit);
   std::string read_line(Millis limit);  // one line without CRLF; literals stay raw
   Untagged read_response_line(std::string first, Millis limit);
+  void read_greeting();
   void fill(std::chrono::steady_clock::time_point deadline);
-  void wait_io(int ssl_result, std::chrono::steady_clock::time_point deadline);
   void read_capabilities(const std::string& text);
   [[noreturn]] void fail_stream(const std::string& what);
 
   Limits limits_;
-  int fd_ = -1;
-  struct SslDeleter { void operator()(void* p) const; };
-  std::unique_ptr<void, SslDeleter> ssl_;
+  std::unique_ptr<Transport> transport_;
   std::string buffer_;
   std::size_t pos_ = 0;
   std::uint64_t next_tag_ = 1;
