@@ -245,6 +245,19 @@ MessagePage load_session_messages(SessionHandle s, const std::string& context_ty
                 : imap.get_folder_messages(s.session_id, folder, max_results, page_token);
 }
 
+SharedPagePtr load_session_page(SessionHandle s, const std::string& context_type, const std::string& folder,
+                                const std::string& query, int max_results,
+                                const std::optional<std::string>& page_token) {
+  const std::string provider = provider_of(s);
+  if (provider == "gmail" || provider == graph::kProvider)
+    return std::make_shared<const SharedPage>(
+        load_session_messages(std::move(s), context_type, folder, query, max_results, page_token));
+  ImapService& imap = get_imap_service();
+  return context_type == "query"
+             ? imap.search_folder_messages_shared(s.session_id, folder, query, max_results, page_token)
+             : imap.get_folder_messages_shared(s.session_id, folder, max_results, page_token);
+}
+
 Json empty_initial_mailbox(const InitialMailboxRequest& r) {
   Json out = {{"folder", r.folder},
               {"max_results", r.max_results},

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gmail_api_service/sessions.h"
+#include "imap_service/imap_service.h"
 #include "mail_records.h"
 #include "microsoft_graph_mail_service/sessions.h"
 
@@ -42,6 +43,12 @@ void activate(SessionHandle& session);
 MessagePage load_session_messages(SessionHandle session, const std::string& context_type, const std::string& folder,
                                   const std::string& query, int max_results,
                                   const std::optional<std::string>& page_token);
+
+// The same page as a shared, never-changed object: for an IMAP session the
+// list cache's own entry (no copy, and its JSON text is written once).
+SharedPagePtr load_session_page(SessionHandle session, const std::string& context_type, const std::string& folder,
+                                const std::string& query, int max_results,
+                                const std::optional<std::string>& page_token);
 
 struct InitialMailboxRequest {
   std::string folder = "inbox";

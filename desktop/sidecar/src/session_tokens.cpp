@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "config/config.h"
 
@@ -54,6 +56,58 @@ std::optional<std::int64_t> seconds(const Json& value) {
     return static_cast<std::int64_t>(std::floor(d));
   }
   return std::nullopt;
+}
+
+// Tokens whose signature verified moments ago. A client sends the same
+// token with every request, and HMAC plus two JSON parses cost more than the
+// rest of a cached page. What a signature proves never changes for a given
+// key, so only the key is compared again; `exp` and `nbf` are checked on
+// every use, and the caller still looks the session up each time. Only
+// tokens that verified are kept, so a forged one always takes the full path
+// (and the map compares whole tokens only after their hashes match).
+class VerifiedTokens {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  std::optional<SessionTokenClaims> find(std::string_view token, std::string_view key, std::int64_t now) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(token));
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.key != key) return std::nullopt;
+    if (now >= e.claims.exp) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    if (e.nbf && now < *e.nbf) return std::nullopt;
+    return e.claims;
+  }
+
+  void add(std::string_view token, std::string_view key, const SessionTokenClaims& claims,
+           std::optional<std::int64_t> nbf) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kCapacity && !entries_.count(std::string(token))) entries_.erase(entries_.begin());
+    entries_[std::string(token)] = Entry{std::string(key), claims, nbf};
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    SessionTokenClaims claims;
+    std::optional<std::int64_t> nbf;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+VerifiedTokens& verified_tokens() {
+  static VerifiedTokens cache;
+  return cache;
 }
 
 }  // namespace
@@ -179,6 +233,7 @@ std::optional<SessionTokenClaims> verify_token(std::string_view token) { return 
 std::optional<SessionTokenClaims> verify_token(std::string_view token, std::int64_t now) {
   const std::string& key = config::current().secret_key;
   if (key.empty()) return std::nullopt;
+  if (auto cached = verified_tokens().find(token, key, now)) return cached;
   auto payload = verify_hs256(token, key, now);
   if (!payload) return std::nullopt;
   SessionTokenClaims claims;
@@ -195,8 +250,13 @@ std::optional<SessionTokenClaims> verify_token(std::string_view token, std::int6
   }
   claims.exp = seconds(payload->at("exp")).value_or(0);
   if (auto iat = payload->find("iat"); iat != payload->end()) claims.iat = seconds(*iat).value_or(0);
+  std::optional<std::int64_t> nbf;
+  if (auto it = payload->find("nbf"); it != payload->end()) nbf = seconds(*it);
+  verified_tokens().add(token, key, claims, nbf);
   return claims;
 }
+
+void forget_verified_tokens() { verified_tokens().clear(); }
 
 std::string session_cookie_value(const std::string& token) {
   const long long max_age = config::current().session_expire_minutes * 60;

@@ -54,6 +54,11 @@ std::string create_token(const std::string& session_id, const std::string& user_
 std::optional<SessionTokenClaims> verify_token(std::string_view token);
 std::optional<SessionTokenClaims> verify_token(std::string_view token, std::int64_t now);
 
+// Valid tokens are remembered (at most 64) so that a repeated token skips
+// the signature check; expiry is still checked on every use. Tests that
+// time the full check start from an empty memory.
+void forget_verified_tokens();
+
 // Set-Cookie values of the session cookie and of its removal (the
 // dependencies add them to replies).
 std::string session_cookie_value(const std::string& token);

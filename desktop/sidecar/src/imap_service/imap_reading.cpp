@@ -461,8 +461,19 @@ auto cache_find(Map& cache, const std::string& key, std::chrono::system_clock::t
 
 // --- Listing ---------------------------------------------------------------------
 
+const std::string* SharedPage::json_text(Writer write) const {
+  std::call_once(text_once_, [&] { text_ = write(page_); });
+  return text_ ? &*text_ : nullptr;
+}
+
 MessagePage ImapService::get_messages(const std::string& session_id, const std::string& mailbox, int page_size,
                                       const std::string& query, const std::optional<std::string>& page_token) {
+  return get_messages_shared(session_id, mailbox, page_size, query, page_token)->page();
+}
+
+SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, const std::string& mailbox,
+                                               int page_size, const std::string& query,
+                                               const std::optional<std::string>& page_token) {
   const std::string list_key = session_id + ":" + mailbox + ":" + std::to_string(page_size) + ":" + query + ":" +
                                page_token.value_or("");
   const std::string search_key = session_id + ":" + mailbox + ":search:" + query;
@@ -470,10 +481,10 @@ MessagePage ImapService::get_messages(const std::string& session_id, const std::
   {
     std::lock_guard lock(mu_);
     const TimePoint t = now();
-    if (const MessagePage* hit = cache_find(list_cache_, list_key, t, kListTtl)) return *hit;
+    if (const SharedPagePtr* hit = cache_find(list_cache_, list_key, t, kListTtl)) return *hit;
     if (const auto* found = cache_find(search_cache_, search_key, t, kSearchTtl)) {
       PageSlice slice = page_slice(*found, page_size, page_token);
-      if (slice.past_end) return empty_page(static_cast<std::int64_t>(found->size()));
+      if (slice.past_end) return std::make_shared<const SharedPage>(empty_page(static_cast<std::int64_t>(found->size())));
       MessagePage page;
       page.result_size_estimate = static_cast<std::int64_t>(found->size());
       page.next_page_token = slice.next_token;
@@ -487,8 +498,9 @@ MessagePage ImapService::get_messages(const std::string& session_id, const std::
         page.messages.push_back(*preview);
       }
       if (complete) {
-        list_cache_[list_key] = {t, page};
-        return page;
+        auto shared = std::make_shared<const SharedPage>(std::move(page));
+        list_cache_[list_key] = {t, shared};
+        return shared;
       }
       ids = *found;
     }
@@ -551,11 +563,12 @@ MessagePage ImapService::get_messages(const std::string& session_id, const std::
       if (auto it = previews.find(id); it != previews.end()) result.messages.push_back(std::move(it->second));
     cache_result = true;
   });
+  auto shared = std::make_shared<const SharedPage>(std::move(result));
   if (cache_result) {
     std::lock_guard lock(mu_);
-    list_cache_[list_key] = {now(), result};
+    list_cache_[list_key] = {now(), shared};
   }
-  return result;
+  return shared;
 }
 
 std::map<std::string, MailMessage> ImapService::fetch_message_previews(Scope& scope, const std::string& mailbox,
@@ -593,19 +606,28 @@ std::map<std::string, MailMessage> ImapService::fetch_message_previews(Scope& sc
 
 MessagePage ImapService::get_folder_messages(const std::string& session_id, const std::string& folder, int page_size,
                                              const std::optional<std::string>& page_token) {
-  std::optional<ImapSession> session = get_session(session_id);
-  if (!session) throw ImapClientError("Session not found");
-  if (folder == "unread") return get_messages(session_id, "INBOX", page_size, "UNSEEN", page_token);
-  return get_messages(session_id, folder_name(session->provider, folder), page_size, "", page_token);
+  return get_folder_messages_shared(session_id, folder, page_size, page_token)->page();
 }
 
 MessagePage ImapService::search_folder_messages(const std::string& session_id, const std::string& folder,
                                                 const std::string& query, int page_size,
                                                 const std::optional<std::string>& page_token) {
-  std::optional<ImapSession> session = get_session(session_id);
-  if (!session) throw ImapClientError("Session not found");
-  if (folder == "unread") return get_messages(session_id, "INBOX", page_size, "UNSEEN", page_token);
-  return get_messages(session_id, folder_name(session->provider, folder), page_size, query, page_token);
+  return search_folder_messages_shared(session_id, folder, query, page_size, page_token)->page();
+}
+
+SharedPagePtr ImapService::get_folder_messages_shared(const std::string& session_id, const std::string& folder,
+                                                      int page_size, const std::optional<std::string>& page_token) {
+  const std::string provider = session_provider(session_id);
+  if (folder == "unread") return get_messages_shared(session_id, "INBOX", page_size, "UNSEEN", page_token);
+  return get_messages_shared(session_id, folder_name(provider, folder), page_size, "", page_token);
+}
+
+SharedPagePtr ImapService::search_folder_messages_shared(const std::string& session_id, const std::string& folder,
+                                                         const std::string& query, int page_size,
+                                                         const std::optional<std::string>& page_token) {
+  const std::string provider = session_provider(session_id);
+  if (folder == "unread") return get_messages_shared(session_id, "INBOX", page_size, "UNSEEN", page_token);
+  return get_messages_shared(session_id, folder_name(provider, folder), page_size, query, page_token);
 }
 
 // --- One message ----------------------------------------------------------------

@@ -295,6 +295,19 @@ std::optional<ImapSession> ImapService::get_session(const std::string& session_i
   return it->second;
 }
 
+std::string ImapService::session_provider(const std::string& session_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = registry_.find(session_id); it != registry_.end()) {
+      it->second.last_accessed = now();
+      return it->second.provider;
+    }
+  }
+  std::optional<ImapSession> session = get_session(session_id);
+  if (!session) throw ImapClientError("Session not found");
+  return session->provider;
+}
+
 void ImapService::remove_session(const std::string& session_id) {
   auto lock = session_lock(session_id);
   std::lock_guard guard(*lock);

@@ -56,6 +56,26 @@ struct ImapServiceOptions {
   std::chrono::seconds probe_interval{20};
 };
 
+// A listed page as the list cache keeps it: one object shared by every
+// reader and never changed once made (a change to the mailbox drops the
+// entry; it never edits it).
+class SharedPage {
+ public:
+  using Writer = std::optional<std::string> (*)(const MessagePage&);
+  explicit SharedPage(MessagePage page) : page_(std::move(page)) {}
+  const MessagePage& page() const { return page_; }
+  // The page's JSON text, written once by `write` and kept with the records
+  // it was written from, so it can never disagree with them; nothing when
+  // `write` gives nothing. Every caller passes the same writer.
+  const std::string* json_text(Writer write) const;
+
+ private:
+  MessagePage page_;
+  mutable std::once_flag text_once_;
+  mutable std::optional<std::string> text_;
+};
+using SharedPagePtr = std::shared_ptr<const SharedPage>;
+
 // One page of ids and the token of the next one.
 struct PageSlice {
   std::vector<std::string> ids;
@@ -98,6 +118,15 @@ class ImapService {
   MessagePage get_messages(const std::string& session_id, const std::string& mailbox = "INBOX",
                            int page_size = DEFAULT_MAILBOX_PAGE_SIZE, const std::string& query = "",
                            const std::optional<std::string>& page_token = std::nullopt);
+  // The same pages without a copy: the list cache's own entry when there is
+  // one (a page of 25 previews is several hundred strings).
+  SharedPagePtr get_messages_shared(const std::string& session_id, const std::string& mailbox, int page_size,
+                                    const std::string& query, const std::optional<std::string>& page_token);
+  SharedPagePtr get_folder_messages_shared(const std::string& session_id, const std::string& folder, int page_size,
+                                           const std::optional<std::string>& page_token);
+  SharedPagePtr search_folder_messages_shared(const std::string& session_id, const std::string& folder,
+                                              const std::string& query, int page_size,
+                                              const std::optional<std::string>& page_token);
   MessagePage get_folder_messages(const std::string& session_id, const std::string& folder,
                                   int page_size = DEFAULT_MAILBOX_PAGE_SIZE,
                                   const std::optional<std::string>& page_token = std::nullopt);
@@ -185,6 +214,9 @@ class ImapService {
   std::string select_folder(Scope& scope, const std::string& mailbox, bool readonly = true);
   void forget_selection(ConnState& state);
   std::string folder_name(const std::string& provider, const std::string& key) const;
+  // get_session's provider without copying the session; "Session not found"
+  // when there is none.
+  std::string session_provider(const std::string& session_id);
 
   // Reading internals.
   std::map<std::string, MailMessage> fetch_message_previews(Scope& scope, const std::string& mailbox,
@@ -216,7 +248,7 @@ class ImapService {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> connections_;
   std::unordered_map<std::string, std::shared_ptr<std::recursive_mutex>> locks_;
   std::unordered_map<std::string, long long> uid_validity_;  // "sid:mailbox"
-  std::unordered_map<std::string, Entry<MessagePage>> list_cache_;
+  std::unordered_map<std::string, Entry<SharedPagePtr>> list_cache_;
   std::unordered_map<std::string, Entry<std::vector<std::string>>> search_cache_;
   std::unordered_map<std::string, Entry<MailMessage>> preview_cache_;
   std::unordered_map<std::string, Entry<MailMessage>> message_cache_;

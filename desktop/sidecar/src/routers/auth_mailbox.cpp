@@ -62,10 +62,11 @@ void mount_mailbox_routes(http::RouteGroup& api) {
     q.finish();
     ResolvedSession session = require_auth(req);
     const std::string context = mail_dispatch::normalize_context_type(context_type);
-    MessagePage page =
-        mail_dispatch::load_session_messages(handle_of(session), context, folder, query, max_results, page_token);
-    if (auto text = mail_dispatch::page_json_text(page)) return Response::bytes(std::move(*text), "application/json");
-    return Response::json(page);
+    SharedPagePtr page =
+        mail_dispatch::load_session_page(handle_of(session), context, folder, query, max_results, page_token);
+    if (const std::string* text = page->json_text(mail_dispatch::page_json_text))
+      return Response::bytes(*text, "application/json");
+    return Response::json(page->page());
   });
 
   api.get("/mailbox/messages/{message_id}", [](const Request& req) {
