@@ -441,9 +441,9 @@ void GmailService::reset_for_tests() {
   set_oauth_credentials(settings.gmail_client_id, settings.gmail_client_secret);
 }
 
-void GmailService::set_timeouts_for_tests(Timeouts timeouts) {
+void GmailService::set_timeouts_for_tests(Timeouts limits) {
   std::lock_guard lock(client_mutex_);
-  timeouts_ = timeouts;
+  timeouts_ = limits;
 }
 
 GmailService& get_gmail_service() {

@@ -119,7 +119,7 @@ class GmailService {
   // as after a restart.
   void reset_for_tests();
   // Test seam: shorter limits, read when each request is built.
-  void set_timeouts_for_tests(Timeouts timeouts);
+  void set_timeouts_for_tests(Timeouts limits);
 
  private:
   Activation refresh_locked(GmailSession& session);

@@ -119,9 +119,9 @@ Timeouts MicrosoftGraphMailService::timeouts() const {
   return timeouts_;
 }
 
-void MicrosoftGraphMailService::set_timeouts_for_tests(Timeouts timeouts) {
+void MicrosoftGraphMailService::set_timeouts_for_tests(Timeouts limits) {
   std::lock_guard lock(timeouts_mutex_);
-  timeouts_ = timeouts;
+  timeouts_ = limits;
 }
 
 Activation MicrosoftGraphMailService::refresh_tokens(const AccountContext& account) {

@@ -94,7 +94,7 @@ class MicrosoftGraphMailService {
   // Test seam: forget the in-memory sessions, as after a restart.
   void reset_for_tests();
   // Test seam: shorter limits, read when each request is built.
-  void set_timeouts_for_tests(Timeouts timeouts);
+  void set_timeouts_for_tests(Timeouts limits);
 
  private:
   Activation refresh_locked(GraphSession& session);

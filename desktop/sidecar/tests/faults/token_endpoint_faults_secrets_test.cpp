@@ -29,10 +29,10 @@ using fault_testing::http_reply;
 
 constexpr auto kLimit = 5s;  // the injected 1 s limit plus a loaded machine's slack
 
-// Whether a captured line holds both texts.
-bool logged(const testing::LogCapture& log, const std::string& what, const std::string& cause) {
+// Whether a captured line holds the text.
+bool logged(const testing::LogCapture& log, const std::string& text) {
   for (const auto& line : log.lines())
-    if (line.find(what) != std::string::npos && line.find(cause) != std::string::npos) return true;
+    if (line.find(text) != std::string::npos) return true;
   return false;
 }
 
@@ -114,7 +114,7 @@ TEST_F(SignedInAccountFaults, GoogleRefreshFailures) {
               row.signed_out ? gmail::Activation::Refused : gmail::Activation::Unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
     if (!row.cause.empty()) {
-      EXPECT_TRUE(logged(log, "Failed to refresh Gmail credentials for someone@example.com: ", row.cause));
+      EXPECT_TRUE(logged(log, "Failed to refresh Gmail credentials for someone@example.com: " + row.cause));
     }
     if (row.signed_out) continue;
     EXPECT_TRUE(db::get_auth_session(sid).has_value()) << "the account stays";
@@ -143,7 +143,7 @@ TEST_F(SignedInAccountFaults, MicrosoftRefreshFailures) {
               row.signed_out ? graph::Activation::Refused : graph::Activation::Unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
     if (!row.cause.empty()) {
-      EXPECT_TRUE(logged(log, "Graph token refresh error: ", row.cause));
+      EXPECT_TRUE(logged(log, "Graph token refresh error: " + row.cause));
     }
     if (!row.signed_out) {
       EXPECT_TRUE(db::get_auth_session(sid).has_value()) << "the account stays";
