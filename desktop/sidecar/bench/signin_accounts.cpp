@@ -41,7 +41,10 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::vector<double> time_gets(httplib::Client& c, const std::string& path, const httplib::Headers& headers, int n) {
+// `expected`, when given, is the body every answer must carry (checked
+// outside the timed span).
+std::vector<double> time_gets(httplib::Client& c, const std::string& path, const httplib::Headers& headers, int n,
+                              const std::string* expected = nullptr) {
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
@@ -49,6 +52,10 @@ std::vector<double> time_gets(httplib::Client& c, const std::string& path, const
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!r || r->status != 200) {
       std::fprintf(stderr, "GET %s failed: %d\n", path.c_str(), r ? r->status : 0);
+      std::exit(2);
+    }
+    if (expected && r->body != *expected) {
+      std::fprintf(stderr, "GET %s answered another body\n", path.c_str());
       std::exit(2);
     }
   }
@@ -113,11 +120,23 @@ int main() {
 
   // 1. Cached page against the health route, interleaved in rounds.
   const std::string page_path = "/api/sidecar/mailbox/messages?max_results=25";
-  time_gets(client, page_path, auth, 5);  // fills the list cache
-  time_gets(client, "/api/health", {}, 5);
+  auto first = client.Get(page_path, auth);  // fills the list cache
+  // The figure is only worth something for a real page of the seeded inbox.
+  const Json first_page = first && first->status == 200 ? Json::parse(first->body, nullptr, false) : Json();
+  if (!first_page.is_object() || first_page["messages"].size() != 25 || first_page["resultSizeEstimate"] != 200 ||
+      first_page["nextPageToken"] != "25") {
+    std::fprintf(stderr, "the first page is not 25 of the 200 seeded messages\n");
+    return 2;
+  }
+  // Warm-up in the same alternation as the measurement (worker threads,
+  // the allocator, the caches of both routes).
+  for (int round = 0; round < 5; ++round) {
+    time_gets(client, page_path, auth, 10, &first->body);
+    time_gets(client, "/api/health", {}, 10);
+  }
   std::vector<double> page, health;
-  for (int round = 0; round < 20; ++round) {
-    auto p = time_gets(client, page_path, auth, 10);
+  for (int round = 0; round < 30; ++round) {
+    auto p = time_gets(client, page_path, auth, 10, &first->body);
     auto h = time_gets(client, "/api/health", {}, 10);
     page.insert(page.end(), p.begin(), p.end());
     health.insert(health.end(), h.begin(), h.end());
