@@ -6,9 +6,19 @@
 #include <exception>
 #include <string>
 
+#include <libical/ical.h>
+
 #include "calendar_invites.h"
 #include "gmail_api_service/calendar.h"
 #include "mail_records.h"
+
+// The iCalendar library keeps each thread's last 2500 temporary buffers.
+// Until that ring is full, every input that uses one looks like a leak to
+// libFuzzer, which then runs a whole leak check after it: fill it first.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (int i = 0; i < 2500; ++i) (void)icalmemory_tmp_buffer(1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
