@@ -1,9 +1,11 @@
 # Fuzz targets of the service's readers of outside input, and their replays.
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz_target.cmake)
 
-foreach(target dotenv session_token request_records frame imap_message)
+foreach(target dotenv session_token frame imap_message)
   ostrafen_fuzz_target(${target} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cpp LIBS postwarden_core)
 endforeach()
+ostrafen_fuzz_target(request_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_records_fuzz.cpp
+                     LIBS postwarden_core DICT json.dict)
 ostrafen_fuzz_target(mime_invites SOURCES ${CMAKE_CURRENT_LIST_DIR}/mime_invites_fuzz.cpp
                      LIBS postwarden_core DICT mime.dict WATCHDOG 5)
 ostrafen_fuzz_target(ics SOURCES ${CMAKE_CURRENT_LIST_DIR}/ics_fuzz.cpp LIBS postwarden_core DICT ics.dict)
