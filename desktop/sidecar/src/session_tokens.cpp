@@ -71,7 +71,7 @@ class VerifiedTokens {
 
   std::optional<SessionTokenClaims> find(std::string_view token, std::string_view key, std::int64_t now) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(std::string(token));
+    auto it = entries_.find(token);
     if (it == entries_.end()) return std::nullopt;
     const Entry& e = it->second;
     if (e.key != key) return std::nullopt;
@@ -86,7 +86,7 @@ class VerifiedTokens {
   void add(std::string_view token, std::string_view key, const SessionTokenClaims& claims,
            std::optional<std::int64_t> nbf) {
     std::lock_guard lock(mu_);
-    if (entries_.size() >= kCapacity && !entries_.count(std::string(token))) entries_.erase(entries_.begin());
+    if (entries_.size() >= kCapacity && !entries_.contains(token)) entries_.erase(entries_.begin());
     entries_[std::string(token)] = Entry{std::string(key), claims, nbf};
   }
 
@@ -101,8 +101,12 @@ class VerifiedTokens {
     SessionTokenClaims claims;
     std::optional<std::int64_t> nbf;
   };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
 VerifiedTokens& verified_tokens() {
