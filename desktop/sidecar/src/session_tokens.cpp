@@ -63,8 +63,8 @@ std::optional<std::int64_t> seconds(const Json& value) {
 // rest of a cached page. What a signature proves never changes for a given
 // key, so only the key is compared again; `exp` and `nbf` are checked on
 // every use, and the caller still looks the session up each time. Only
-// tokens that verified are kept, so a forged one always takes the full path
-// (and the map compares whole tokens only after their hashes match).
+// tokens that verified are kept, so a forged one always takes the full path,
+// and a token is compared with those kept in constant time.
 class VerifiedTokens {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -105,8 +105,14 @@ class VerifiedTokens {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+      return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, Entry, Hash, Equal> entries_;
 };
 
 VerifiedTokens& verified_tokens() {

@@ -484,7 +484,8 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
     if (const SharedPagePtr* hit = cache_find(list_cache_, list_key, t, kListTtl)) return *hit;
     if (const auto* found = cache_find(search_cache_, search_key, t, kSearchTtl)) {
       PageSlice slice = page_slice(*found, page_size, page_token);
-      if (slice.past_end) return std::make_shared<const SharedPage>(empty_page(static_cast<std::int64_t>(found->size())));
+      if (slice.past_end)
+        return std::make_shared<const SharedPage>(empty_page(static_cast<std::int64_t>(found->size())));
       MessagePage page;
       page.result_size_estimate = static_cast<std::int64_t>(found->size());
       page.next_page_token = slice.next_token;
