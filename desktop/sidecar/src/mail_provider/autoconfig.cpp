@@ -174,10 +174,12 @@ MailAutoconfigResult fetch_mail_autoconfig(const std::string& address,
     log_info("mail autoconfig HTTP error domain=" + domain + " code=" + std::to_string(status));
     return failure("Settings lookup failed (" + std::to_string(status) + ")");
   }
+  return read_mail_autoconfig_document(domain, result.response.body);
+}
 
+MailAutoconfigResult read_mail_autoconfig_document(const std::string& domain, std::string_view body) {
   // Default parse options: no DTD processing, no external entities.
   pugi::xml_document doc;
-  const std::string& body = result.response.body;
   const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
   if (!parsed) {
     log_info("mail autoconfig parse error domain=" + domain + " err=" + parsed.description() +

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -43,5 +44,9 @@ AutoconfigOptions default_autoconfig_options();
 MailAutoconfigResult fetch_mail_autoconfig(const std::string& address,
                                            const AutoconfigOptions& options);
 MailAutoconfigResult fetch_mail_autoconfig(const std::string& address);
+
+// The settings in one document the lookup answered for `domain`; a result
+// with `ok` false and a message when it holds none that can be used.
+MailAutoconfigResult read_mail_autoconfig_document(const std::string& domain, std::string_view body);
 
 }  // namespace postwarden::mail_provider
