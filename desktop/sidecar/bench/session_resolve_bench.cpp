@@ -89,6 +89,12 @@ int main() {
   int failures = 0;
   // Warm up.
   for (int i = 0; i < 1000; ++i) routers::require_auth(request);
+  // A token seen for the first time takes the whole signature check; a
+  // repeated one is remembered.
+  const double first_verify = us_per_op(n, [&] {
+    session_tokens::forget_verified_tokens();
+    if (!session_tokens::verify_token(token)) ++failures;
+  });
   const double verify = us_per_op(n, [&] {
     if (!session_tokens::verify_token(token)) ++failures;
   });
@@ -100,8 +106,10 @@ int main() {
   log::set_sink({});
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  std::printf("session resolve: verify %.2f us/op, verify + lookup + activation %.2f us/op (target <= 20)\n", verify,
-              resolve);
+  std::printf(
+      "session resolve: verify %.2f us/op first seen, %.2f us/op remembered, verify + lookup + activation %.2f us/op "
+      "(target <= 20)\n",
+      first_verify, verify, resolve);
   if (failures) {
     std::printf("FAIL: %d resolutions did not find the session\n", failures);
     return 1;
