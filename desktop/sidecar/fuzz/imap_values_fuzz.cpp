@@ -36,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nul = next;
   }
   try {
-    (void)depth_of(untagged.parse());
-  } catch (const std::exception&) {
-    // Malformed lines may be refused, never crash.
+    // Deeper lists are refused: parsing them once overflowed the stack.
+    if (depth_of(untagged.parse()) > 256) std::abort();
+  } catch (const imap::StreamError&) {
+    // Lines nested too deeply are refused like any other broken reply.
   }
   (void)imap::upper(text);
   (void)imap::response_code_number(text, "UIDVALIDITY");

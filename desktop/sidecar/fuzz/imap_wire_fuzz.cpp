@@ -50,7 +50,7 @@ void parse_all(const imap::Response& response) {
   for (const auto& u : response.untagged) {
     try {
       (void)u.parse();
-    } catch (const std::exception&) {
+    } catch (const imap::StreamError&) {  // nested too deeply
     }
   }
 }

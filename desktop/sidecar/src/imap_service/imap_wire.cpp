@@ -30,6 +30,9 @@ using SteadyClock = std::chrono::steady_clock;
 // Bounds on what a server may make us hold in memory.
 constexpr std::size_t kMaxLine = 64u << 20;
 constexpr std::size_t kMaxLiteral = 512u << 20;
+// Lists deeper than any real reply (a body structure nests once per MIME
+// level); each level costs a stack frame while parsing.
+constexpr std::size_t kMaxListDepth = 256;
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -147,6 +150,7 @@ struct ValueParser {
   const std::vector<std::string>& literals;
   std::size_t pos = 0;
   std::size_t literal_index = 0;
+  std::size_t depth = 0;
 
   void skip_blanks() {
     while (pos < line.size() && line[pos] == ' ') ++pos;
@@ -164,10 +168,12 @@ struct ValueParser {
         continue;
       }
       if (c == '(') {
+        if (++depth > kMaxListDepth) throw StreamError("IMAP reply nested too deeply");
         ++pos;
         Value v;
         v.kind = Value::Kind::List;
         v.items = parse_sequence(true);
+        --depth;
         out.push_back(std::move(v));
         continue;
       }

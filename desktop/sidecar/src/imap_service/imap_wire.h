@@ -80,7 +80,8 @@ struct Value {
 struct Untagged {
   std::string line;
   std::vector<std::string> literals;
-  // The response as values, literals resolved (parsed on demand).
+  // The response as values, literals resolved (parsed on demand). Throws
+  // StreamError on lists nested deeper than any real reply.
   std::vector<Value> parse() const;
 };
 
