@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (trimmed.size() > text.size()) std::abort();
   }
 
-  // The same bytes through the line reader, from a file descriptor.
-  int fd = memfd_create("recorder-stdout", 0);
-  if (fd < 0) return 0;
-  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  // The same bytes through the line reader, from a file descriptor (one
+  // in-memory file for the whole run, refilled for each input).
+  static const int fd = memfd_create("recorder-stdout", 0);
+  if (fd < 0) std::abort();
+  if (ftruncate(fd, 0) != 0) std::abort();
+  if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
   lseek(fd, 0, SEEK_SET);
   ostrafen::PipeLineReader reader(fd);
   for (int lines = 0;; ++lines) {
@@ -49,6 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ostrafen::is_valid_utf8(r.text)) std::abort();
     check(ostrafen::parse_support_recording_event(r.text));
   }
-  close(fd);
   return 0;
 }
