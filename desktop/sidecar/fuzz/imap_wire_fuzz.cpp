@@ -29,8 +29,9 @@ class ServerBytes final : public imap::Transport {
   std::size_t read_some(char* into, std::size_t size, Deadline) override {
     if (closed_) std::abort();
     if (rest_.empty()) throw imap::StreamError("IMAP connection closed by the server");
-    // Piece sizes that split lines, literal headers and CRLFs.
-    static constexpr std::size_t kPieces[] = {16384, 1, 4096, 7, 65536, 2};
+    // Piece sizes that split lines, literal headers and CRLFs early in the
+    // input, then take the rest in large reads.
+    static constexpr std::size_t kPieces[] = {512, 1, 64, 7, 256, 2, 16384, 3, 65536};
     std::size_t n = std::min({size, rest_.size(), kPieces[reads_++ % std::size(kPieces)]});
     std::memcpy(into, rest_.data(), n);
     rest_.remove_prefix(n);
