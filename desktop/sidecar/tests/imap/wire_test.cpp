@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -65,6 +67,37 @@ TEST(ImapWireParsing, ResponsesBecomeValuesWithLiteralsInPlace) {
   EXPECT_EQ(items[8].kind, Value::Kind::Nil);
   EXPECT_EQ(response_code_number("[UIDVALIDITY 1700000001] UIDs valid", "UIDVALIDITY"), 1700000001);
   EXPECT_EQ(response_code_number("no code", "UIDVALIDITY"), -1);
+
+  // Nesting costs a stack frame per level: past 256 levels the reply is refused.
+  auto nested = [](int depth) {
+    Untagged deep;
+    deep.line = "1 FETCH " + std::string(depth, '(') + std::string(depth, ')');
+    return deep;
+  };
+  EXPECT_EQ(nested(256).parse().size(), 3u);
+  EXPECT_THROW(nested(257).parse(), StreamError);
+  EXPECT_THROW(nested(100000).parse(), StreamError);
+}
+
+TEST(ImapWireConnect, UnreadableCaFileLeavesNoSocketOpen) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto open_fds = [] {
+    auto it = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(std::filesystem::begin(it), std::filesystem::end(it));
+  };
+  ::setenv("OSTRAFEN_MAIL_CA_FILE", "/nonexistent/ca.pem", 1);
+  const auto before = open_fds();
+  EXPECT_THROW(Connection("127.0.0.1", ntohs(addr.sin_port), Limits{}), ConnectError);
+  EXPECT_EQ(open_fds(), before);
+  ::unsetenv("OSTRAFEN_MAIL_CA_FILE");
+  ::close(listener);
 }
 
 class ImapWireServer : public ::testing::Test {
