@@ -19,7 +19,7 @@ run_one() {
   local description=$1 seconds=$2 fuzz_dir=$3 instance=$4
   local name binary corpus dict timeout log
   name=$(basename "$description" .target)
-  log=$fuzz_dir/logs/$name.$instance.log
+  log=$fuzz_dir/logs/$name.$(date -u +%Y%m%dT%H%M%S).$$.$instance.log
   binary=$(sed -n 's/^binary=//p' "$description")
   corpus=$(sed -n 's/^corpus=//p' "$description")
   dict=$(sed -n 's/^dict=//p' "$description")
