@@ -13,48 +13,28 @@
 #include <string>
 #include <thread>
 
+#include "stoppable_listener.h"
+
 namespace postwarden::fault_testing {
 
 class FixedReplyServer {
  public:
-  FixedReplyServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::pipe(stop_), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
+  FixedReplyServer() : thread_([this] { serve(); }) {}
   ~FixedReplyServer() {
-    (void)!::write(stop_[1], "x", 1);
+    listener_.stop();
     thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
   }
   void reply(std::string bytes) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(bytes);
   }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
  private:
-  bool stopping() const {
-    pollfd check{stop_[0], POLLIN, 0};
-    return ::poll(&check, 1, 0) > 0;
-  }
   void serve() {
     for (;;) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      ::poll(fds, 2, -1);
-      if (fds[1].revents) return;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const int fd = listener_.accept_next();
+      if (fd < 0) return;
       std::string request;
       char buf[4096];
       // Headers, then the body its length announces.
@@ -67,7 +47,7 @@ class FixedReplyServer {
           if (at != std::string::npos && at < end) length = std::stoul(request.substr(at + 15));
           if (request.size() >= end + 4 + length) break;
         }
-        pollfd in[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        pollfd in[2] = {{fd, POLLIN, 0}, {listener_.stop_fd(), POLLIN, 0}};
         ::poll(in, 2, -1);
         if (in[1].revents) break;
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -80,19 +60,17 @@ class FixedReplyServer {
         bytes = reply_;
       }
       if (bytes.empty()) {
-        pollfd wait[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        pollfd wait[2] = {{fd, POLLIN, 0}, {listener_.stop_fd(), POLLIN, 0}};
         ::poll(wait, 2, -1);
       } else {
         (void)!::write(fd, bytes.data(), bytes.size());
       }
       ::close(fd);
-      if (stopping()) return;
+      if (listener_.stopped()) return;
     }
   }
 
-  int listener_ = -1;
-  int port_ = 0;
-  int stop_[2] = {-1, -1};
+  StoppableListener listener_{16};
   std::mutex mutex_;
   std::string reply_;
   std::thread thread_;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "stoppable_listener.h"
+
 namespace postwarden::fault_testing {
 
 class CuttingSmtpServer {
@@ -29,34 +31,21 @@ class CuttingSmtpServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::pipe(stop_), 0);
     thread_ = std::thread([this] { serve(); });
   }
   ~CuttingSmtpServer() {
     stopping_ = true;
-    (void)!::write(stop_[1], "x", 1);
+    listener_.stop();
     {
       // Wakes a connection that waits for the client.
       std::lock_guard lock(mutex_);
       if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
     }
     thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
     SSL_CTX_free(ctx_);
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Drop the connection once this many bytes of message data arrived; 0 keeps
   // whole messages.
   void cut_after(std::size_t bytes) { cut_after_ = bytes; }
@@ -75,11 +64,8 @@ class CuttingSmtpServer {
  private:
   void serve() {
     for (;;) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      ::poll(fds, 2, -1);
-      if (fds[1].revents) return;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const int fd = listener_.accept_next();
+      if (fd < 0) return;
       {
         std::lock_guard lock(mutex_);
         conn_fd_ = fd;
@@ -171,9 +157,7 @@ class CuttingSmtpServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  int stop_[2] = {-1, -1};
+  StoppableListener listener_{4};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> cut_after_{0};
   mutable std::mutex mutex_;

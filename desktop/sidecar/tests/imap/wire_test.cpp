@@ -15,6 +15,7 @@
 
 #include "fixtures/mail_servers.h"
 #include "imap_service/imap_wire.h"
+#include "support/loopback_port.h"
 
 namespace postwarden::imap {
 namespace {
@@ -80,24 +81,17 @@ TEST(ImapWireParsing, ResponsesBecomeValuesWithLiteralsInPlace) {
 }
 
 TEST(ImapWireConnect, UnreadableCaFileLeavesNoSocketOpen) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto listener = postwarden::testing::bind_loopback(8);
   auto open_fds = [] {
     auto it = std::filesystem::directory_iterator("/proc/self/fd");
     return std::distance(std::filesystem::begin(it), std::filesystem::end(it));
   };
   ::setenv("OSTRAFEN_MAIL_CA_FILE", "/nonexistent/ca.pem", 1);
   const auto before = open_fds();
-  EXPECT_THROW(Connection("127.0.0.1", ntohs(addr.sin_port), Limits{}), ConnectError);
+  EXPECT_THROW(Connection("127.0.0.1", listener.port, Limits{}), ConnectError);
   EXPECT_EQ(open_fds(), before);
   ::unsetenv("OSTRAFEN_MAIL_CA_FILE");
-  ::close(listener);
+  ::close(listener.fd);
 }
 
 class ImapWireServer : public ::testing::Test {

@@ -210,22 +210,14 @@ TEST(Service, ShutdownLineListsPersistedSessionsWithoutTheirData) {
 
 TEST(Service, PortInUseFailsTheStart) {
   // Another program listens on the port already.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto other = postwarden::testing::bind_loopback(4);
 
   ServiceOptions options;
   options.wait_ready = false;
-  options.env["PORT_API"] = std::to_string(ntohs(addr.sin_port));
+  options.env["PORT_API"] = std::to_string(other.port);
   ServiceProcess svc(options);
   auto status = svc.wait_exit(10s);
-  ::close(fd);
+  ::close(other.fd);
   ASSERT_TRUE(status) << svc.stderr_text();
   EXPECT_EQ(*status, 1) << svc.stderr_text();
   EXPECT_EQ(svc.count_log(std::regex("^ERROR:server:Could not start the HTTP server: ")), 1u) << svc.stderr_text();
