@@ -25,14 +25,6 @@ using Json = nlohmann::json;
 namespace ps = persisted_sessions;
 constexpr const char* kLogger = "auth";
 
-std::string trim_lower(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string::npos) return {};
-  std::string out = text.substr(start, text.find_last_not_of(blanks) - start + 1);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The named session, validated; 404 when there is none, 503 when its
 // account cannot be reached right now.
@@ -76,7 +68,7 @@ Response accounts(const Request& req) {
     summary.provider = s.provider;
     summary.updated_at = s.updated_at;
     summary.is_active = caller && s.session_id == caller->session_id;
-    const std::string key = s.provider + ":" + trim_lower(s.user_email);
+    const std::string key = s.provider + ":" + normalized_address(s.user_email);
     auto it = kept.find(key);
     if (it == kept.end()) {
       order.push_back(key);

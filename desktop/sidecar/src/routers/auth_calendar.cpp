@@ -20,14 +20,6 @@ using http::Response;
 using Json = nlohmann::json;
 constexpr const char* kLogger = "auth";
 
-std::string normalized_address(std::string text) {
-  const char* blanks = " \t\r\n";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string::npos) return {};
-  text = text.substr(start, text.find_last_not_of(blanks) - start + 1);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 Response start(const Request& req) {
   ResolvedSession caller = require_auth(req);

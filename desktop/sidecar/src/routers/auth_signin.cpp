@@ -26,12 +26,6 @@ using Json = nlohmann::json;
 namespace ps = persisted_sessions;
 constexpr const char* kLogger = "auth";
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string::npos) return {};
-  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
-}
 
 Response html(const std::string& body, int status) {
   return Response::bytes(body, "text/html; charset=utf-8", status);
@@ -82,7 +76,7 @@ Response login(const Request& req) {
 
   if (!body.email || body.email->empty()) throw http::HttpError(400, "Email address is required");
   if (!has_password) throw http::HttpError(400, "Password is required");
-  std::string provider = trim(body.provider);
+  std::string provider = trim_blanks(body.provider);
   if (provider.empty()) provider = "gmail";
   if (provider == "outlook")
     throw http::HttpError(400, "Outlook password sign-in is no longer supported. Use Microsoft sign-in instead.");
@@ -193,7 +187,7 @@ Response oauth_complete(const Request& req) {
 
   try {
     const std::string provider = text_field(pickup, "provider").get<std::string>();
-    const std::string email = trim(text_field(pickup, "user_email").get<std::string>());
+    const std::string email = trim_blanks(text_field(pickup, "user_email").get<std::string>());
     std::string session_id;
     std::string session_provider;
     if (provider == "gmail") {

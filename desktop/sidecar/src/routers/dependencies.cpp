@@ -1,5 +1,7 @@
 #include "routers/dependencies.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "logging/logging.h"
@@ -12,14 +14,6 @@ constexpr const char* kLogger = "dependencies";
 
 std::mutex g_imap_mutex;
 ImapSessionLookup g_imap_lookup;
-
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(blanks);
-  return std::string(text.substr(start, end - start + 1));
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -69,17 +63,30 @@ std::optional<ResolvedSession> resolve(const std::string& token, const char* sou
 
 }  // namespace
 
+std::string trim_blanks(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  std::size_t start = text.find_first_not_of(blanks);
+  if (start == std::string_view::npos) return {};
+  return std::string(text.substr(start, text.find_last_not_of(blanks) - start + 1));
+}
+
+std::string normalized_address(std::string_view text) {
+  std::string out = trim_blanks(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 void set_imap_session_lookup(ImapSessionLookup lookup) {
   std::lock_guard lock(g_imap_mutex);
   g_imap_lookup = std::move(lookup);
 }
 
 std::optional<std::string> bearer_credentials(const http::server::Request& request) {
-  const std::string header = trim(request.header("Authorization"));
+  const std::string header = trim_blanks(request.header("Authorization"));
   const std::size_t space = header.find_first_of(" \t");
   if (space == std::string::npos) return std::nullopt;
   if (!iequals(std::string_view(header).substr(0, space), "bearer")) return std::nullopt;
-  std::string credentials = trim(std::string_view(header).substr(space + 1));
+  std::string credentials = trim_blanks(std::string_view(header).substr(space + 1));
   if (credentials.empty()) return std::nullopt;
   return credentials;
 }

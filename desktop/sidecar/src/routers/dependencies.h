@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "gmail_api_service/sessions.h"
@@ -79,5 +80,10 @@ ResolvedSession require_authenticated_session(const http::server::Request& reque
 // The session cookie on a reply, and its removal.
 void set_session_cookie(http::server::Response& response, const std::string& token);
 void remove_session_cookie(http::server::Response& response);
+
+// `text` without leading and trailing blanks (space, tab, CR, LF).
+std::string trim_blanks(std::string_view text);
+// An address as accounts are compared: trimmed and lower-cased.
+std::string normalized_address(std::string_view text);
 
 }  // namespace postwarden::routers

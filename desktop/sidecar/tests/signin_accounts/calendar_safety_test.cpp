@@ -68,7 +68,8 @@ TEST_F(CalendarFixture, CalendarPermissionFlow) {
   EXPECT_EQ(session_token(a), "cal-token");
 
   // Replayed or missing state: the re-authorization page, nothing stored.
-  for (const std::string target : {"/api/auth/callback?code=code-1&state=" + pending, std::string("/api/auth/callback?code=x")}) {
+  for (const std::string& target :
+       {"/api/auth/callback?code=code-1&state=" + pending, std::string("/api/auth/callback?code=x")}) {
     Reply replay = get(target);
     EXPECT_EQ(replay.status, 200);
     EXPECT_NE(replay.body.find("This URL is only used for Google Calendar re-authorization."), std::string::npos);
