@@ -76,11 +76,13 @@ inline bool get_ok(int port, const std::string& path) {
   return n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
 }
 
-// A server program started with a cleared environment in a working folder
-// of its own, standard input a pipe we hold, output discarded.
+// A server program started with a cleared environment (plus `extra_env`) in
+// a working folder of its own, standard input a pipe we hold, output
+// discarded.
 class Server {
  public:
-  Server(const std::string& program, const std::filesystem::path& dir, int port)
+  Server(const std::string& program, const std::filesystem::path& dir, int port,
+         const std::vector<std::string>& extra_env = {})
       : port_(port) {
     std::filesystem::create_directories(dir / "home");
     closed_port_ = free_port();
@@ -90,6 +92,7 @@ class Server {
             "PORT_API=" + std::to_string(port),
             "OSTRAFEN_DATA_DIR=" + (dir / "root").string(),
             "OSTRAFEN_ADMIN_BACKEND_URL=http://127.0.0.1:" + std::to_string(closed_port_)};
+    env_.insert(env_.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);

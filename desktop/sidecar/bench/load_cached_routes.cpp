@@ -27,63 +27,6 @@ using Clock = std::chrono::steady_clock;
 using postwarden::testing::DovecotServer;
 using Json = nlohmann::json;
 
-// The service with a cleared environment in a temp folder, on a free port,
-// with this process's session bus (its credential store) passed through.
-class Service {
- public:
-  explicit Service(const std::filesystem::path& dir) : port_(bench::free_port()) {
-    std::filesystem::create_directories(dir / "home");
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "HOME=" + (dir / "home").string(),
-                                    "SECRET_KEY=bench-secret-key",
-                                    "PORT_API=" + std::to_string(port_),
-                                    "OSTRAFEN_DATA_DIR=" + (dir / "root").string(),
-                                    "OSTRAFEN_ADMIN_BACKEND_URL=http://127.0.0.1:" +
-                                        std::to_string(bench::free_port())};
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    stdin_ = fds[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    std::string path = POSTWARDEN_BIN;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdin_);
-  }
-  bool wait_ready() {
-    const auto start = Clock::now();
-    while (bench::ms_since(start) < 15000) {
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-      if (bench::get_ok(port_, "/api/sidecar-id")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
-
 std::string message(int i) {
   return "From: Sender <sender@example.test>\r\nTo: user@example.test\r\nSubject: Load message " +
          std::to_string(i) + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0100\r\n\r\nBody " + std::to_string(i) + ".\r\n";
@@ -114,8 +57,12 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(dir, ec);
     }
   } cleanup{dir};
-  Service service(dir);
-  if (!service.wait_ready()) {
+  // The service's credential store is this process's session bus.
+  std::vector<std::string> bus;
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    bus.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + address);
+  bench::Server service(POSTWARDEN_BIN, dir, bench::free_port(), bus);
+  if (!service.wait_ready("/api/sidecar-id", 15000)) {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
   }
