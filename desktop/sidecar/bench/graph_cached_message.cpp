@@ -19,6 +19,7 @@
 #include "http/frame.h"
 #include "http/service_endpoints.h"
 #include "logging/logging.h"
+#include "memory_store.h"
 #include "microsoft_graph_mail_service/client.h"
 #include "routers/provider_family.h"
 #include "session_tokens.h"
@@ -26,31 +27,6 @@
 namespace {
 
 using namespace postwarden;
-
-class MemoryStore : public credential_store::CredentialStore {
- public:
-  void put(const std::string& id, const std::string& secret) override {
-    std::lock_guard lock(mutex_);
-    items_[id] = secret;
-  }
-  credential_store::Lookup get(const std::string& id) override {
-    std::lock_guard lock(mutex_);
-    credential_store::Lookup result;
-    if (auto it = items_.find(id); it != items_.end()) {
-      result.status = credential_store::Lookup::Status::Found;
-      result.secret = it->second;
-    }
-    return result;
-  }
-  void remove(const std::string& id) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(id);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> items_;
-};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -88,7 +64,7 @@ int main() {
   settings.graph_base = "http://127.0.0.1:" + std::to_string(graph_port) + "/v1.0";
   config::set_current_for_tests(settings);
   db::reset_process_state_for_tests();
-  credential_store::set_system_for_tests(std::make_shared<MemoryStore>());
+  credential_store::set_system_for_tests(std::make_shared<bench::MemoryStore>());
 
   auto& service = graph::get_microsoft_graph_mail_service();
   const std::string sid = service.create_user_session("ann@example.test", {{"access_token", "bench-token"}});

@@ -16,37 +16,13 @@
 #include "gmail_api_service/sessions.h"
 #include "http/frame.h"
 #include "logging/logging.h"
+#include "memory_store.h"
 #include "routers/dependencies.h"
 #include "session_tokens.h"
 
 namespace {
 
 using namespace postwarden;
-
-class MemoryStore : public credential_store::CredentialStore {
- public:
-  void put(const std::string& id, const std::string& secret) override {
-    std::lock_guard lock(mutex_);
-    items_[id] = secret;
-  }
-  credential_store::Lookup get(const std::string& id) override {
-    std::lock_guard lock(mutex_);
-    credential_store::Lookup result;
-    if (auto it = items_.find(id); it != items_.end()) {
-      result.status = credential_store::Lookup::Status::Found;
-      result.secret = it->second;
-    }
-    return result;
-  }
-  void remove(const std::string& id) override {
-    std::lock_guard lock(mutex_);
-    items_.erase(id);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> items_;
-};
 
 template <class F>
 double us_per_op(int iterations, F&& body) {
@@ -66,7 +42,7 @@ int main() {
   settings.db_path = root / "data" / "db" / "email_client.db";
   settings.secret_key = "bench-secret-key";
   config::set_current_for_tests(settings);
-  credential_store::set_system_for_tests(std::make_shared<MemoryStore>());
+  credential_store::set_system_for_tests(std::make_shared<bench::MemoryStore>());
   log::setup();
   log::set_sink([](std::string_view) {});  // formatting stays in the measurement, the write does not
 
