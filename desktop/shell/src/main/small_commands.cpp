@@ -2,18 +2,13 @@
 // the system's privacy settings and the dialog-permission answer.
 #include <gdk/gdk.h>
 #include <glib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "app_handle.h"
 #include "commands.h"
-
-extern char** environ;
+#include "plugins/shell_plugins.h"
 
 namespace ostrafen::commands {
 
@@ -40,26 +35,6 @@ std::optional<std::string> unicode_env(const char* name) {
   return std::string(v);
 }
 
-// Starts a program found through PATH with the shell's environment and
-// standard streams; does not wait for it. False with the system's
-// description when it could not be started.
-bool start_detached(const std::string& program, const std::string& arg, std::string* error) {
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) {
-    if (error) *error = std::strerror(rc);
-    return false;
-  }
-  // Reaped in the background so it leaves no zombie behind.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
-
 }  // namespace
 
 CommandResult get_username() {
@@ -82,7 +57,7 @@ CommandResult open_external_url(const std::string& url) {
   if (trimmed.rfind("http://", 0) != 0 && trimmed.rfind("https://", 0) != 0)
     return CommandResult::failure("Only http and https URLs are supported");
   std::string error;
-  if (!start_detached("xdg-open", trimmed, &error)) return CommandResult::failure(error);
+  if (!plugin_support::start_detached("xdg-open", trimmed, &error)) return CommandResult::failure(error);
   return CommandResult::success();
 }
 
