@@ -6,24 +6,15 @@
 
 #include "admin_backend_client.h"
 #include "config/config.h"
+#include "text_util.h"
 
 namespace postwarden::attachment_ai {
 namespace {
 
 std::atomic<admin_backend::AdminBackendClient*> g_client{nullptr};
 
-std::string strip(std::string_view text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using text::lower;
+using text::strip;
 
 }  // namespace
 

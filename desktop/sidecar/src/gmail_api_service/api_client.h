@@ -85,7 +85,8 @@ ApiReply gmail_raw(GmailService& service, const AccountContext& account, ApiCall
 // page tokens, ids as one path segment).
 std::string url_encode(std::string_view text);
 
-// Base64url, padding optional; nothing when the text is not valid.
+// Base64url (or standard base64), padding optional; nothing when the text
+// is not valid.
 std::optional<std::string> base64url_decode_padded(std::string_view text);
 
 }  // namespace postwarden::gmail

@@ -18,6 +18,7 @@
 #include "models/records.h"
 #include "routers/dependencies.h"
 #include "session_tokens.h"
+#include "text_util.h"
 // After every header that names the frame's Request and Response.
 #include "http_client/http_client.h"
 
@@ -34,18 +35,8 @@ constexpr const char* kLogger = "routers.attachments";
 constexpr std::size_t kMaxVisualBytes = 32u * 1024u * 1024u;
 constexpr const char* kTooLargeText = "Image is larger than 32 MB.";
 
-std::string strip(std::string_view text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using text::lower;
+using text::strip;
 
 // The bytes of one attachment from the client of the session's provider.
 AttachmentPayload resolve_attachment_payload(const ResolvedSession& session, const std::string& message_id,

@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers for protocol values (ASCII rules; other bytes pass).
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace postwarden::text {
+
+// Without leading and trailing white space.
+inline std::string strip(std::string_view text) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// A-Z lower-cased.
+inline std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace postwarden::text
