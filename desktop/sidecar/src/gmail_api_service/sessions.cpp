@@ -10,6 +10,7 @@
 #include "db/store.h"
 #include "http_client/http_client.h"
 #include "logging/logging.h"
+#include "session_map.h"
 
 namespace postwarden::gmail {
 namespace {
@@ -141,17 +142,9 @@ std::string GmailService::create_user_session(const std::string& user_email, con
 }
 
 std::shared_ptr<GmailSession> GmailService::get_user_session(const std::string& session_id) {
-  std::shared_ptr<GmailSession> session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) session = it->second;
-  }
-  if (!session) {
-    std::shared_ptr<GmailSession> restored = load_session_from_db(session_id);
-    if (!restored) return nullptr;
-    std::lock_guard lock(sessions_mutex_);
-    session = user_sessions_.emplace(session_id, restored).first->second;
-  }
+  auto session = session_map::find_or_restore(sessions_mutex_, user_sessions_, session_id,
+                                              [&] { return load_session_from_db(session_id); });
+  if (!session) return nullptr;
   // Outside the map's lock: waiting on a refresh of this account holds up
   // no other account.
   std::lock_guard lock(session->mutex);
@@ -343,18 +336,7 @@ ActivationResult GmailService::authenticate_user(const std::string& session_id) 
 }
 
 void GmailService::remove_user_session(const std::string& session_id) {
-  std::shared_ptr<GmailSession> session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) {
-      session = it->second;
-      user_sessions_.erase(it);
-    }
-  }
-  if (session) {
-    std::lock_guard lock(session->mutex);  // waits for a running refresh
-    session->removed = true;
-  }
+  session_map::remove(sessions_mutex_, user_sessions_, session_id);
   db::delete_auth_session(session_id);
 }
 

@@ -10,6 +10,7 @@
 #include "gmail_api_service/sessions.h"
 #include "logging/logging.h"
 #include "microsoft_graph_mail_service/client.h"
+#include "session_map.h"
 
 namespace postwarden::graph {
 namespace {
@@ -94,17 +95,9 @@ void MicrosoftGraphMailService::save_session_locked(const GraphSession& session)
 }
 
 std::shared_ptr<GraphSession> MicrosoftGraphMailService::get_user_session(const std::string& session_id) {
-  std::shared_ptr<GraphSession> session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) session = it->second;
-  }
-  if (!session) {
-    auto restored = load_session_from_db(session_id);
-    if (!restored) return nullptr;
-    std::lock_guard lock(sessions_mutex_);
-    session = user_sessions_.emplace(session_id, restored).first->second;
-  }
+  auto session = session_map::find_or_restore(sessions_mutex_, user_sessions_, session_id,
+                                              [&] { return load_session_from_db(session_id); });
+  if (!session) return nullptr;
   // Outside the map's lock: waiting on a refresh of this account holds up
   // no other account.
   std::lock_guard lock(session->mutex);
@@ -143,18 +136,7 @@ std::shared_ptr<GraphSession> MicrosoftGraphMailService::load_session_from_db(co
 }
 
 void MicrosoftGraphMailService::remove_user_session(const std::string& session_id) {
-  std::shared_ptr<GraphSession> session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = user_sessions_.find(session_id); it != user_sessions_.end()) {
-      session = it->second;
-      user_sessions_.erase(it);
-    }
-  }
-  if (session) {
-    std::lock_guard lock(session->mutex);  // waits for a running refresh
-    session->removed = true;
-  }
+  session_map::remove(sessions_mutex_, user_sessions_, session_id);
   db::delete_auth_session(session_id);
 }
 
