@@ -105,6 +105,19 @@ export function makeMessage(folder: string, index: number, full = true) {
   }
 }
 
+/** An attachment the attachment routes serve, with the description the analysis gives. */
+export interface StandInAttachment {
+  message_id: string
+  attachment_id?: string
+  attachment_index?: number
+  filename: string
+  mime_type: string
+  bytes: Uint8Array
+  analysis?: { description?: string; summary?: string; transcript?: string; cacheHit?: boolean }
+}
+
+const ANALYSABLE = /^image\/|^(application\/(pdf|x-pdf|acrobat)|applications\/vnd\.pdf|text\/pdf)$/i
+
 type Reply = { status: number; body: unknown; headers?: Record<string, string> }
 class Refusal extends Error {
   constructor(
@@ -119,6 +132,9 @@ export class MailApiStandIn {
   readonly requests: StandInRequest[] = []
   readonly folders = new Map<string, ReturnType<typeof makeMessage>[]>()
   readonly sessions = new Map<string, Session>()
+  readonly attachments: StandInAttachment[] = []
+  /** Descriptions of external pictures by address; others fail to download. */
+  readonly visualAnswers = new Map<string, { description?: string; summary?: string; transcript?: string; cacheHit?: boolean }>()
   identity: Record<string, unknown>
   features: Record<string, unknown>
   options: StandInOptions
@@ -154,6 +170,11 @@ export class MailApiStandIn {
     }
     this.sessions.set(session.token, session)
     return session
+  }
+
+  addAttachment(attachment: StandInAttachment): this {
+    this.attachments.push(attachment)
+    return this
   }
 
   requestsTo(path: string): StandInRequest[] {
@@ -254,8 +275,11 @@ export class MailApiStandIn {
     const service = script && 'serviceHeader' in script ? script.serviceHeader : 'sidecar'
     if (service !== null && service !== undefined) outHeaders['x-ostrafen-service'] = service
     outHeaders['x-process-time'] = '0.001'
-    let text: string
-    if (typeof reply.body === 'string') {
+    let text: string | Uint8Array
+    if (reply.body instanceof Uint8Array) {
+      text = reply.body
+      outHeaders['content-type'] ??= 'application/octet-stream'
+    } else if (typeof reply.body === 'string') {
       text = reply.body
       outHeaders['content-type'] ??= 'text/plain; charset=utf-8'
     } else {
@@ -307,6 +331,78 @@ export class MailApiStandIn {
     throw new Refusal(404, 'Message not found')
   }
 
+  /** The service's lookup: by id, else by index, else by file name. */
+  private findAttachment(request: Record<string, unknown>): StandInAttachment | undefined {
+    const own = this.attachments.filter((a) => a.message_id === request.message_id)
+    if (request.attachment_id) return own.find((a) => a.attachment_id === request.attachment_id)
+    if (typeof request.attachment_index === 'number') return own.find((a) => a.attachment_index === request.attachment_index)
+    return own.find((a) => a.filename === request.filename)
+  }
+
+  private analysis(attachment: StandInAttachment) {
+    if (!ANALYSABLE.test(attachment.mime_type)) throw new Refusal(400, 'Only image and PDF attachments can be analyzed.')
+    const a = attachment.analysis ?? {}
+    return {
+      filename: attachment.filename,
+      mimeType: attachment.mime_type,
+      cacheHit: a.cacheHit ?? false,
+      supported: true,
+      description: a.description ?? '',
+      summary: a.summary ?? '',
+      transcript: a.transcript ?? '',
+    }
+  }
+
+  private attachmentRoute(at: string, body: Record<string, unknown>): Reply | null {
+    if (at === 'POST attachments/download') {
+      const found = this.findAttachment(body)
+      if (!found) throw new Refusal(404, 'Attachment not found')
+      return {
+        status: 200,
+        body: found.bytes,
+        headers: {
+          'content-type': found.mime_type || 'application/octet-stream',
+          'content-disposition': `attachment; filename*=UTF-8''${encodeURIComponent(found.filename || 'attachment')}`,
+          'cache-control': 'no-store',
+        },
+      }
+    }
+    if (at === 'POST attachments/analyze') {
+      const found = this.findAttachment(body)
+      if (!found) throw new Refusal(400, 'Attachment not found')
+      return { status: 200, body: this.analysis(found) }
+    }
+    if (at === 'POST messages/analyze-visuals') {
+      const sources = Array.isArray(body.sources) ? (body.sources as Record<string, unknown>[]) : []
+      if (sources.length === 0) throw new Refusal(400, 'No visual sources were provided.')
+      if (sources.length > 24) throw new Refusal(400, 'Ostrafen can analyze up to 24 message visuals at once.')
+      const items: Record<string, unknown>[] = []
+      const warnings: string[] = []
+      for (const source of sources) {
+        const label = String(source.sourceLabel || source.filename || source.sourceId)
+        try {
+          let answer
+          if (source.sourceType === 'external_url') {
+            const known = this.visualAnswers.get(String(source.url))
+            if (!known) throw new Refusal(404, 'HTTP 404 while downloading that image.')
+            const name = String(source.url).split('/').pop() || 'newsletter-image'
+            answer = { filename: name, mimeType: 'image/png', cacheHit: false, supported: true, description: '', summary: '', transcript: '', ...known }
+          } else {
+            const found = this.findAttachment({ ...source, message_id: body.message_id })
+            if (!found) throw new Refusal(400, 'Attachment not found')
+            answer = this.analysis(found)
+          }
+          items.push({ sourceId: source.sourceId, sourceType: source.sourceType, sourceLabel: label, ...answer })
+        } catch (error) {
+          warnings.push(`${label}: ${error instanceof Refusal ? String(error.detail) : String(error)}`)
+        }
+      }
+      if (items.length === 0) throw new Refusal(400, warnings[0] ?? 'Ostrafen could not analyze the visual sections of this message.')
+      return { status: 200, body: { items, warnings } }
+    }
+    return null
+  }
+
   private route(method: string, path: string, query: Record<string, string>, headers: Record<string, string>, body: string): Reply {
     const parts = path.split('/').filter(Boolean).map(decodeURIComponent)
     const json = () => {
@@ -322,6 +418,12 @@ export class MailApiStandIn {
     const at = `${method} ${parts.slice(1).join('/')}`
 
     if (at === 'GET sidecar-id') return ok(this.identity)
+
+    if (a === 'attachments' || a === 'messages') {
+      this.session(headers)
+      const reply = this.attachmentRoute(at, json())
+      if (reply) return reply
+    }
     if (at === 'GET features') return ok(this.features)
 
     if (a === 'sidecar' && b === 'mailbox' && c === 'messages') {

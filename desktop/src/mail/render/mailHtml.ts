@@ -1,0 +1,181 @@
+// Mail HTML made safe to show: cleaned by DOMPurify, then its inline images
+// mapped to the message's attachments and its web links marked to open
+// outside. The result goes into the script-less frame of mailFrame.ts.
+import createDOMPurify, { type DOMPurify } from 'dompurify'
+import {
+  attachmentKey,
+  attachmentMimeType,
+  attachmentRequestBody,
+  downloadAttachmentBytes,
+  isImageAttachment,
+  referenceKey,
+  type AttachmentInfo,
+} from '../attachments'
+
+/** Where the cleaner keeps each image's source as the mail gave it. */
+export const ORIGINAL_SRC_ATTRIBUTE = 'data-ostrafen-original-src'
+
+// Forms would post out of the frame; base, meta and link would redirect
+// addresses, refresh the frame or load outside styles.
+const FORBID_TAGS = ['form', 'input', 'button', 'select', 'textarea', 'base', 'meta', 'link']
+
+// The cleaner drops attachment references (x-attachment-id:, about:...)
+// that the image step must still map, so the hook keeps a copy.
+function keepOriginalImageSource(node: Element): void {
+  if (node.nodeName !== 'IMG') return
+  node.removeAttribute(ORIGINAL_SRC_ATTRIBUTE)
+  const src = node.getAttribute('src')
+  if (src !== null) node.setAttribute(ORIGINAL_SRC_ATTRIBUTE, src)
+}
+
+let purifier: DOMPurify | null = null
+
+function cleaner(): DOMPurify {
+  if (!purifier) {
+    purifier = createDOMPurify(window)
+    purifier.addHook('beforeSanitizeAttributes', keepOriginalImageSource)
+  }
+  return purifier
+}
+
+/** The mail's HTML without anything that runs, submits or redirects; "" for none. */
+export function sanitizeMailHtml(html: unknown): string {
+  if (typeof html !== 'string' || !html) return ''
+  return cleaner().sanitize(html, { FORCE_BODY: true, FORBID_TAGS })
+}
+
+const KEPT_SOURCE = /^(?:https?|data|blob):/i
+const ATTACHMENT_REFERENCE = /^(?:cid|x-attachment-id|attachment|file|about):/i
+const WEB_LINK = /^https?:\/\//i
+
+export interface HtmlMessage {
+  body_html?: string | null
+  attachments?: (AttachmentInfo | null | undefined)[] | null
+}
+
+/** Gives the local address of an attachment's bytes. */
+export type InlineImageResolver = (attachment: AttachmentInfo, position: number) => Promise<string>
+
+function attachmentsOf(message: HtmlMessage): { attachment: AttachmentInfo; position: number }[] {
+  const list = Array.isArray(message.attachments) ? message.attachments : []
+  const out: { attachment: AttachmentInfo; position: number }[] = []
+  list.forEach((attachment, position) => {
+    if (attachment && typeof attachment === 'object') out.push({ attachment, position })
+  })
+  return out
+}
+
+/**
+ * The body HTML ready for the frame: cleaned, inline images shown from the
+ * attachments, remote images loaded lazily, web links opening outside.
+ */
+export async function renderMailHtml(message: HtmlMessage, resolveImage: InlineImageResolver): Promise<string> {
+  const clean = sanitizeMailHtml(message.body_html)
+  if (!clean) return ''
+  if (typeof DOMParser === 'undefined') return clean
+  // An explicit body keeps a leading <style> in the body, where the cleaner left it.
+  const doc = new DOMParser().parseFromString(`<!doctype html><body>${clean}`, 'text/html')
+  await prepareMailDocument(doc, message, resolveImage)
+  return doc.body.innerHTML
+}
+
+/** The steps after cleaning, on an inert document: images, then links. */
+export async function prepareMailDocument(doc: Document, message: HtmlMessage, resolveImage: InlineImageResolver): Promise<void> {
+  const attachments = attachmentsOf(message)
+  const byReference = new Map<string, { attachment: AttachmentInfo; position: number }>()
+  for (const entry of attachments) {
+    for (const reference of [entry.attachment.content_id, entry.attachment.content_location, entry.attachment.filename]) {
+      const key = referenceKey(reference)
+      if (key !== null && !byReference.has(key)) byReference.set(key, entry)
+    }
+  }
+
+  const used = new Set<number>()
+  const pending: Promise<void>[] = []
+  for (const image of Array.from(doc.querySelectorAll('img'))) {
+    const original = image.getAttribute(ORIGINAL_SRC_ATTRIBUTE) ?? image.getAttribute('src')
+    image.removeAttribute(ORIGINAL_SRC_ATTRIBUTE)
+    if (original === null) continue
+    const source = original.trim()
+    // Only web, inline-data and local addresses stay; anything else the mail named is dropped.
+    const keepOriginal = () => {
+      if (KEPT_SOURCE.test(source)) image.setAttribute('src', source)
+      else image.removeAttribute('src')
+    }
+    let match = byReference.get(referenceKey(source) ?? '')
+    if (!match && (!source || ATTACHMENT_REFERENCE.test(source) || !KEPT_SOURCE.test(source))) {
+      match = attachments.find((entry) => !used.has(entry.position) && isImageAttachment(entry.attachment))
+    }
+    if (!match) {
+      keepOriginal()
+      continue
+    }
+    used.add(match.position)
+    const { attachment, position } = match
+    pending.push(
+      resolveImage(attachment, position).then(
+        (url) => image.setAttribute('src', url),
+        (error) => {
+          console.warn('Failed to resolve inline image', error)
+          keepOriginal()
+        },
+      ),
+    )
+  }
+  await Promise.all(pending)
+
+  for (const image of Array.from(doc.querySelectorAll('img'))) {
+    if (image.hasAttribute('loading')) continue
+    image.setAttribute('loading', 'lazy')
+    image.setAttribute('decoding', 'async')
+    image.setAttribute('fetchpriority', 'low')
+  }
+  for (const link of Array.from(doc.querySelectorAll('a[href]'))) {
+    if (!WEB_LINK.test((link.getAttribute('href') ?? '').trim())) continue
+    link.setAttribute('target', '_blank')
+    link.setAttribute('rel', 'noopener noreferrer')
+  }
+}
+
+/**
+ * Local object URLs of one message's inline images: one download per
+ * attachment key, all released together when the message goes away.
+ */
+export class InlineImageUrls {
+  private readonly urls = new Map<string, Promise<string>>()
+  private readonly made: string[] = []
+  private released = false
+
+  constructor(
+    private readonly messageId: string,
+    private readonly folder: string,
+    private readonly download: typeof downloadAttachmentBytes = downloadAttachmentBytes,
+  ) {}
+
+  readonly resolve: InlineImageResolver = (attachment, position) => {
+    const key = attachmentKey(attachment, position)
+    let url = this.urls.get(key)
+    if (!url) {
+      url = this.make(attachment, position)
+      this.urls.set(key, url)
+      // A failed download may be retried by the next rendering.
+      url.catch(() => this.urls.delete(key))
+    }
+    return url
+  }
+
+  private async make(attachment: AttachmentInfo, position: number): Promise<string> {
+    const bytes = await this.download(attachmentRequestBody(this.messageId, attachment, position, this.folder))
+    if (this.released) throw new Error('The message was closed before its image arrived.')
+    const url = URL.createObjectURL(new Blob([bytes], { type: attachmentMimeType(attachment) }))
+    this.made.push(url)
+    return url
+  }
+
+  /** Frees every URL made so far; later arrivals are dropped. */
+  release(): void {
+    this.released = true
+    for (const url of this.made.splice(0)) URL.revokeObjectURL(url)
+    this.urls.clear()
+  }
+}
