@@ -71,10 +71,10 @@ const harness = {
     await imagesSettled(scratch)
   },
   /** Shows a message body in the frame with the given reading settings. */
-  async showInFrame(message: HtmlMessage, record: Partial<AccessibilitySettingsRecord> = {}, zoom = 1) {
+  async showInFrame(message: HtmlMessage, record: Partial<AccessibilitySettingsRecord> = {}, zoom = 1, images: Record<number, string> = {}) {
     surface.style.zoom = String(zoom)
     stopTakeOver?.()
-    const body = await harness.render(message)
+    const body = await harness.render(message, images)
     const settings = { ...defaultAccessibilitySettings(), ...record }
     const done = loaded(frame)
     frame.srcdoc = buildMailFrameDocument(body, settings)

@@ -38,10 +38,16 @@ function cleaner(): DOMPurify {
   return purifier
 }
 
+// The cleaned body inside the cleaner's own inert document, so rendering
+// needs no second parse; null for no HTML.
+function cleanBody(html: unknown): Element | null {
+  if (typeof html !== 'string' || !html) return null
+  return cleaner().sanitize(html, { FORCE_BODY: true, FORBID_TAGS, RETURN_DOM: true })
+}
+
 /** The mail's HTML without anything that runs, submits or redirects; "" for none. */
 export function sanitizeMailHtml(html: unknown): string {
-  if (typeof html !== 'string' || !html) return ''
-  return cleaner().sanitize(html, { FORCE_BODY: true, FORBID_TAGS })
+  return cleanBody(html)?.innerHTML ?? ''
 }
 
 const KEPT_SOURCE = /^(?:https?|data|blob):/i
@@ -70,17 +76,14 @@ function attachmentsOf(message: HtmlMessage): { attachment: AttachmentInfo; posi
  * attachments, remote images loaded lazily, web links opening outside.
  */
 export async function renderMailHtml(message: HtmlMessage, resolveImage: InlineImageResolver): Promise<string> {
-  const clean = sanitizeMailHtml(message.body_html)
-  if (!clean) return ''
-  if (typeof DOMParser === 'undefined') return clean
-  // An explicit body keeps a leading <style> in the body, where the cleaner left it.
-  const doc = new DOMParser().parseFromString(`<!doctype html><body>${clean}`, 'text/html')
-  await prepareMailDocument(doc, message, resolveImage)
-  return doc.body.innerHTML
+  const body = cleanBody(message.body_html)
+  if (!body) return ''
+  await prepareMailDocument(body, message, resolveImage)
+  return body.innerHTML
 }
 
-/** The steps after cleaning, on an inert document: images, then links. */
-export async function prepareMailDocument(doc: Document, message: HtmlMessage, resolveImage: InlineImageResolver): Promise<void> {
+/** The steps after cleaning, inside an inert document: images, then links. */
+export async function prepareMailDocument(root: ParentNode, message: HtmlMessage, resolveImage: InlineImageResolver): Promise<void> {
   const attachments = attachmentsOf(message)
   const byReference = new Map<string, { attachment: AttachmentInfo; position: number }>()
   for (const entry of attachments) {
@@ -92,7 +95,7 @@ export async function prepareMailDocument(doc: Document, message: HtmlMessage, r
 
   const used = new Set<number>()
   const pending: Promise<void>[] = []
-  for (const image of Array.from(doc.querySelectorAll('img'))) {
+  for (const image of Array.from(root.querySelectorAll('img'))) {
     const original = image.getAttribute(ORIGINAL_SRC_ATTRIBUTE) ?? image.getAttribute('src')
     image.removeAttribute(ORIGINAL_SRC_ATTRIBUTE)
     if (original === null) continue
@@ -124,13 +127,13 @@ export async function prepareMailDocument(doc: Document, message: HtmlMessage, r
   }
   await Promise.all(pending)
 
-  for (const image of Array.from(doc.querySelectorAll('img'))) {
+  for (const image of Array.from(root.querySelectorAll('img'))) {
     if (image.hasAttribute('loading')) continue
     image.setAttribute('loading', 'lazy')
     image.setAttribute('decoding', 'async')
     image.setAttribute('fetchpriority', 'low')
   }
-  for (const link of Array.from(doc.querySelectorAll('a[href]'))) {
+  for (const link of Array.from(root.querySelectorAll('a[href]'))) {
     if (!WEB_LINK.test((link.getAttribute('href') ?? '').trim())) continue
     link.setAttribute('target', '_blank')
     link.setAttribute('rel', 'noopener noreferrer')
