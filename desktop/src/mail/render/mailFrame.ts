@@ -1,9 +1,8 @@
 // The document of the frame that shows mail HTML, its reading stylesheet,
 // and the hand-over of web links to the system browser (the shell drops
 // navigations started inside frames).
-import type { AccessibilitySettingsRecord, FontSize } from '../../a11y/accessibilitySettings'
-import { choosePalette, effectiveAppearance } from '../../a11y/useAccessibility'
-import { normalizeAppearanceSettings } from '../../a11y/accessibilitySettings'
+import { normalizeAppearanceSettings, type AccessibilitySettingsRecord, type FontSize } from '../../a11y/accessibilitySettings'
+import { choosePalette } from '../../a11y/useAccessibility'
 
 /** Nothing but images and inline styles may load; no script, font, frame or connection. */
 export const MAIL_FRAME_CSP = "default-src 'none'; img-src http: https: data: blob:; style-src 'unsafe-inline'"
@@ -31,9 +30,6 @@ type ReadingSettings = Pick<
   | 'readingWidth'
   | 'screenReaderMode'
   | 'highContrast'
-  | 'appearanceMode'
-  | 'autoDarkMode'
-  | 'solVista'
   | 'appearance'
 >
 
@@ -53,8 +49,8 @@ export function inheritedFrameScale(frame: HTMLIFrameElement): number {
 export function frameReadingStyles(record: ReadingSettings, inheritedScale = 1): string {
   const scale = FONT_SCALES[record.fontSize] ?? 1
   const zoom = Math.round((scale / (inheritedScale > 0 ? inheritedScale : 1)) * 1000) / 1000
-  const appearance = normalizeAppearanceSettings(record.appearance)
-  const palette = appearance.palettes[choosePalette(effectiveAppearance(record as AccessibilitySettingsRecord), Boolean(record.highContrast))]
+  // The frame is always light, so its focus ring comes from the light palette, whatever the app's theme.
+  const palette = normalizeAppearanceSettings(record.appearance).palettes[choosePalette('light', Boolean(record.highContrast))]
   const focusWidth = record.screenReaderMode ? 4 : 3
   const rules = [
     // Mail is written for paper: dark text on white, whatever the app's theme.

@@ -145,7 +145,7 @@ describe('frame document', () => {
       `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src http: https: data: blob:; style-src 'unsafe-inline'">`,
     )
     expect(html).toContain('zoom: 2;')
-    expect(html).toContain('outline: 4px solid #4f9cf7')
+    expect(html).toContain('outline: 4px solid #1f6feb')
     expect(html.endsWith('<body><p>Hi</p></body></html>')).toBe(true)
   })
 
@@ -153,7 +153,7 @@ describe('frame document', () => {
     ['only what the frame does not inherit', { fontSize: 'double' as const }, 2, 'zoom: 1;'],
     ['the narrow reading width', { readingWidth: 'narrow' as const }, 1, 'max-width: 70ch'],
     ['the readable font on every element', { readableFont: true }, 1, 'body, body * { font-family: "Atkinson Hyperlegible"'],
-    ['the focus colour of the light high-contrast palette', { appearanceMode: 'light' as const, highContrast: true }, 1, 'solid #1d4ed8'],
+    ['the light high-contrast focus colour in any theme', { appearanceMode: 'dark' as const, highContrast: true }, 1, 'solid #1d4ed8'],
   ])('applies %s', (_name, change, inherited, expected) => {
     expect(frameReadingStyles({ ...record, ...change }, inherited)).toContain(expected)
   })
