@@ -46,6 +46,33 @@ export function referenceKey(value: unknown): string | null {
   }
 }
 
+/** An attachment with its position in the message's list. */
+export interface PlacedAttachment {
+  attachment: AttachmentInfo
+  position: number
+}
+
+export function placedAttachments(list: unknown): PlacedAttachment[] {
+  const out: PlacedAttachment[] = []
+  if (!Array.isArray(list)) return out
+  list.forEach((attachment, position) => {
+    if (attachment && typeof attachment === 'object') out.push({ attachment, position })
+  })
+  return out
+}
+
+/** Attachments by the reference keys of their content id, location and name; the first one keeps a key. */
+export function referenceIndex(entries: PlacedAttachment[]): Map<string, PlacedAttachment> {
+  const index = new Map<string, PlacedAttachment>()
+  for (const entry of entries) {
+    for (const reference of [entry.attachment.content_id, entry.attachment.content_location, entry.attachment.filename]) {
+      const key = referenceKey(reference)
+      if (key !== null && !index.has(key)) index.set(key, entry)
+    }
+  }
+  return index
+}
+
 export interface AttachmentRequestBody {
   message_id: string
   attachment_id?: string

@@ -1,6 +1,6 @@
 // Whether a loaded message is mostly pictures or links, and which of its
 // pictures can be described. Pure: no state, no request, no change.
-import { isImageAttachment, referenceKey, type AttachmentInfo } from '../mail/attachments'
+import { isImageAttachment, placedAttachments, referenceIndex, referenceKey, type AttachmentInfo } from '../mail/attachments'
 
 export type VisualSourceType = 'external_url' | 'attachment'
 export type VisualReason = 'readable' | 'image_heavy_html' | 'link_only_text' | 'visual_body_without_text'
@@ -91,24 +91,9 @@ function attachmentSource(attachment: AttachmentInfo, position: number): VisualS
   return source
 }
 
-function imageAttachments(message: VisualMessage): { attachment: AttachmentInfo; position: number }[] {
-  const list = Array.isArray(message.attachments) ? message.attachments : []
-  const out: { attachment: AttachmentInfo; position: number }[] = []
-  list.forEach((attachment, position) => {
-    if (attachment && typeof attachment === 'object' && isImageAttachment(attachment)) out.push({ attachment, position })
-  })
-  return out
-}
-
 function collectFrom(message: VisualMessage, doc: Document | null): VisualSource[] {
-  const images = imageAttachments(message)
-  const index = new Map<string, { attachment: AttachmentInfo; position: number }>()
-  for (const entry of images) {
-    for (const reference of [entry.attachment.content_id, entry.attachment.content_location, entry.attachment.filename]) {
-      const key = referenceKey(reference)
-      if (key !== null && !index.has(key)) index.set(key, entry)
-    }
-  }
+  const images = placedAttachments(message.attachments).filter((entry) => isImageAttachment(entry.attachment))
+  const index = referenceIndex(images)
 
   const sources: VisualSource[] = []
   const seen = new Set<string>()

@@ -8,6 +8,8 @@ import {
   attachmentRequestBody,
   downloadAttachmentBytes,
   isImageAttachment,
+  placedAttachments,
+  referenceIndex,
   referenceKey,
   type AttachmentInfo,
 } from '../attachments'
@@ -62,15 +64,6 @@ export interface HtmlMessage {
 /** Gives the local address of an attachment's bytes. */
 export type InlineImageResolver = (attachment: AttachmentInfo, position: number) => Promise<string>
 
-function attachmentsOf(message: HtmlMessage): { attachment: AttachmentInfo; position: number }[] {
-  const list = Array.isArray(message.attachments) ? message.attachments : []
-  const out: { attachment: AttachmentInfo; position: number }[] = []
-  list.forEach((attachment, position) => {
-    if (attachment && typeof attachment === 'object') out.push({ attachment, position })
-  })
-  return out
-}
-
 /**
  * The body HTML ready for the frame: cleaned, inline images shown from the
  * attachments, remote images loaded lazily, web links opening outside.
@@ -84,14 +77,8 @@ export async function renderMailHtml(message: HtmlMessage, resolveImage: InlineI
 
 /** The steps after cleaning, inside an inert document: images, then links. */
 export async function prepareMailDocument(root: ParentNode, message: HtmlMessage, resolveImage: InlineImageResolver): Promise<void> {
-  const attachments = attachmentsOf(message)
-  const byReference = new Map<string, { attachment: AttachmentInfo; position: number }>()
-  for (const entry of attachments) {
-    for (const reference of [entry.attachment.content_id, entry.attachment.content_location, entry.attachment.filename]) {
-      const key = referenceKey(reference)
-      if (key !== null && !byReference.has(key)) byReference.set(key, entry)
-    }
-  }
+  const attachments = placedAttachments(message.attachments)
+  const byReference = referenceIndex(attachments)
 
   const used = new Set<number>()
   const pending: Promise<void>[] = []
