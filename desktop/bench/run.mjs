@@ -1,6 +1,6 @@
 // Runs a web benchmark by name (or "all"); each prints
-// "<name> p50=<ms> p95=<ms> budget=<ms> ratio=<p50/budget>" per figure and
-// the run fails when any ratio is above 1.
+// "<name> p50=<ms> p95=<ms> budget=<ms> judged=<p50|p95> ratio=<judged/budget>"
+// per figure and the run fails when any ratio is above 1.
 import { readdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -24,8 +24,12 @@ for (const bench of name === 'all' ? available : [name]) {
   try {
     const figures = await module.run()
     for (const f of figures) {
-      const ratio = f.p50 / f.budget
-      console.log(`${f.name} p50=${f.p50.toFixed(1)}ms p95=${f.p95.toFixed(1)}ms budget=${f.budget} ratio=${ratio.toFixed(2)}`)
+      // Figures judge their median unless they ask for the tail (stats.ts figure()).
+      const judged = f.judged === 95 ? 'p95' : 'p50'
+      const ratio = f[judged] / f.budget
+      console.log(
+        `${f.name} p50=${f.p50.toFixed(1)}ms p95=${f.p95.toFixed(1)}ms budget=${f.budget} judged=${judged} ratio=${ratio.toFixed(2)}`,
+      )
       if (ratio > 1) failed = true
     }
   } catch (error) {

@@ -671,6 +671,27 @@ export function focusableElements(container: ParentNode): HTMLElement[] {
   return Array.from(container.querySelectorAll(FOCUSABLE_SELECTOR)).filter(isUsableFocusTarget)
 }
 
+/** Keeps Tab and Shift+Tab inside the container; the result removes the trap. */
+export function trapFocus(container: HTMLElement): () => void {
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key !== 'Tab') return
+    const items = focusableElements(container)
+    if (items.length === 0) return
+    const first = items[0]
+    const last = items[items.length - 1]
+    const active = document.activeElement
+    if (event.shiftKey && active === first) {
+      event.preventDefault()
+      last.focus()
+    } else if (!event.shiftKey && active === last) {
+      event.preventDefault()
+      first.focus()
+    }
+  }
+  container.addEventListener('keydown', onKeyDown)
+  return () => container.removeEventListener('keydown', onKeyDown)
+}
+
 function createFocusOperations() {
   let remembered: HTMLElement | null = null
   return {
@@ -689,25 +710,7 @@ function createFocusOperations() {
       // main region, which re-focuses its own row, rather than on the body.
       document.getElementById('main-content')?.focus()
     },
-    trapFocus(container: HTMLElement): () => void {
-      const onKeyDown = (event: KeyboardEvent) => {
-        if (event.key !== 'Tab') return
-        const items = focusableElements(container)
-        if (items.length === 0) return
-        const first = items[0]
-        const last = items[items.length - 1]
-        const active = document.activeElement
-        if (event.shiftKey && active === first) {
-          event.preventDefault()
-          last.focus()
-        } else if (!event.shiftKey && active === last) {
-          event.preventDefault()
-          first.focus()
-        }
-      }
-      container.addEventListener('keydown', onKeyDown)
-      return () => container.removeEventListener('keydown', onKeyDown)
-    },
+    trapFocus,
   }
 }
 

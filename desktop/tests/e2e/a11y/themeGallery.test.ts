@@ -1,54 +1,24 @@
 // The stylesheet and the settings module in a real browser, on the test-only
 // gallery page that holds every shared control.
-import { appendFileSync, existsSync } from 'node:fs'
-import { resolve } from 'node:path'
+import { appendFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { expectNoSeriousAxe, forEachLook, looksFor, settled } from '../../support/a11y'
 import {
   announcements,
   expectAnnounced,
   expectNoSilencedAnnouncements,
-  recordAnnouncements,
 } from '../../support/announcements'
-import { launchBrowser, type TestBrowser } from '../../support/browser'
-import { E2E_OUTPUT, startPageServer, type PageServer } from '../../support/pageServer'
+import { useTestPage } from '../../support/testPage'
 
-const GALLERY = '/e2e/theme-gallery.html'
-const built = existsSync(resolve(E2E_OUTPUT, 'e2e/theme-gallery.html'))
-
-let browser: TestBrowser
-let server: PageServer
 let page: Page
-
-beforeAll(async () => {
-  expect(built, 'the gallery is not built: run npm run build:e2e').toBe(true)
-  browser = await launchBrowser()
-  server = await startPageServer()
-})
-
-afterAll(async () => {
-  await server?.close()
-  await browser?.close()
-})
-
-beforeEach(async () => {
-  ;({ page } = await browser.newPage())
-  await page.setViewportSize({ width: 1280, height: 900 })
-  await recordAnnouncements(page)
-  await page.goto(server.url + GALLERY)
-  await page.waitForFunction(() => document.documentElement.dataset.galleryReady === 'true')
-})
-
-afterEach(async () => {
-  await page?.context().close()
-})
+const gallery = useTestPage('/e2e/theme-gallery.html', 'galleryReady', (p) => (page = p))
 
 /** Stores a record and reloads, the way a restart would show it. */
 async function withRecord(record: Record<string, unknown>) {
   await page.evaluate((text) => localStorage.setItem('accessibility-settings', text), JSON.stringify({ schemaVersion: 3, ...record }))
   await page.reload()
-  await page.waitForFunction(() => document.documentElement.dataset.galleryReady === 'true')
+  await gallery.ready()
 }
 
 const style = async (selector: string, property: string, pseudo?: string) => {

@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { defaultPalette, type PaletteId } from '@/a11y/accessibilitySettings'
+import { defaultPalette, normalizeAppearanceSettings, type ColorPalette, type PaletteId } from '@/a11y/accessibilitySettings'
 import { paletteVariables } from '@/a11y/useAccessibility'
 
 const css = readFileSync(resolve(import.meta.dirname, '../../../src/styles/app.css'), 'utf8')
@@ -30,9 +30,9 @@ const SETS: Record<PaletteId, { blocks: string[]; highContrast: boolean }> = {
 }
 
 /** The properties in force for a palette: the sheet's sets, then the inline palette. */
-function resolvedSet(id: PaletteId): Record<string, string> {
+function resolvedSet(id: PaletteId, palette: ColorPalette = defaultPalette(id)): Record<string, string> {
   const set = Object.assign({}, ...SETS[id].blocks.map(declarations))
-  return { ...set, ...paletteVariables(defaultPalette(id), id, SETS[id].highContrast) }
+  return { ...set, ...paletteVariables(palette, id, SETS[id].highContrast) }
 }
 
 type Rgba = [number, number, number, number]
@@ -49,6 +49,12 @@ function parseColour(text: string): Rgba {
     return [Number(r), Number(g), Number(b), Number(a)]
   }
   throw new Error(`cannot read colour ${text}`)
+}
+
+/** color-mix in sRGB: `share` of the first colour, the rest of the second. */
+function mixColours(first: string, share: number, second: string): string {
+  const [a, b] = [parseColour(first), parseColour(second)]
+  return `rgb(${[0, 1, 2].map((i) => a[i] * share + b[i] * (1 - share)).join(', ')})`
 }
 
 function over(top: Rgba, bottom: Rgba): Rgba {
@@ -91,6 +97,8 @@ const PAIRS: Array<[string, string[]]> = [
   ['--status-error-color', ['--status-error-bg']],
   ['--status-warning-color', ['--status-warning-bg']],
   ['--status-info-color', ['--status-info-bg']],
+  ['--link-text', ['--bg-primary', '--bg-secondary', '--bg-tertiary', '--card-bg']],
+  ['--link-hover-text', ['--bg-primary', '--bg-secondary', '--bg-tertiary', '--card-bg']],
 ]
 
 describe('colour sets of the stylesheet', () => {
@@ -98,12 +106,23 @@ describe('colour sets of the stylesheet', () => {
     PAIRS.flatMap(([text, backgrounds]) => backgrounds.map((bg) => [id, text, bg] as const)),
   )
 
-  it.each(rows)('%s: %s on %s reaches 4.5:1', (id, text, bg) => {
-    const set = resolvedSet(id)
-    const value = (name: string) => {
+  // A record stored without `appearance` gives every palette the light accent.
+  const legacyPalettes = normalizeAppearanceSettings({}).palettes
+  const linkRows = (Object.keys(SETS) as PaletteId[]).flatMap((id) =>
+    PAIRS.filter(([text]) => text.startsWith('--link')).flatMap(([text, backgrounds]) =>
+      backgrounds.map((bg) => [`${id} with the light accent`, text, bg, id] as const),
+    ),
+  )
+  const allRows = [...rows.map(([id, text, bg]) => [id, text, bg, id] as const), ...linkRows]
+
+  it.each(allRows)('%s: %s on %s reaches 4.5:1', (label, text, bg, id) => {
+    const set = resolvedSet(id, label === id ? defaultPalette(id) : legacyPalettes[id])
+    const value = (name: string): string => {
       const v = set[name]
       if (!v) throw new Error(`${name} is not declared for ${id}`)
-      return v.startsWith('var(') ? set[v.slice(4, -1)] : v
+      if (v.startsWith('var(')) return value(v.slice(4, -1))
+      const mix = v.match(/^color-mix\(in srgb, var\((--[\w-]+)\) (\d+)%, (#[0-9a-f]+)\)$/i)
+      return mix ? mixColours(value(mix[1]), Number(mix[2]) / 100, mix[3]) : v
     }
     const ratio = contrastRatio(value(text), value(bg), value('--bg-primary'))
     expect(ratio, `${value(text)} on ${value(bg)}`).toBeGreaterThanOrEqual(4.5)

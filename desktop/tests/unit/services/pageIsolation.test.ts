@@ -1,0 +1,98 @@
+// Isolating the page around a modal container: what every other body child
+// had is put back exactly, late children are caught, exempt layers and the
+// live regions stay reachable.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { isolatePage, type IsolationExemption } from '@/services/pageIsolation'
+
+const state = (id: string) => {
+  const element = document.getElementById(id)!
+  return [element.getAttribute('aria-hidden'), element.getAttribute('inert')]
+}
+const flushObserver = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+beforeEach(() => {
+  document.body.removeAttribute('style')
+  document.body.innerHTML = `
+    <div id="app"><main id="main"><button id="behind">Behind</button></main></div>
+    <div id="sr-announcements-polite" aria-live="polite"></div>
+    <div id="sr-announcements-assertive" aria-live="assertive"></div>
+    <div id="toast" aria-hidden="false"></div>
+    <div id="already-inert" inert="inert" aria-hidden="true"></div>
+    <div id="compose-layer" data-allow-with-compose-modal="true"></div>
+    <div id="settings-layer" data-allow-with-settings-modal="true"></div>
+    <div id="all-layers" data-allow-with-modal="true" data-allow-with-compose-modal="true" data-allow-with-settings-modal="true"></div>
+    <div id="host"><section id="modal"><button id="first">First</button><button id="last">Last</button></section></div>`
+})
+
+afterEach(() => {
+  document.body.innerHTML = ''
+})
+
+describe('page isolation', () => {
+  it('hides and disables every other body child and restores each one exactly', () => {
+    document.body.style.overflow = 'scroll'
+    const before = ['app', 'toast', 'already-inert'].map(state)
+    const undo = isolatePage(document.getElementById('modal')!, { exemptAttribute: 'data-allow-with-modal' })
+    expect(['app', 'toast', 'already-inert', 'compose-layer'].map(state)).toEqual(Array(4).fill(['true', '']))
+    expect(state('host')).toEqual([null, null])
+    expect(document.body.style.overflow).toBe('hidden')
+
+    undo()
+    expect(['app', 'toast', 'already-inert'].map(state)).toEqual(before)
+    expect(state('compose-layer')).toEqual([null, null])
+    expect(document.body.style.overflow).toBe('scroll')
+    undo()
+    expect(state('toast')).toEqual(['false', null])
+  })
+
+  it.each<[IsolationExemption, string[]]>([
+    ['data-allow-with-compose-modal', ['compose-layer', 'all-layers']],
+    ['data-allow-with-settings-modal', ['settings-layer', 'all-layers']],
+    ['data-allow-with-modal', ['all-layers']],
+  ])('with %s leaves %j reachable, and the live regions whatever the exemption', (exemptAttribute, reachable) => {
+    const undo = isolatePage(document.getElementById('modal')!, { exemptAttribute })
+    const layers = ['compose-layer', 'settings-layer', 'all-layers']
+    expect(layers.filter((id) => state(id)[0] === null)).toEqual(reachable)
+    expect(['sr-announcements-polite', 'sr-announcements-assertive'].map(state)).toEqual([
+      [null, null],
+      [null, null],
+    ])
+    undo()
+  })
+
+  it('catches body children added while isolated, and no longer after undo', async () => {
+    const undo = isolatePage(document.getElementById('modal')!, { exemptAttribute: 'data-allow-with-compose-modal' })
+    const late = document.createElement('div')
+    late.id = 'late'
+    const listbox = document.createElement('ul')
+    listbox.id = 'suggestions'
+    listbox.setAttribute('data-allow-with-compose-modal', 'true')
+    document.body.append(late, listbox)
+    document.getElementById('app')!.append(Object.assign(document.createElement('p'), { id: 'nested' }))
+    await flushObserver()
+    expect([state('late'), state('suggestions'), state('nested')]).toEqual([['true', ''], [null, null], [null, null]])
+
+    undo()
+    expect(state('late')).toEqual([null, null])
+    const after = Object.assign(document.createElement('div'), { id: 'after' })
+    document.body.append(after)
+    await flushObserver()
+    expect(state('after')).toEqual([null, null])
+  })
+
+  it('keeps Tab inside the container until undone', () => {
+    const undo = isolatePage(document.getElementById('modal')!, { exemptAttribute: 'data-allow-with-modal' })
+    const last = document.getElementById('last')!
+    last.focus()
+    const tab = () => {
+      const event = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true })
+      document.activeElement!.dispatchEvent(event)
+      return event.defaultPrevented
+    }
+    expect(tab()).toBe(true)
+    expect(document.activeElement!.id).toBe('first')
+    undo()
+    last.focus()
+    expect(tab()).toBe(false)
+  })
+})
