@@ -3,6 +3,7 @@ import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { HOSTED_ACCOUNT_SERVICE } from './src/api/accountHost.ts'
 
 const root = import.meta.dirname
 const assetsDir = '_app'
@@ -47,6 +48,8 @@ const E2E_ACCOUNT_BASE = 'https://account.e2e.invalid'
 
 export default defineConfig(({ mode }) => {
   if (mode === 'e2e') process.env.KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL ??= E2E_ACCOUNT_BASE
+  // Release builds reach the hosted account service; a deployment may name another.
+  if (mode === 'production') process.env.KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL ??= HOSTED_ACCOUNT_SERVICE
   return {
   root,
   base: '/',

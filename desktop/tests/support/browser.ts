@@ -4,6 +4,7 @@
 import { existsSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core'
+import { hostHttp } from './hostHttp'
 
 export const FAKE_SHELL_SCRIPT = resolve(import.meta.dirname, 'fakeShell.js')
 const SERVICE_API = 'http://127.0.0.1:8009/api'
@@ -62,20 +63,27 @@ async function routeToService(route: Route, origin: string, desktop: DesktopOpti
   return forward(route, origin, backend + request.url().slice('http://127.0.0.1:8009'.length), desktop.productionIdentity)
 }
 
-/** Answers a request from a loopback backend, with CORS headers for the page. */
-async function forward(route: Route, origin: string, target: string, productionIdentity = false) {
+/**
+ * Answers a request from a loopback backend, with CORS headers for the page;
+ * a backend that answers CORS itself (the account fake) keeps its own.
+ */
+async function forward(route: Route, origin: string, target: string, productionIdentity = false, ownCors = false) {
   let response
   try {
     response = await route.fetch({ url: target })
   } catch {
     return route.abort('connectionrefused')
   }
-  const headers: Record<string, string> = {
-    ...response.headers(),
-    'access-control-allow-origin': origin,
-    'access-control-allow-credentials': 'true',
-    'access-control-expose-headers': 'X-Ostrafen-Service, X-Process-Time',
-  }
+  const backendHeaders = response.headers()
+  const headers: Record<string, string> =
+    ownCors && 'access-control-allow-origin' in backendHeaders
+      ? backendHeaders
+      : {
+          ...backendHeaders,
+          'access-control-allow-origin': origin,
+          'access-control-allow-credentials': 'true',
+          'access-control-expose-headers': 'X-Ostrafen-Service, X-Process-Time',
+        }
   let body = await response.body()
   if (productionIdentity && new URL(target).pathname === '/api/sidecar-id' && response.ok()) {
     const reply = { ...JSON.parse(body.toString('utf8')), ...PRODUCTION_SHAPE }
@@ -120,7 +128,7 @@ export async function launchBrowser(): Promise<TestBrowser> {
       const accountBase = options.accountService?.()
       if (accountBase && url.startsWith(`${E2E_ACCOUNT_BASE}/`)) {
         const origin = route.request().headers().origin ?? new URL(route.request().frame().url()).origin
-        return forward(route, origin, accountBase + url.slice(E2E_ACCOUNT_BASE.length))
+        return forward(route, origin, accountBase + url.slice(E2E_ACCOUNT_BASE.length), false, true)
       }
       if (!LOOPBACK.has(parsed.hostname)) {
         foreignRequests.push(url)
@@ -136,8 +144,23 @@ export async function launchBrowser(): Promise<TestBrowser> {
     const page = await context.newPage()
     if (options.desktop) {
       const { handler, metadata } = options.desktop
+      // The shell's HTTP plugin, from Node: no CORS, the grants' URL scopes, and nothing off the machine.
+      const http = hostHttp({
+        rewrite(url) {
+          const accountBase = options.accountService?.()
+          return accountBase && url.startsWith(`${E2E_ACCOUNT_BASE}/`) ? accountBase + url.slice(E2E_ACCOUNT_BASE.length) : url
+        },
+        fetch(url, init) {
+          if (!LOOPBACK.has(new URL(url).hostname)) {
+            foreignRequests.push(url)
+            return Promise.reject(new Error(`could not resolve host ${new URL(url).hostname}`))
+          }
+          return fetch(url, init)
+        },
+      })
       await page.exposeBinding('__fakeShellHost', async (_source, cmd: string, args: Record<string, unknown>) => {
         shellCalls.push({ cmd, args, at: Date.now() })
+        if (cmd.startsWith('plugin:http|')) return await http.answer(cmd, args)
         return await handler(cmd, args)
       })
       await page.addInitScript((config) => {
