@@ -35,6 +35,30 @@ const AREAS = {
       return { pass, line: `look: ${pass ? 'PASS' : 'FAIL'}, ${looks.palettes} palettes, axe serious/critical=${looks.serious}` }
     },
   },
+  services: {
+    steps: [
+      [
+        'tests/unit/api/accountTransport.test.ts',
+        'tests/unit/api/accountApi.test.ts',
+        'tests/unit/account/productAccountState.test.ts',
+        'tests/unit/services/inboxRegistry.test.ts',
+        'tests/unit/services/senderFilter.test.ts',
+        'tests/unit/services/localSearch.test.ts',
+        'tests/unit/services/addressList.test.ts',
+        'tests/unit/services/mergedContacts.test.ts',
+        'tests/unit/services/openExternalLink.test.ts',
+        'tests/unit/services/mailPreferences.test.ts',
+        'tests/unit/services/desktopNotifications.test.ts',
+      ],
+      ['tests/e2e/accountRoad.test.ts'],
+    ],
+    signsIn: false,
+    verdict(report) {
+      const figure = report.find((r) => typeof r.filterMs === 'number')
+      if (!figure) return { pass: false, line: 'services: FAIL, the sender filter did not report its figure' }
+      return { pass: true, line: `services: PASS, filter ${figure.filterMs} ms per 10,000` }
+    },
+  },
 }
 
 const area = process.argv[2]

@@ -20,7 +20,11 @@ const lower = (value: unknown) => (value === undefined || value === null ? '' : 
 
 const STYLE_ELEMENT = /<style[\s\S]*?<\/style>/gi
 const SCRIPT_ELEMENT = /<script[\s\S]*?<\/script>/gi
-const TAG = /<[^>]*>/g
+// Tags and non-breaking spaces become blanks and blank runs collapse: one pass.
+const BLANKS = /(?:<[^>]*>|&nbsp;|\s)+/g
+// "&amp;" is decoded before the other four, so "&amp;lt;" reads as "<".
+const ENTITY = /&(?:amp;)?(lt|gt|#39|quot);|&amp;/g
+const ENTITY_TEXT: Record<string, string> = { lt: '<', gt: '>', '#39': "'", quot: '"' }
 
 /**
  * Plain lower-case text of mail HTML, for matching only. It works on the text
@@ -28,21 +32,14 @@ const TAG = /<[^>]*>/g
  * element would still fetch images and run their handlers.
  */
 export function htmlToSearchText(html: unknown): string {
-  const text = String(html ?? '')
+  let text = String(html ?? '')
   if (!text) return ''
-  return text
-    .replace(STYLE_ELEMENT, '')
-    .replace(SCRIPT_ELEMENT, '')
-    .replace(TAG, ' ')
-    .replace(/&nbsp;/g, ' ')
-    .replace(/&amp;/g, '&')
-    .replace(/&lt;/g, '<')
-    .replace(/&gt;/g, '>')
-    .replace(/&#39;/g, "'")
-    .replace(/&quot;/g, '"')
-    .replace(/\s+/g, ' ')
-    .trim()
-    .toLowerCase()
+  const lowered = text.toLowerCase()
+  if (lowered.includes('<style')) text = text.replace(STYLE_ELEMENT, '')
+  if (lowered.includes('<script')) text = text.replace(SCRIPT_ELEMENT, '')
+  text = text.replace(BLANKS, ' ')
+  if (text.includes('&')) text = text.replace(ENTITY, (_match, name?: string) => (name ? ENTITY_TEXT[name] : '&'))
+  return text.trim().toLowerCase()
 }
 
 // Cached pools hand out the same message objects query after query; the HTML

@@ -221,6 +221,12 @@ export class AccountServiceFake {
     this.requests.push({ method, path, headers, body, at: Date.now() })
     const cors = this.corsHeaders(headers.origin)
     if (method === 'OPTIONS') return { status: 204, text: '', headers: cors, bodyDelayMs: 0, networkError: false }
+    // Every call sends JSON or a bearer, so a browser asks first and sends nothing
+    // when the origin is refused. The browser harness answers those preflights
+    // itself, so the refusal happens here, before the call is carried out.
+    if (headers.origin && this.options.corsOrigins && !this.options.corsOrigins.includes(headers.origin)) {
+      return { status: 400, text: 'Disallowed CORS origin', headers: { 'content-type': 'text/plain', ...cors }, bodyDelayMs: 0, networkError: false }
+    }
     const script = this.takeScript(method, path)
     if (script?.headersDelayMs) await wait(script.headersDelayMs, signal)
     if (script?.networkError) return { status: 0, text: '', headers: {}, bodyDelayMs: 0, networkError: true }

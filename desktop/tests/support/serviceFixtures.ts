@@ -40,14 +40,16 @@ export function cachedMessages(count: number, htmlBytes = 5_000, seed = 11) {
   const next = random(seed)
   const pick = <T>(list: readonly T[]) => list[Math.floor(next() * list.length)]
   return Array.from({ length: count }, (_, i) => {
-    const cells: string[] = []
-    let html = '<html><head><style>td { color: #333 }</style></head><body><table>'
-    while (html.length < htmlBytes) {
+    // Built as parts and joined once: bodies parsed from JSON are flat strings too.
+    const parts = ['<html><head><style>td { color: #333 }</style></head><body><table>']
+    let length = parts[0].length
+    while (length < htmlBytes) {
       const cell = `<tr><td class="c">${pick(WORDS)} &amp; ${pick(WORDS)} no.&nbsp;${i}</td><td>${pick(WORDS)}</td></tr>`
-      cells.push(cell)
-      html += cell
+      parts.push(cell)
+      length += cell.length
     }
-    html += '<script>track("pixel")</script></table></body></html>'
+    parts.push('<script>track("pixel")</script></table></body></html>')
+    const html = parts.join('')
     return {
       id: `m-${i}`,
       subject: `${pick(WORDS)} ${pick(WORDS)} ${i}`,

@@ -1,3 +1,5 @@
+// @vitest-environment node
+// The filter is pure text work: no page needed.
 import { appendFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import {
@@ -83,9 +85,14 @@ describe('machine-made mailboxes', () => {
 
   it('sorts generated correspondents', () => {
     const addresses = generatedAddresses(10_000)
-    const started = performance.now()
-    const kept = addresses.filter((a) => isNormalCorrespondentContact(a.email, a.name))
-    const elapsed = performance.now() - started
+    let kept: typeof addresses = []
+    // The area check reports the median of five passes; the benchmark judges it.
+    const passes = Array.from({ length: 5 }, () => {
+      const started = performance.now()
+      kept = addresses.filter((a) => isNormalCorrespondentContact(a.email, a.name))
+      return performance.now() - started
+    }).sort((a, b) => a - b)
+    const elapsed = passes[2]
     // Three of the eight kinds are people.
     expect(kept.length / addresses.length).toBeGreaterThan(0.3)
     expect(kept.length / addresses.length).toBeLessThan(0.45)
