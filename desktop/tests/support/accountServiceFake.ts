@@ -2,8 +2,8 @@
 // calls), which tests cannot reach. Accounts live in memory; the codes that
 // the real service would e-mail are readable here. `.fetch` serves units
 // in-process; `.listen()` serves a browser over HTTP on 127.0.0.1.
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import { randomBytes, randomInt } from 'node:crypto'
+import { serveFetch, type LoopbackServer } from './loopbackHttp'
 
 export interface AccountRequest {
   method: string
@@ -88,7 +88,6 @@ export class AccountServiceFake {
   readonly mailTokens = new Map<string, string>()
   options: AccountServiceFakeOptions
   private scripts: { route: string; script: AccountScript }[] = []
-  private server: Server | null = null
 
   constructor(options: AccountServiceFakeOptions = {}) {
     this.options = options
@@ -153,40 +152,8 @@ export class AccountServiceFake {
     return new Response(stream, { status: reply.status, headers: reply.headers })
   }
 
-  async listen(): Promise<{ url: string; port: number; close(): Promise<void> }> {
-    const server = createServer((req, res) => void this.serveNode(req, res))
-    this.server = server
-    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
-    const address = server.address()
-    const port = typeof address === 'object' && address ? address.port : 0
-    return {
-      url: `http://127.0.0.1:${port}`,
-      port,
-      close: () =>
-        new Promise<void>((resolve) => {
-          server.closeAllConnections()
-          server.close(() => resolve())
-        }),
-    }
-  }
-
-  private async serveNode(req: IncomingMessage, res: ServerResponse) {
-    const chunks: Buffer[] = []
-    for await (const chunk of req) chunks.push(chunk as Buffer)
-    const headers: Record<string, string> = {}
-    for (const [k, v] of Object.entries(req.headers)) if (typeof v === 'string') headers[k.toLowerCase()] = v
-    const url = new URL(req.url ?? '/', 'http://127.0.0.1')
-    const reply = await this.handle(req.method ?? 'GET', url.pathname, headers, Buffer.concat(chunks).toString('utf8'))
-    if (reply.networkError) {
-      req.socket.destroy()
-      return
-    }
-    res.writeHead(reply.status, reply.headers)
-    if (reply.bodyDelayMs) {
-      res.flushHeaders()
-      await wait(reply.bodyDelayMs)
-    }
-    res.end(reply.text)
+  listen(): Promise<LoopbackServer> {
+    return serveFetch(this.fetch)
   }
 
   private takeScript(method: string, path: string): AccountScript | null {

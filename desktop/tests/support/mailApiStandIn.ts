@@ -1,8 +1,8 @@
 // A loopback stand-in of the mail API service, for states the real service
 // cannot produce on demand (slow replies, failures at page k, odd bodies).
 // `.fetch` serves units in-process; `.listen()` serves a browser over HTTP.
-import { createServer, type IncomingMessage, type Server } from 'node:http'
 import { randomBytes } from 'node:crypto'
+import { serveFetch, type LoopbackServer } from './loopbackHttp'
 
 export const FOLDERS = ['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam', 'archive', 'trash'] as const
 const FAMILY_FOLDERS = ['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam']
@@ -140,7 +140,6 @@ export class MailApiStandIn {
   options: StandInOptions
   private scripts: { route: string; script: Script }[] = []
   private pageTokens = new Map<string, { key: string; offset: number }>()
-  private server: Server | null = null
 
   constructor(options: StandInOptions = {}) {
     this.options = options
@@ -195,36 +194,8 @@ export class MailApiStandIn {
     return new Response(status === 204 ? null : out, { status, headers: outHeaders })
   }
 
-  async listen(): Promise<{ url: string; port: number; close(): Promise<void> }> {
-    const server = createServer((req, res) => void this.serveNode(req, res))
-    this.server = server
-    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
-    const address = server.address()
-    const port = typeof address === 'object' && address ? address.port : 0
-    return {
-      url: `http://127.0.0.1:${port}`,
-      port,
-      close: () =>
-        new Promise<void>((resolve) => {
-          server.closeAllConnections()
-          server.close(() => resolve())
-        }),
-    }
-  }
-
-  private async serveNode(req: IncomingMessage, res: import('node:http').ServerResponse) {
-    const chunks: Buffer[] = []
-    for await (const chunk of req) chunks.push(chunk as Buffer)
-    const headers: Record<string, string> = {}
-    for (const [k, v] of Object.entries(req.headers)) if (typeof v === 'string') headers[k.toLowerCase()] = v
-    const url = new URL(req.url ?? '/', 'http://127.0.0.1')
-    const reply = await this.handle(req.method ?? 'GET', url, headers, Buffer.concat(chunks).toString('utf8'))
-    if (reply.networkError) {
-      req.socket.destroy()
-      return
-    }
-    res.writeHead(reply.status, reply.headers)
-    res.end(reply.body)
+  listen(): Promise<LoopbackServer> {
+    return serveFetch(this.fetch)
   }
 
   private takeScript(method: string, path: string, page: number | null): Script | null {
