@@ -30,8 +30,9 @@ export async function run(): Promise<Figure[]> {
   // later ones of the same pool reuse its text.
   const queries = ['alice invoice', 'budget review 42', 'nothing-matches-this', 'travel', 'contract &']
   const firstSearch: number[] = []
+  const pools = Array.from({ length: RUNS }, (_, i) => cachedMessages(1_000, 5_000, i + 1))
   for (let i = 0; i < RUNS; i++) {
-    const pool = cachedMessages(1_000, 5_000, i + 1)
+    const pool = pools[i]
     const query = normalizeSearchQuery(queries[i % queries.length])
     const started = performance.now()
     pool.filter((m) => messageMatchesQuery(m, query))

@@ -26,34 +26,108 @@ const BLANKS = /(?:<[^>]*>|&nbsp;|\s)+/g
 const ENTITY = /&(?:amp;)?(lt|gt|#39|quot);|&amp;/g
 const ENTITY_TEXT: Record<string, string> = { lt: '<', gt: '>', '#39': "'", quot: '"' }
 
+/** Removes each element from its opening to the first closing tag after it, like the shortest regular match. */
+function removeElements(text: string, lowered: string, name: 'style' | 'script'): [string, string] {
+  const open = `<${name}`
+  const close = `</${name}>`
+  let at = lowered.indexOf(open)
+  if (at === -1) return [text, lowered]
+  const kept: string[] = []
+  const keptLowered: string[] = []
+  let from = 0
+  while (at !== -1) {
+    const end = lowered.indexOf(close, at + open.length)
+    if (end === -1) break
+    kept.push(text.slice(from, at))
+    keptLowered.push(lowered.slice(from, at))
+    from = end + close.length
+    at = lowered.indexOf(open, from)
+  }
+  kept.push(text.slice(from))
+  keptLowered.push(lowered.slice(from))
+  return [kept.join(''), keptLowered.join('')]
+}
+
+/** The HTML without its style and script elements, as it stands and lower-cased. */
+function removeStylesAndScripts(html: string): [string, string] {
+  const lowered = html.toLowerCase()
+  // Positions carry over only while lower-casing keeps every character one unit long.
+  if (lowered.length !== html.length) {
+    const text = html.replace(STYLE_ELEMENT, '').replace(SCRIPT_ELEMENT, '')
+    return [text, text.toLowerCase()]
+  }
+  const [text, textLowered] = removeElements(html, lowered, 'style')
+  return removeElements(text, textLowered, 'script')
+}
+
 /**
  * Plain lower-case text of mail HTML, for matching only. It works on the text
  * itself: mail HTML never reaches a parser tied to the page, where a detached
  * element would still fetch images and run their handlers.
  */
 export function htmlToSearchText(html: unknown): string {
-  let text = String(html ?? '')
-  if (!text) return ''
-  const lowered = text.toLowerCase()
-  if (lowered.includes('<style')) text = text.replace(STYLE_ELEMENT, '')
-  if (lowered.includes('<script')) text = text.replace(SCRIPT_ELEMENT, '')
-  text = text.replace(BLANKS, ' ')
+  const source = String(html ?? '')
+  return source ? searchTextOf(removeStylesAndScripts(source)[0]) : ''
+}
+
+function searchTextOf(withoutStylesAndScripts: string): string {
+  let text = withoutStylesAndScripts.replace(BLANKS, ' ')
   if (text.includes('&')) text = text.replace(ENTITY, (_match, name?: string) => (name ? ENTITY_TEXT[name] : '&'))
   return text.trim().toLowerCase()
 }
 
-// Cached pools hand out the same message objects query after query; the HTML
-// text is the costly part, so it is kept per object while its HTML is unchanged.
-const htmlTextCache = new WeakMap<object, { html: string; text: string }>()
+// Cached pools hand out the same message objects query after query, so the
+// HTML work is kept per object while its HTML is unchanged.
+interface HtmlSearch {
+  html: string
+  /** Without styles and scripts, as it stands. */
+  stripped: string
+  /** The same lower-cased, position for position (else null). */
+  lowered: string | null
+  text?: string
+}
+const htmlCache = new WeakMap<object, HtmlSearch>()
 
-function searchTextOfHtml(message: SearchableMessage): string {
+function htmlSearchOf(message: SearchableMessage): HtmlSearch | null {
   const html = message.body_html === undefined || message.body_html === null ? '' : String(message.body_html)
-  if (!html) return ''
-  const cached = htmlTextCache.get(message)
-  if (cached && cached.html === html) return cached.text
-  const text = htmlToSearchText(html)
-  htmlTextCache.set(message, { html, text })
-  return text
+  if (!html) return null
+  const cached = htmlCache.get(message)
+  if (cached && cached.html === html) return cached
+  const [stripped, lowered] = removeStylesAndScripts(html)
+  const entry = { html, stripped, lowered: lowered.length === stripped.length ? lowered : null }
+  htmlCache.set(message, entry)
+  return entry
+}
+
+// A printable ASCII term without tag or entity characters stays in the search
+// text exactly where it stands outside tags and decoded entities, so it is
+// looked up in place without building the text.
+const IN_PLACE_TERM = /^[\x21\x23-\x25\x28-\x3b\x3d\x3f-\x7e]+$/
+const DECODED_AT = /&(?:nbsp;|amp;(?:lt;|gt;|#39;|quot;)?|lt;|gt;|#39;|quot;)/y
+
+function standsInText(entry: HtmlSearch, lowered: string, at: number): boolean {
+  if (at === 0) return true
+  const open = lowered.lastIndexOf('<', at - 1)
+  if (open !== -1 && open > lowered.lastIndexOf('>', at - 1) && lowered.indexOf('>', at) !== -1) return false
+  const amp = lowered.lastIndexOf('&', at - 1)
+  if (amp === -1) return true
+  DECODED_AT.lastIndex = amp
+  const entity = DECODED_AT.exec(entry.stripped)
+  return !entity || amp + entity[0].length <= at
+}
+
+function htmlHasTerm(message: SearchableMessage, term: string): boolean {
+  const entry = htmlSearchOf(message)
+  if (!entry) return false
+  const lowered = entry.lowered
+  if (entry.text === undefined && lowered !== null && IN_PLACE_TERM.test(term)) {
+    for (let at = lowered.indexOf(term); at !== -1; at = lowered.indexOf(term, at + 1)) {
+      if (standsInText(entry, lowered, at)) return true
+    }
+    return false
+  }
+  entry.text ??= searchTextOf(entry.stripped)
+  return entry.text.includes(term)
 }
 
 /** True when every term of the normalised query occurs in one of the message's fields. */
@@ -61,15 +135,16 @@ export function messageMatchesQuery(message: SearchableMessage, query: string): 
   if (!query) return true
   const terms = query.split(/\s+/).filter(Boolean)
   if (terms.length === 0) return true
-  const fields: (() => string)[] = [
-    () => [lower(message.subject), lower(message.from), lower(message.snippet)].join('\n'),
-    () => lower(message.body_text),
-    () => searchTextOfHtml(message),
-    () => [lower(message.to), lower(message.cc), lower(message.bcc)].join('\n'),
-  ]
-  const texts: (string | undefined)[] = []
-  const text = (i: number) => (texts[i] ??= fields[i]())
-  return terms.every((term) => fields.some((_, i) => text(i).includes(term)))
+  let head: string | undefined
+  let body: string | undefined
+  let recipients: string | undefined
+  return terms.every(
+    (term) =>
+      (head ??= [lower(message.subject), lower(message.from), lower(message.snippet)].join('\n')).includes(term) ||
+      (body ??= lower(message.body_text)).includes(term) ||
+      htmlHasTerm(message, term) ||
+      (recipients ??= [lower(message.to), lower(message.cc), lower(message.bcc)].join('\n')).includes(term),
+  )
 }
 
 export interface MailboxReplyShape {
