@@ -50,7 +50,7 @@ const AREAS = {
         'tests/unit/services/mailPreferences.test.ts',
         'tests/unit/services/desktopNotifications.test.ts',
       ],
-      ['tests/e2e/accountRoad.test.ts'],
+      ['tests/e2e/account/accountRoad.test.ts'],
     ],
     signsIn: false,
     verdict(report) {

@@ -6,9 +6,9 @@ import { existsSync } from 'node:fs'
 import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AccountServiceFake } from '../support/accountServiceFake'
-import { E2E_ACCOUNT_BASE, launchBrowser, type TestBrowser } from '../support/browser'
-import { E2E_OUTPUT, startPageServer, type PageServer } from '../support/pageServer'
+import { AccountServiceFake } from '../../support/accountServiceFake'
+import { E2E_ACCOUNT_BASE, launchBrowser, type TestBrowser } from '../../support/browser'
+import { E2E_OUTPUT, startPageServer, type PageServer } from '../../support/pageServer'
 
 const ROAD = '/e2e/account-road.html'
 const built = existsSync(resolve(E2E_OUTPUT, 'e2e/account-road.html'))
