@@ -112,6 +112,30 @@ function cut(text: string): string {
   return text.length > TEXT_LIMIT ? `${text.slice(0, TEXT_LIMIT)}...` : text
 }
 
+// Validation errors may echo what was sent (passwords, codes, tokens); the
+// report goes to a log file, so echoed values are masked before it is cut.
+const ECHOED_KEYS = /^(input|password|new_password|current_password|code|token|access_token|refresh_token|secret)$/i
+
+function maskEchoedValues(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(maskEchoedValues)
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(
+      Object.entries(value).map(([key, inner]) => [key, ECHOED_KEYS.test(key) ? '<redacted>' : maskEchoedValues(inner)]),
+    )
+  }
+  return value
+}
+
+export function diagnosticBody(text: string): string {
+  let masked = text
+  try {
+    masked = JSON.stringify(maskEchoedValues(JSON.parse(text)))
+  } catch {
+    // not JSON: reported as it came
+  }
+  return cut(masked)
+}
+
 function pageOrigin(): string {
   if (typeof window === 'undefined') return 'server'
   try {
@@ -144,7 +168,7 @@ async function reportFailedStatus(response: Response, facts: RequestFacts): Prom
       ERROR_BODY_READ_MS,
       `Admin API error body read for ${facts.path} timed out after ${ERROR_BODY_READ_MS}ms`,
     )
-    body = text ? cut(text) : null
+    body = text ? diagnosticBody(text) : null
   } catch (error) {
     console.warn('[Admin API] Timed out while reading diagnostic error body', { method, url, status, error: errorText(error) })
   }

@@ -208,6 +208,26 @@ describe('accountApiFetch', () => {
     expect(line.context).toMatchObject({ status: 503, transport: 'fetch', adminApiBaseUrl: HOSTED })
   })
 
+  it('masks echoed passwords, codes and tokens in the reported body', async () => {
+    vi.useFakeTimers()
+    const shell = installFakeShell({ metadata: { platform: 'linux' } })
+    const body = JSON.stringify({
+      detail: [{ loc: ['body', 'password'], msg: 'too short', input: 'hunter22' }],
+      token: 'abc.def',
+    })
+    fake.script('GET /app-auth/me', { status: 422, body })
+    vi.stubGlobal('fetch', fake.fetch)
+    await transport.accountApiFetch(ADDRESS, {}, report)
+    await vi.advanceTimersByTimeAsync(0)
+    const reported = forwarded(shell)[0].context.responseBody as string
+    expect(reported).not.toContain('hunter22')
+    expect(reported).not.toContain('abc.def')
+    expect(JSON.parse(reported)).toEqual({
+      detail: [{ loc: ['body', 'password'], msg: 'too short', input: '<redacted>' }],
+      token: '<redacted>',
+    })
+  })
+
   it('gives up on a diagnostic body after 2,500 ms and reports without it', async () => {
     vi.useFakeTimers()
     const shell = installFakeShell({ metadata: { platform: 'linux' } })
