@@ -248,6 +248,16 @@ function summaryOf(snapshot: MailboxSnapshot, pagesLoaded: number): PagingSummar
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
+/** Keeps `entry` under `key` while `running` runs, so that later callers join it. */
+function holdWhileRunning<V>(map: Map<string, V>, key: string, entry: V, running: Promise<unknown>) {
+  map.set(key, entry)
+  void running
+    .finally(() => {
+      if (map.get(key) === entry) map.delete(key)
+    })
+    .catch(() => undefined)
+}
+
 interface Load {
   promise: Promise<PageResult | null>
   controller: AbortController
@@ -529,13 +539,7 @@ export function createMailboxPager() {
       if (isAbortError(failure, controller.signal)) return null
       throw failure
     })
-    const load: Load = { promise, controller }
-    map.set(key, load)
-    void promise
-      .finally(() => {
-        if (map.get(key) === load) map.delete(key)
-      })
-      .catch(() => undefined)
+    holdWhileRunning(map, key, { promise, controller }, promise)
     return promise
   }
 
@@ -651,12 +655,7 @@ export function createMailboxPager() {
       }
       return summaryOf(await readSnapshot(key, target.maxResults, true), loaded)
     })()
-    pagingRuns.set(key, run)
-    void run
-      .finally(() => {
-        if (pagingRuns.get(key) === run) pagingRuns.delete(key)
-      })
-      .catch(() => undefined)
+    holdWhileRunning(pagingRuns, key, run, run)
     return run
   }
 
