@@ -59,6 +59,23 @@ const AREAS = {
       return { pass: true, line: `services: PASS, filter ${figure.filterMs} ms per 10,000` }
     },
   },
+  pager: {
+    steps: [
+      [
+        'tests/unit/mail/mailboxCache.test.ts',
+        'tests/unit/mail/normalize.test.ts',
+        'tests/unit/mail/mailboxPager.test.ts',
+        'tests/unit/mail/messageDetail.test.ts',
+      ],
+      ['tests/integration/pager.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const figure = report.find((r) => typeof r.memoryReopenUs === 'number')
+      if (!figure) return { pass: false, line: 'pager: FAIL, the memory reopen did not report its time' }
+      return { pass: true, line: `pager: PASS, memory reopen ${figure.memoryReopenUs} µs/op` }
+    },
+  },
 }
 
 const area = process.argv[2]

@@ -135,6 +135,8 @@ export class MailApiStandIn {
   readonly attachments: StandInAttachment[] = []
   /** Descriptions of external pictures by address; others fail to download. */
   readonly visualAnswers = new Map<string, { description?: string; summary?: string; transcript?: string; cacheHit?: boolean }>()
+  /** Mail sent (`send`) and drafts saved (`draft`), in order. */
+  readonly outbox: { kind: 'send' | 'draft'; request: Record<string, unknown> }[] = []
   identity: Record<string, unknown>
   features: Record<string, unknown>
   options: StandInOptions
@@ -295,9 +297,11 @@ export class MailApiStandIn {
   }
 
   private detail(id: string) {
-    for (const [folder, list] of this.folders) {
-      const index = list.findIndex((m) => m.id === id)
-      if (index >= 0) return this.options.previewOnlyDetail ? list[index] : makeMessage(folder, index, true)
+    for (const list of this.folders.values()) {
+      const stored = list.find((m) => m.id === id)
+      if (!stored) continue
+      if (this.options.previewOnlyDetail) return stored
+      return { ...stored, body_text: `Body of ${stored.subject}.`, body_html: `<p>Body of ${stored.subject}.</p>`, is_preview: false }
     }
     throw new Refusal(404, 'Message not found')
   }
@@ -372,6 +376,26 @@ export class MailApiStandIn {
       return { status: 200, body: { items, warnings } }
     }
     return null
+  }
+
+  /** Applies a flag or move action to every folder's copy, as the service would. */
+  private act(action: string, id: string) {
+    this.detail(id)
+    const flags: Record<string, Partial<ReturnType<typeof makeMessage>>> = {
+      'mark-read': { is_unread: false },
+      'mark-unread': { is_unread: true },
+      star: { is_starred: true },
+      unstar: { is_starred: false },
+    }
+    let moved: ReturnType<typeof makeMessage> | undefined
+    for (const list of this.folders.values()) {
+      const index = list.findIndex((m) => m.id === id)
+      if (index < 0) continue
+      if (flags[action]) list[index] = { ...list[index], ...flags[action] }
+      else moved = list.splice(index, 1)[0]
+    }
+    const target = action === 'archive' ? 'archive' : action === 'spam' ? 'spam' : null
+    if (moved && target) this.folders.get(target)?.unshift({ ...moved, labels: [target.toUpperCase()] })
   }
 
   private route(method: string, path: string, query: Record<string, string>, headers: Record<string, string>, body: string): Reply {
@@ -474,12 +498,24 @@ export class MailApiStandIn {
       }
       if (method === 'POST' && b === 'messages' && MESSAGE_ACTIONS.includes(c)) {
         const action = json()
-        this.detail(String(action.message_id))
+        this.act(c, String(action.message_id))
         return ok({ success: true })
       }
       if (method === 'DELETE' && b === 'messages' && c !== undefined) {
-        this.detail(c)
+        this.act('delete', c)
         return ok({ success: true })
+      }
+      if (method === 'POST' && (at.endsWith('/send') || (at.endsWith('/drafts/save') && a !== 'gmail'))) {
+        const request = json()
+        this.outbox.push({ kind: b === 'send' ? 'send' : 'draft', request })
+        return ok({ success: true, message_id: `sent-${this.outbox.length}`, thread_id: null })
+      }
+      if (method === 'GET' && b === 'profile' && c === undefined) {
+        const { user_email, provider } = this.session(headers)
+        return ok({ email: user_email, provider, messages_total: this.folders.get('inbox')?.length ?? 0, threads_total: 0 })
+      }
+      if (method === 'GET' && b === 'labels' && c === undefined) {
+        return ok({ labels: FOLDERS.map((f) => ({ id: f.toUpperCase(), name: f.toUpperCase(), type: 'system' })) })
       }
     }
     throw new Refusal(404, 'Not Found')
