@@ -208,11 +208,11 @@ export async function getMessage(id: string, maxAgeMs = maxMessageAgeMs): Promis
   return message
 }
 
-/** Keeps a full message; previews are never stored. */
-export async function setMessage(message: MailMessage): Promise<void> {
-  if (!message?.id || message.is_preview === true) return
+/** Keeps a full message under its id, or under `id` where ids repeat across folders; previews are never stored. */
+export async function setMessage(message: MailMessage, id: string = message?.id): Promise<void> {
+  if (!id || !message?.id || message.is_preview === true) return
   const record: CachedMessageRecord = { cachedAt: Date.now(), message }
-  await write(MESSAGE_STORE, messageRecordKey(message.id), record)
+  await write(MESSAGE_STORE, messageRecordKey(id), record)
 }
 
 export async function clearCurrentUserCache(): Promise<void> {

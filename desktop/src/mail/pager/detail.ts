@@ -165,6 +165,33 @@ async function inBatches(ids: string[], load: (id: string) => Promise<unknown>, 
   return goOn()
 }
 
+/**
+ * IMAP mailboxes number messages per folder, so an id names a message only
+ * together with its folder ("unread" lists the inbox's own). Null where ids
+ * are the whole mailbox's.
+ */
+export function idFolderOf(target: MailboxContext): string | null {
+  const prefix = providerApiPrefix()
+  if (prefix !== '/imap' && prefix !== '/apple') return null
+  const folder = contextFolder(target) ?? 'inbox'
+  return folder === 'unread' ? 'inbox' : folder
+}
+
+/** The key a full message is cached and joined under. */
+export function messageCacheId(id: string, target: MailboxContext): string {
+  const folder = idFolderOf(target)
+  return folder ? `${folder}/${id}` : id
+}
+
+/** The folder a snapshot's ids belong to: the context key's folder, a search's folder, or the inbox. */
+function idFolderOfSnapshotKey(key: string): string | null {
+  const folderKey = FOLDER_KEY_OF_SNAPSHOT.exec(key)?.[1]
+  if (folderKey !== undefined) return idFolderOf(folderContext(folderKey))
+  const query = /^query:([^:]*):/.exec(key)
+  const folder = query && query[1] !== 'all' ? query[1] : undefined
+  return idFolderOf({ type: 'query', query: '', maxResults: DEFAULT_PAGE_SIZE, folder })
+}
+
 const uniqueIds = (messages: MailMessage[]) => [...new Set(messages.map((m) => m.id).filter(Boolean))]
 
 export type MessageOperations = ReturnType<typeof createMessageOperations>
@@ -174,7 +201,8 @@ export function createMessageOperations(core: PagerCore) {
   const finishedHydrations = new Set<string>()
   const runningHydrations = new Set<string>()
 
-  function findShown(id: string): MailMessage | null {
+  function findShown(id: string, target: MailboxContext = core.context.value): MailMessage | null {
+    if (idFolderOf(target) !== idFolderOf(core.context.value)) return null
     for (const list of Object.values(core.pageCache.value)) {
       const found = list.find((message) => message.id === id)
       if (found) return found
@@ -186,9 +214,15 @@ export function createMessageOperations(core: PagerCore) {
   // --- full messages ---------------------------------------------------------
 
   /** A full message laid into every copy that holds its id; the merged copy is the result. */
-  function spread(value: unknown, activate: boolean): MailMessage {
+  function spread(value: unknown, activate: boolean, target: MailboxContext): MailMessage {
     const full: MailMessage = { ...normalizeMessage(value), is_preview: false }
     const id = full.id
+    // Where ids repeat across folders and inboxes, only copies of the same
+    // folder of the inbox held now are the same message.
+    const idFolder = idFolderOf(target)
+    const sameMessageSpace = (key: string) =>
+      idFolder === null ||
+      (idFolderOfSnapshotKey(key) === idFolder && (cache.namespaceOfContextKey(key) ?? cache.defaultNamespace()) === cache.defaultNamespace())
     let merged: MailMessage | null = null
     const replaceIn = (pages: PageCache): PageCache | null => {
       let next: PageCache | null = null
@@ -204,29 +238,36 @@ export function createMessageOperations(core: PagerCore) {
       }
       return next
     }
-    const shownPages = replaceIn(core.pageCache.value)
+    const shownPages = sameMessageSpace(contextKey(core.context.value)) ? replaceIn(core.pageCache.value) : null
     if (shownPages) core.pageCache.value = shownPages
     for (const [key, snapshot] of [...core.snapshots]) {
+      if (!sameMessageSpace(key)) continue
       const pages = replaceIn(snapshot.pageCache)
       if (pages) core.saveSnapshot(key, { ...snapshot, pageCache: pages, cachedAt: Date.now() })
     }
     const open = core.currentMessage.value
-    const result: MailMessage = merged ?? (open?.id === id ? mergeMessage(full, open) : full)
-    if (activate || open?.id === id) core.currentMessage.value = result
+    const openIsThis = open?.id === id && (activate || sameMessageSpace(contextKey(core.context.value)))
+    const result: MailMessage = merged ?? (openIsThis ? mergeMessage(full, open) : full)
+    if (activate || openIsThis) core.currentMessage.value = result
     if (shownPages) core.saveLive()
-    void cache.setMessage(result)
+    void cache.setMessage(result, messageCacheId(id, target))
     return result
   }
 
   async function fetchFull(id: string, target: MailboxContext, foreground: boolean): Promise<unknown> {
     const encoded = encodeURIComponent(id)
     const folder = target.type === 'folder' ? plainFolderOf(target.folder) : undefined
+    // Without a folder the service reads the inbox: for folder-numbered ids
+    // that is another message, unless the folder is the inbox's.
+    const idFolder = idFolderOf(target)
+    const retryWithoutFolder = idFolder === null || idFolder === 'inbox'
     const ask = async (route: string) => {
       if (folder) {
         try {
           const reply = await core.request<unknown>(`${route}/${encoded}?folder=${encodeURIComponent(folder)}`, {}, foreground)
-          if (hasBody(reply)) return reply
-        } catch {
+          if (hasBody(reply) || !retryWithoutFolder) return reply
+        } catch (failure) {
+          if (!retryWithoutFolder) throw failure
           // asked again without the folder below
         }
       }
@@ -253,28 +294,29 @@ export function createMessageOperations(core: PagerCore) {
     const usable = (message: MailMessage | null): message is MailMessage =>
       isFullMessage(message) && !(options.attachmentInventory && isInventoryMissing(message))
 
-    const found = findShown(id)
+    const found = findShown(id, target)
     if (usable(found)) {
       if (activate) core.currentMessage.value = found
       return found
     }
     if (found && (activate || core.currentMessage.value?.id === id)) core.currentMessage.value = found
 
-    const stored = await cache.getMessage(id)
-    if (stored && usable(normalizeMessage(stored))) return spread(stored, activate)
+    const cacheId = messageCacheId(id, target)
+    const stored = await cache.getMessage(cacheId)
+    if (stored && usable(normalizeMessage(stored))) return spread(stored, activate, target)
 
-    const running = detailLoads.get(id)
+    const running = detailLoads.get(cacheId)
     if (running) {
       const result = await running
       if (activate) core.currentMessage.value = result
       return result
     }
-    const load = (async () => spread(await fetchFull(id, target, activate), activate))()
-    detailLoads.set(id, load)
+    const load = (async () => spread(await fetchFull(id, target, activate), activate, target))()
+    detailLoads.set(cacheId, load)
     try {
       return await load
     } finally {
-      if (detailLoads.get(id) === load) detailLoads.delete(id)
+      if (detailLoads.get(cacheId) === load) detailLoads.delete(cacheId)
     }
   }
 
@@ -401,7 +443,7 @@ export function createMessageOperations(core: PagerCore) {
     core.saveLive()
     if (target.type === 'folder') core.queueFolderWarmup(warmupFolderKeys(target.folder), core.pageSize.value)
     const keep = leftPages && core.currentMessage.value?.id === id ? core.currentMessage.value : changedEntry
-    if (keep) void cache.setMessage(keep)
+    if (keep) void cache.setMessage(keep, messageCacheId(id, target))
     return true
   }
 

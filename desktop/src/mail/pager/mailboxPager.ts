@@ -7,7 +7,7 @@ import { computed, ref, shallowRef, type ComputedRef, type Ref, type ShallowRef 
 import { apiRequest, providerApiPrefix, type ApiInit } from '../../api/mailApi'
 import { errorText } from '../../platform/raceWithTimeout'
 import * as cache from '../mailboxCache'
-import { createMessageOperations, type MessageOperations } from './detail'
+import { createMessageOperations, messageCacheId, type MessageOperations } from './detail'
 import { debugLine, isAbortError, isMissingRoute } from './failures'
 import {
   DEFAULT_PAGE_SIZE,
@@ -851,7 +851,7 @@ export function createMailboxPager() {
       const onPage = messagesInPageOrder(newPages).find((m) => m.id === open.id)
       const merged = mergeMessage(onPage ?? open, open)
       currentMessage.value = merged
-      if (!merged.is_preview) void cache.setMessage(merged)
+      if (!merged.is_preview) void cache.setMessage(merged, messageCacheId(merged.id, context.value))
     }
     return livePageResult()
   }

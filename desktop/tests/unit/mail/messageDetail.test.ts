@@ -38,7 +38,7 @@ describe('opening a message', () => {
 
   it('opens a message cached within 24 hours with no request, filling the shown pages and every snapshot', async () => {
     const pager = await start()
-    await cache.setMessage(fullCopy('inbox', 1))
+    await cache.setMessage(fullCopy('inbox', 1), 'inbox/inbox-2')
     await pager.loadFolder('inbox')
     await pager.searchMessages('Message 2')
     expect(pager.messages.value.find((m) => m.id === 'inbox-2')?.is_preview).toBe(true)
@@ -52,7 +52,7 @@ describe('opening a message', () => {
 
   it('loads again a full message whose attachments were counted but not listed', async () => {
     const pager = await start()
-    await cache.setMessage(fullCopy('inbox', 0, { attachment_count: 2, attachments: [] }))
+    await cache.setMessage(fullCopy('inbox', 0, { attachment_count: 2, attachments: [] }), 'inbox/inbox-1')
     await pager.loadFolder('inbox')
     await pager.loadFullMessage('inbox-1')
     expect(detailRequests()).toHaveLength(0)
@@ -117,6 +117,39 @@ describe('opening a message', () => {
   })
 })
 
+describe('ids numbered per folder', () => {
+  // IMAP numbers messages per folder: "7" in the inbox and "7" in Sent are two messages.
+  const inboxSeven = () => normalizeMessage({ ...makeMessage('inbox', 0, true), id: '7', body_text: 'Inbox body.' })
+  const sentSeven = { ...makeMessage('sent', 0, true), id: '7', body_text: 'Sent body.' }
+
+  it('never opens a cached or shown message of another folder under the same id', async () => {
+    const pager = await start()
+    await cache.setMessage(inboxSeven(), 'inbox/7')
+    await pager.loadFolder('sent')
+    standIn.script(`GET ${UNIFIED}/7`, { body: sentSeven })
+    const opened = await pager.getMessage('7')
+    expect(opened.body_text).toBe('Sent body.')
+    expect(detailRequests().map((r) => r.query.folder)).toEqual(['sent'])
+    expect((await cache.getMessage('inbox/7'))?.body_text).toBe('Inbox body.')
+    expect((await cache.getMessage('sent/7'))?.body_text).toBe('Sent body.')
+  })
+
+  it('does not ask for the inbox copy when the folder read fails', async () => {
+    const pager = await start()
+    await pager.loadFolder('sent')
+    standIn.script(`GET ${UNIFIED}/7`, { status: 500, body: { detail: 'Message 7 not found' } })
+    await expect(pager.getMessage('7')).rejects.toThrow('Message 7 not found')
+    expect(standIn.requests.filter((r) => r.path.endsWith('/7')).map((r) => r.query.folder)).toEqual(['sent'])
+  })
+
+  it('keeps one cache entry per message where ids are the whole mailbox\'s', async () => {
+    const pager = await start({ provider: 'gmail' })
+    await pager.loadFolder('inbox')
+    await pager.getMessage('inbox-2')
+    expect(await cache.getMessage('inbox-2')).not.toBeNull()
+  })
+})
+
 describe('flag actions', () => {
   it('keeps a starred message in "unread", takes a read one off, and lowers the estimate', async () => {
     const pager = await start()
@@ -150,7 +183,7 @@ describe('flag actions', () => {
     else await expect(star).rejects.toThrow(outcome as string)
     expect(pager.pageCache.value).toBe(pages)
     expect(pager.currentMessage.value).toBe(open)
-    expect((await cache.getMessage('inbox-2'))?.is_starred).toBe(false)
+    expect((await cache.getMessage('inbox/inbox-2'))?.is_starred).toBe(false)
     await runFor(200, 50)
     expect(mailRequests().filter((r) => r.method === 'GET' && r.path === UNIFIED)).toHaveLength(1)
   })
