@@ -1,0 +1,278 @@
+// What every part of the mail store shares: the state refs (all of them
+// returned by the store), the one pager, the private memories of each part
+// (never state, never persisted) and the calls parts make of one another.
+// Parts register their calls at construction; calls run later, so the order
+// of construction does not matter.
+import { ref, shallowReactive, shallowRef } from 'vue'
+import type { ProductAccountSession } from '../../account/productAccountState'
+import { createMailboxPager, type MailboxPager, type MailLabel, type MailProfile } from '../../mail/pager/mailboxPager'
+import type { MailMessage } from '../../mail/pager/normalize'
+import { clearMergedContacts } from '../../services/mergedContacts'
+import type { InboxAccount } from '../../services/inboxRegistry'
+import {
+  newComposeDraft,
+  zeroFolderEstimates,
+  type ComposeDraft,
+  type FolderEstimates,
+  type FolderSnapshot,
+  type MailboxScope,
+  type StatusTone,
+} from './shared'
+
+export type { InboxAccount }
+
+export interface EmailVerificationPending {
+  email: string
+  message: string
+}
+
+export type OnboardingMode = 'register' | 'login' | 'complete'
+export type MailboxListTab = 'messages' | 'all_files'
+
+/** The store's whole state, one ref per field. */
+export function createEmailState() {
+  return {
+    isAuthenticated: ref(false),
+    userEmail: ref(''),
+    userProfile: shallowRef<MailProfile | null>(null),
+    provider: ref('gmail'),
+    accounts: ref<InboxAccount[]>([]),
+    activeAccountId: ref<string | null>(null),
+    defaultMailboxId: ref<string | null>(null),
+    defaultSendFromMailboxId: ref<string | null>(null),
+    calendarSyncEnabled: ref(false),
+    calendarTargetAccountId: ref<string | null>(null),
+    calendarTargetId: ref<string | null>(null),
+    googleCalendarTargetId: ref<string | null>(null),
+    graphCalendarTargetId: ref<string | null>(null),
+    icloudCalendarTargetId: ref<string | null>(null),
+    calendarTargetsByAccount: ref<Record<string, string>>({}),
+    calendarInviteSourceAccountIdsByDestination: ref<Record<string, string[]>>({}),
+    switchingMailboxId: ref<string | null>(null),
+    loadedMailboxKey: ref<string | null>(null),
+    pendingMailboxKey: ref<string | null>(null),
+    showAddInboxModal: ref(false),
+    addInboxInitialProviderId: ref<string | null>(null),
+    addInboxAutoLaunchOAuth: ref(false),
+    ostrafenAccount: ref<ProductAccountSession | null>(null),
+    ostrafenAccountLocked: ref(false),
+    ostrafenAccountAuthLoading: ref(false),
+    ostrafenAccountGateRequired: ref(false),
+    ostrafenAccountOnboardingMode: ref<OnboardingMode>('register'),
+    showOstrafenAccountOnboarding: ref(false),
+    ostrafenEmailVerificationPending: ref<EmailVerificationPending | null>(null),
+    currentFolder: ref('inbox'),
+    mailboxScope: ref<MailboxScope>('account'),
+    selectedMessageId: ref<string | null>(null),
+    selectedMessageAccountId: ref<string | null>(null),
+    selectedMessagePreview: shallowRef<MailMessage | null>(null),
+    allInboxesCurrentPage: ref(1),
+    allInboxesPageSize: ref(25),
+    isComposing: ref(false),
+    searchQuery: ref(''),
+    searchResults: shallowRef<MailMessage[]>([]),
+    searchCurrentPage: ref(1),
+    searchPageSize: ref(25),
+    searchResultSizeEstimate: ref(0),
+    folderEstimates: ref<FolderEstimates>(zeroFolderEstimates()),
+    loading: ref(false),
+    refreshing: ref(false),
+    startupPreloading: ref(false),
+    startupPreloadMessage: ref(''),
+    startupPreloadCompletedFolders: ref(0),
+    startupPreloadTotalFolders: ref(0),
+    error: ref<string | null>(null),
+    statusMessage: ref(''),
+    statusTone: ref<StatusTone>('info'),
+    showSidebar: ref(true),
+    showMessageDetail: ref(false),
+    mailboxListTab: ref<MailboxListTab>('messages'),
+    attachmentInventoryHydrating: ref(false),
+    currentDraft: ref<ComposeDraft>(newComposeDraft()),
+  }
+}
+
+export type EmailState = ReturnType<typeof createEmailState>
+
+/** Profile, labels and counts of the last view of one inbox. */
+export interface AccountMemory {
+  profile: MailProfile | null
+  labels: MailLabel[]
+  folderEstimates: FolderEstimates
+}
+
+/** Options of loading one inbox folder. */
+export interface AccountFolderOptions {
+  force?: boolean
+  preferCache?: boolean
+  skipNetworkIfFresh?: boolean
+  updateViewState?: boolean
+  refreshCounts?: boolean
+}
+
+export interface SetActiveSessionOptions {
+  /** Present (also null) replaces the held token; absent keeps the account's or the held one. */
+  authToken?: string | null
+}
+
+/** Calls the parts make of one another. Each part registers its own; the
+ * defaults of the message-action, contacts and product-account parts keep
+ * the store usable until those parts replace them. */
+export interface EmailCalls {
+  // accounts
+  persistAccountRegistry(): Promise<void>
+  setActiveSession(account: InboxAccount | null, options?: SetActiveSessionOptions): void
+  activateAccountSession(accountId: string): Promise<InboxAccount>
+  clearMailboxData(): void
+  wipeLocalMailData(): Promise<void>
+  lockMailboxAccess(): void
+  // loading
+  resetMailboxView(folder?: string, pageSize?: number, scope?: MailboxScope): void
+  loadAccountFolder(account: InboxAccount, folder: string, options?: AccountFolderOptions): Promise<FolderSnapshot | null>
+  refreshFolderCounts(): Promise<MailLabel[]>
+  openFolder(folder: string, options?: { force?: boolean }): Promise<unknown>
+  // All Inboxes
+  remergeAllInboxes(folder: string, options?: { preservePage?: boolean }): FolderSnapshot | null
+  // message actions and status line
+  showStatus(message: string, tone?: StatusTone, durationMs?: number): void
+  clearStatus(): void
+  // contacts
+  scheduleContactsPipeline(delayMs?: number): void
+  runContactsPipeline(): Promise<void>
+  clearMergedContactSuggestions(): void
+  // product account
+  checkOstrafenAccountAccess(options?: { force?: boolean }): Promise<boolean>
+  ensureOstrafenAccountForMailbox(address: string, options?: { required?: boolean }): Promise<boolean>
+  setOstrafenAccountState(
+    session: ProductAccountSession | null,
+    flags?: { locked?: boolean; required?: boolean },
+  ): Promise<ProductAccountSession | null>
+}
+
+const notComposed = (name: string) => () => {
+  throw new Error(`mail store part not composed: ${name}`)
+}
+
+function defaultCalls(state: EmailState): EmailCalls {
+  return {
+    persistAccountRegistry: notComposed('persistAccountRegistry'),
+    setActiveSession: notComposed('setActiveSession'),
+    activateAccountSession: notComposed('activateAccountSession'),
+    clearMailboxData: notComposed('clearMailboxData'),
+    wipeLocalMailData: notComposed('wipeLocalMailData'),
+    lockMailboxAccess: notComposed('lockMailboxAccess'),
+    resetMailboxView: notComposed('resetMailboxView'),
+    loadAccountFolder: notComposed('loadAccountFolder'),
+    refreshFolderCounts: notComposed('refreshFolderCounts'),
+    openFolder: notComposed('openFolder'),
+    remergeAllInboxes: notComposed('remergeAllInboxes'),
+    showStatus(message, tone = 'info') {
+      state.error.value = tone === 'error' ? message : null
+      state.statusMessage.value = message
+      state.statusTone.value = tone
+    },
+    clearStatus() {
+      state.error.value = null
+      state.statusMessage.value = ''
+      state.statusTone.value = 'info'
+    },
+    scheduleContactsPipeline: () => undefined,
+    runContactsPipeline: () => Promise.resolve(),
+    clearMergedContactSuggestions: () => clearMergedContacts(),
+    checkOstrafenAccountAccess: () => Promise.resolve(true),
+    ensureOstrafenAccountForMailbox: () => Promise.resolve(false),
+    async setOstrafenAccountState(session, flags = {}) {
+      state.ostrafenAccount.value = session
+      state.ostrafenAccountLocked.value = !!flags.locked
+      state.ostrafenAccountGateRequired.value = !!flags.required
+      return session
+    },
+  }
+}
+
+/** Private memories of the accounts part. */
+export interface AccountsMemory {
+  /** account id -> last view of that inbox */
+  accountMemory: Map<string, AccountMemory>
+  /** account id -> folder key -> snapshot; inner maps are replaced, never changed, so views follow */
+  inboxSnapshots: Map<string, ReadonlyMap<string, FolderSnapshot>>
+}
+
+/** Private memories of mailbox loading. */
+export interface LoadingMemory {
+  refreshRun: Promise<unknown> | null
+  labelsRun: Promise<MailLabel[]> | null
+  preloadRun: Promise<unknown> | null
+  preloadGeneration: number
+  searchGeneration: number
+  /** "<account id>\u0000<folder>" -> running background refresh */
+  backgroundRefreshes: Map<string, Promise<FolderSnapshot | null>>
+}
+
+/** Private memories of All Inboxes. */
+export interface AllInboxesMemory {
+  /** folder key -> merged snapshot */
+  snapshots: Map<string, FolderSnapshot>
+  /** "<account id>\u0000<folder>" -> running refresh of that inbox for the merge */
+  refreshes: Map<string, Promise<FolderSnapshot | null>>
+}
+
+/** Private memories of message actions and the status line. */
+export interface ActionsMemory {
+  statusTimer: ReturnType<typeof setTimeout> | null
+}
+
+/** Private memories of contacts and calendar. */
+export interface ContactsMemory {
+  pipelineTimer: ReturnType<typeof setTimeout> | null
+  /** Every pipeline run starts after the previous one ended. */
+  pipelineChain: Promise<void>
+}
+
+/** Private memories of the product account. */
+export interface ProductAccountMemory {
+  profileCheckAt: number
+  profileCheckRun: Promise<boolean> | null
+  clientSyncCheckAt: number
+  clientSyncCheckRun: Promise<boolean> | null
+}
+
+export interface EmailContext {
+  state: EmailState
+  pager: MailboxPager
+  calls: EmailCalls
+  accountsMemory: AccountsMemory
+  loadingMemory: LoadingMemory
+  allInboxesMemory: AllInboxesMemory
+  actionsMemory: ActionsMemory
+  contactsMemory: ContactsMemory
+  productAccountMemory: ProductAccountMemory
+}
+
+export function createEmailContext(): EmailContext {
+  const state = createEmailState()
+  return {
+    state,
+    pager: createMailboxPager(),
+    calls: defaultCalls(state),
+    accountsMemory: {
+      accountMemory: new Map(),
+      inboxSnapshots: shallowReactive(new Map()),
+    },
+    loadingMemory: {
+      refreshRun: null,
+      labelsRun: null,
+      preloadRun: null,
+      preloadGeneration: 0,
+      searchGeneration: 0,
+      backgroundRefreshes: new Map(),
+    },
+    allInboxesMemory: {
+      snapshots: shallowReactive(new Map()),
+      refreshes: new Map(),
+    },
+    actionsMemory: { statusTimer: null },
+    contactsMemory: { pipelineTimer: null, pipelineChain: Promise.resolve() },
+    productAccountMemory: { profileCheckAt: 0, profileCheckRun: null, clientSyncCheckAt: 0, clientSyncCheckRun: null },
+  }
+}

@@ -1,0 +1,25 @@
+// The one mail store of the page. Each part takes the shared context and
+// returns its getters and actions; the state refs come from the context.
+import { defineStore } from 'pinia'
+import { createAccounts } from './accounts'
+import { createActions } from './actions'
+import { createAllInboxes } from './allInboxes'
+import { createContacts } from './contacts'
+import { createEmailContext } from './context'
+import { createLoading } from './loading'
+import { createProductAccount } from './productAccount'
+
+export const useEmailStore = defineStore('email', () => {
+  const ctx = createEmailContext()
+  return {
+    ...ctx.state,
+    ...createAccounts(ctx),
+    ...createLoading(ctx),
+    ...createAllInboxes(ctx),
+    ...createActions(ctx),
+    ...createContacts(ctx),
+    ...createProductAccount(ctx),
+  }
+})
+
+export type EmailStore = ReturnType<typeof useEmailStore>

@@ -1,0 +1,147 @@
+// Pure helpers of the mail store: folder keys, mailbox keys, account ids,
+// message order and the snapshot record the store keeps per inbox folder.
+import type { MailLabel, MailProfile } from '../../mail/pager/mailboxPager'
+import { STANDARD_FOLDERS } from '../../mail/pager/keys'
+import type { MailMessage } from '../../mail/pager/normalize'
+import { ACCESSIBILITY_SETTINGS_KEY } from '../../a11y/accessibilitySettings'
+import { errorText } from '../../platform/raceWithTimeout'
+
+export { ALL_INBOXES_ID } from '../../services/inboxRegistry'
+
+export const PAGE_SIZE = 25
+/** Per-inbox page size of All Inboxes walks and searches. */
+export const MERGE_PAGE_SIZE = 50
+export const PRELOAD_FOLDERS: readonly string[] = STANDARD_FOLDERS
+export const FOLDER_LABELS: Readonly<Record<string, string>> = {
+  inbox: 'Inbox',
+  sent: 'Sent',
+  drafts: 'Drafts',
+  starred: 'Starred',
+  unread: 'Unread',
+  spam: 'Spam',
+  archive: 'Archive',
+  trash: 'Trash',
+  all: 'All Inboxes',
+}
+export const COUNTED_FOLDERS = [...STANDARD_FOLDERS, 'all'] as const
+
+export const MISSING_SESSION_TEXT = 'That inbox is missing its auth token and session. Reconnect it and try again.'
+export const INBOX_GONE_TEXT = 'That inbox is no longer available.'
+export const ACCOUNT_DELETED_TEXT = 'Your Ostrafen account was deleted. This device has been signed out.'
+export const NO_INBOX_TEXT = 'Add an inbox first.'
+export const NO_MAILBOX_DATA_TEXT = 'The selected inbox did not return mailbox data.'
+
+export type StatusTone = 'info' | 'success' | 'warning' | 'error'
+export type MailboxScope = 'account' | 'all'
+export type FolderEstimates = Record<string, number>
+
+export function folderLabel(folder: string): string {
+  return FOLDER_LABELS[folder] ?? (folder ? folder[0].toUpperCase() + folder.slice(1) : folder)
+}
+
+/** "all" stands for the inbox of All Inboxes wherever a folder is opened. */
+export const normalizeFolder = (folder: string | null | undefined): string => (!folder || folder === 'all' ? 'inbox' : folder)
+
+export function zeroFolderEstimates(): FolderEstimates {
+  return Object.fromEntries(COUNTED_FOLDERS.map((folder) => [folder, 0]))
+}
+
+/** "<provider>:<address trimmed, lower-cased>"; one provider and address is one account. */
+export const inboxAccountId = (provider: string, address: string): string => `${provider}:${address.trim().toLowerCase()}`
+
+/** "all:<folder>" in All Inboxes, else "account:<id or none>:<folder>". */
+export function mailboxKey(scope: MailboxScope, accountId: string | null, folder: string): string {
+  return scope === 'all' ? `all:${folder}` : `account:${accountId ?? 'none'}:${folder}`
+}
+
+/** The key of a message across inboxes. */
+export const messageKey = (accountId: string | null | undefined, id: string): string => `${accountId ?? ''}:${id}`
+
+/** Time of `timestamp`, else `date`; 0 when neither reads as a time. */
+export function messageTime(message: Pick<MailMessage, 'timestamp' | 'date'>): number {
+  for (const value of [message.timestamp, message.date] as unknown[]) {
+    if (value === undefined || value === null || value === '') continue
+    const time = typeof value === 'number' ? value : /^\d+$/.test(String(value)) ? Number(value) : Date.parse(String(value))
+    if (Number.isFinite(time)) return time
+  }
+  return 0
+}
+
+/** Newest first; equal times keep their order (the sort is stable). */
+export function sortNewestFirst<T extends Pick<MailMessage, 'timestamp' | 'date'>>(list: readonly T[]): T[] {
+  return list
+    .map((message, index) => ({ message, index, time: messageTime(message) }))
+    .sort((a, b) => b.time - a.time || a.index - b.index)
+    .map((entry) => entry.message)
+}
+
+/** The store's copy of one folder of one inbox (or the merge of a folder). */
+export interface FolderSnapshot {
+  profile: MailProfile | null
+  labels: MailLabel[]
+  messages: MailMessage[]
+  nextPageToken: string | null
+  resultSizeEstimate: number
+  pageSize: number
+  cachedAt: number
+}
+
+export interface PageResult {
+  messages: MailMessage[]
+  nextPageToken: string | null
+  resultSizeEstimate: number
+}
+
+/** The composer's draft. */
+export interface ComposeDraft {
+  to: string
+  cc: string
+  bcc: string
+  subject: string
+  body: string
+  isHtml: boolean
+  fromAccountId: string
+}
+
+/** "formatting" when the stored accessibility record asks for it, else "plainText". */
+export function defaultComposeMode(): 'formatting' | 'plainText' {
+  try {
+    const record: unknown = JSON.parse(localStorage.getItem(ACCESSIBILITY_SETTINGS_KEY) ?? 'null')
+    return (record as { defaultComposeMode?: unknown } | null)?.defaultComposeMode === 'formatting' ? 'formatting' : 'plainText'
+  } catch {
+    return 'plainText'
+  }
+}
+
+export function newComposeDraft(fields: Partial<Omit<ComposeDraft, 'isHtml'>> = {}): ComposeDraft {
+  const isHtml = defaultComposeMode() === 'formatting'
+  const body = fields.body ?? ''
+  return {
+    to: fields.to ?? '',
+    cc: fields.cc ?? '',
+    bcc: fields.bcc ?? '',
+    subject: fields.subject ?? '',
+    body: isHtml ? body.replace(/\n/g, '<br>') : body,
+    isHtml,
+    fromAccountId: fields.fromAccountId ?? '',
+  }
+}
+
+/** The `detail` of a JSON body that ends the failure text, else the text, else "Request failed.". */
+export function readErrorDetail(error: unknown): string {
+  const text = error === undefined || error === null ? '' : errorText(error)
+  const start = text.indexOf('{')
+  if (start >= 0 && text.trimEnd().endsWith('}')) {
+    for (let at = start; at >= 0; at = text.indexOf('{', at + 1)) {
+      try {
+        const body: unknown = JSON.parse(text.slice(at))
+        const detail = (body as { detail?: unknown } | null)?.detail
+        if (detail !== undefined && detail !== null) return typeof detail === 'string' ? detail : JSON.stringify(detail)
+        break
+      } catch {
+        // a brace inside the text; try the next one
+      }
+    }
+  }
+  return text || 'Request failed.'
+}
