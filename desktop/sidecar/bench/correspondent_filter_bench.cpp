@@ -7,7 +7,8 @@
 // 2. Store search over 50,000 rows of one owner beside 50,000 of another,
 //    connection opening included: p95 <= 2 ms for an empty query, a dense
 //    query and a wildcard-free query of 3+ characters without a match;
-//    p95 <= 15 ms for a 1-2 character or wildcard query without a match.
+//    p95 <= 5 ms for 1-2 character and wildcard queries with few matches
+//    or none.
 // Prints the figures; exits 1 when one misses its target.
 
 #include <stdlib.h>
@@ -42,6 +43,9 @@ const char* kFirst[] = {"anna", "bert", "carl", "dora", "erik", "frida", "gustav
                         "lars", "maria", "nils", "olga", "per",  "rut",   "sven",   "tove",  "ulf",  "vera"};
 const char* kLast[] = {"berg", "lind", "holm", "strand", "dahl", "nyberg", "ek", "sandberg", "wall", "hedman"};
 const char* kUnicodeNames[] = {"Åsa Öberg", "Ülla Ström", "Çelik Erdoğan", "Ørnulf Ås"};
+// A name only a few rows of the owner carry.
+constexpr const char* kRareName = "Noël Ferré";
+constexpr std::size_t kRareRows = 30;
 
 struct Address {
   std::string email;
@@ -160,6 +164,11 @@ bool search_bench() {
                                                              rows.begin() + static_cast<std::ptrdiff_t>(start + 1000)));
     }
   }
+  std::vector<postwarden::db::CorrespondentRow> rare;
+  for (std::size_t i = 0; i < kRareRows; ++i)
+    rare.push_back({"noel.ferre" + std::to_string(i) + "@atelier.example.org", kRareName});
+  ++tick;
+  postwarden::db::upsert_sent_correspondents(owner, rare);
   std::printf("store: 2 x 50,000 rows written in %.1f s\n",
               std::chrono::duration<double>(Clock::now() - t0).count());
 
@@ -168,19 +177,23 @@ bool search_bench() {
     const char* q;
     std::int64_t limit;
     double target_ms;
-    bool expect_rows;
+    std::size_t expect_rows;  // SIZE_MAX: the limit
   };
+  constexpr std::size_t kFull = SIZE_MAX;
   const Query queries[] = {
-      {"empty q, limit 50", "", 50, 2, true},
-      {"empty q, limit 500", "", 500, 2, true},
-      {"dense q \"berg\", limit 50", "berg", 50, 2, true},
-      {"dense q \"a\", limit 500", "a", 500, 2, true},
-      {"3+ characters, no match \"gustavq\"", "gustavq", 50, 2, false},
-      {"3+ characters, no match \"xjw\"", "xjw", 50, 2, false},
-      {"1 character, no match \"q\"", "q", 50, 15, false},
-      {"2 characters, no match \"zq\"", "zq", 50, 15, false},
-      {"wildcard, no match \"an%q\"", "an%q", 50, 15, false},
-      {"wildcard, no match \"j_\"", "j_", 50, 15, false},
+      {"empty q, limit 50", "", 50, 2, kFull},
+      {"empty q, limit 500", "", 500, 2, kFull},
+      {"dense q \"berg\", limit 50", "berg", 50, 2, kFull},
+      {"dense q \"a\", limit 500", "a", 500, 2, kFull},
+      {"3+ characters, no match \"gustavq\"", "gustavq", 50, 2, 0},
+      {"3+ characters, no match \"xjw\"", "xjw", 50, 2, 0},
+      {"1 character, no match \"q\"", "q", 50, 5, 0},
+      {"2 characters, no match \"zq\"", "zq", 50, 5, 0},
+      {"wildcard, no match \"an%q\"", "an%q", 50, 5, 0},
+      {"wildcard, no match \"j_\"", "j_", 50, 5, 0},
+      {"1 character, few matches \"\u00eb\"", "\u00eb", 50, 5, kRareRows},
+      {"2 characters, few matches \"r\u00e9\"", "r\u00e9", 50, 5, kRareRows},
+      {"wildcard, few matches \"\u00eb%\u00e9\"", "\u00eb%\u00e9", 50, 5, kRareRows},
   };
   bool ok = true;
   for (const Query& query : queries) {
@@ -192,8 +205,9 @@ bool search_bench() {
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     const double p95 = percentile(ms, 0.95);
-    const bool within = p95 <= query.target_ms && (hits > 0) == query.expect_rows;
-    std::printf("search %-38s p50 %6.3f ms  p95 %6.3f ms  (target <= %2.0f ms)  rows %zu%s\n", query.label,
+    const std::size_t expected = query.expect_rows == kFull ? static_cast<std::size_t>(query.limit) : query.expect_rows;
+    const bool within = p95 <= query.target_ms && hits == expected;
+    std::printf("search %-40s p50 %6.3f ms  p95 %6.3f ms  (target <= %2.0f ms)  rows %zu%s\n", query.label,
                 percentile(ms, 0.5), p95, query.target_ms, hits, within ? "" : "  FAIL");
     ok = ok && within;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -158,26 +159,150 @@ void sql_match(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, matched ? 1 : 0);
 }
 
-constexpr const char* kSearchObjects[] = {"idx_sent_corr_owner_updated_cover", "sent_correspondents_fts",
-                                          "sent_correspondents_fts_ai", "sent_correspondents_fts_ad",
-                                          "sent_correspondents_fts_au"};
+constexpr const char* kSearchObjects[] = {
+    "idx_sent_corr_owner_updated_cover", "sent_correspondents_fts",       "sent_correspondents_fts_ai",
+    "sent_correspondents_fts_ad",        "sent_correspondents_fts_au",    "sent_correspondents_grams",
+    "sent_correspondents_grams_pending", "sent_correspondents_grams_ai", "sent_correspondents_grams_ad",
+    "sent_correspondents_grams_au"};
+constexpr int kSearchObjectCount = static_cast<int>(std::size(kSearchObjects));
+
+// The gram index: each row's lower-cased texts with a mark between any two
+// characters and at both ends, under the trigram tokenizer, so that one
+// character c is the token "\1c\1" and two characters xy the token "x\1y".
+// Queries of one or two characters and wildcard queries find their
+// candidates there. The index keeps neither the texts nor positions, only
+// rowids per token (a query is a conjunction of tokens, a superset that the
+// LIKE test narrows). Triggers note each changed row with the texts it was
+// indexed under (plain SQL, so every writer of the file keeps them); the
+// index itself is brought up to date here. A row's first note since the
+// last update holds what the index has for it; later ones are dropped (by
+// NOT EXISTS: an outer upsert would override OR IGNORE in a trigger).
+constexpr char kGramMark = '\x01';
+constexpr const char* kCreateGrams =
+    "CREATE VIRTUAL TABLE sent_correspondents_grams USING fts5(grams, tokenize='trigram', detail=none, "
+    "content='', columnsize=0)";
+
+void append_grams(std::string& out, std::string_view text) {
+  const std::string lowered = lower_text(text);
+  out.push_back(kGramMark);
+  for (std::size_t i = 0; i < lowered.size();) {
+    std::size_t n = 1;
+    while (i + n < lowered.size() && (static_cast<unsigned char>(lowered[i + n]) & 0xC0) == 0x80) ++n;
+    out.append(lowered, i, n);
+    out.push_back(kGramMark);
+    i += n;
+  }
+}
+
+std::string gram_text(std::string_view email, std::string_view name) {
+  std::string out;
+  out.reserve(2 * (email.size() + name.size()) + 4);
+  append_grams(out, email);
+  out.push_back('\n');  // tokens across the two texts are never asked for
+  append_grams(out, name);
+  return out;
+}
+
+// The index's MATCH expression for a lower-cased query: every character of
+// a literal run of one, every pair of neighbours of a longer run. Nothing
+// when the query has no literal character.
+std::optional<std::string> gram_match(std::string_view query) {
+  std::vector<std::string> chars;
+  std::vector<std::string> tokens;
+  auto quoted = [](const std::string& token) {
+    std::string out = "\"";
+    for (char c : token) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  };
+  auto flush = [&] {
+    if (chars.size() == 1) tokens.push_back(quoted(std::string(1, kGramMark) + chars[0] + kGramMark));
+    for (std::size_t i = 0; i + 1 < chars.size(); ++i) tokens.push_back(quoted(chars[i] + kGramMark + chars[i + 1]));
+    chars.clear();
+  };
+  for (std::size_t i = 0; i < query.size();) {
+    std::size_t n = 1;
+    while (i + n < query.size() && (static_cast<unsigned char>(query[i + n]) & 0xC0) == 0x80) ++n;
+    if (query[i] == '%' || query[i] == '_') flush();
+    else chars.emplace_back(query.substr(i, n));
+    i += n;
+  }
+  flush();
+  if (tokens.empty()) return std::nullopt;
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  std::string expression;
+  for (const std::string& token : tokens) expression += (expression.empty() ? "" : " AND ") + token;
+  return expression;
+}
+
+// From this many changed rows on, when the table holds no more rows than
+// that (a first build, a purge), the index is rebuilt instead.
+constexpr std::int64_t kGramRebuildAt = 1000;
+
+std::int64_t count_of(Connection& conn, const char* sql) {
+  Statement st = conn.prepare(sql);
+  st.step();
+  return st.integer(0);
+}
+
+// Brings the gram index up to the rows noted as changed, inside the
+// caller's transaction.
+void sync_grams(Connection& conn) {
+  const std::int64_t pending = count_of(conn, "SELECT count(*) FROM sent_correspondents_grams_pending");
+  if (pending == 0) return;
+  if (pending >= kGramRebuildAt && count_of(conn, "SELECT count(*) FROM sent_correspondents") <= pending) {
+    conn.exec("DELETE FROM sent_correspondents_grams_pending");
+    conn.exec("DROP TABLE sent_correspondents_grams");
+    conn.exec(kCreateGrams);
+    Statement rows = conn.prepare("SELECT rowid, contact_email, display_name FROM sent_correspondents");
+    Statement insert = conn.prepare("INSERT INTO sent_correspondents_grams(rowid, grams) VALUES (?1, ?2)");
+    while (rows.step()) {
+      insert.bind(1, rows.integer(0)).bind(2, gram_text(rows.text(1), rows.text(2))).run();
+      insert.reset();
+    }
+    return;
+  }
+  // Without stored texts a row leaves the index by the texts it was added
+  // under, which the triggers kept.
+  Statement changed = conn.prepare(
+      "SELECT p.ref, p.indexed, p.contact_email, p.display_name, c.rowid IS NOT NULL, c.contact_email, "
+      "c.display_name FROM sent_correspondents_grams_pending p LEFT JOIN sent_correspondents c ON c.rowid = p.ref");
+  Statement remove = conn.prepare(
+      "INSERT INTO sent_correspondents_grams(sent_correspondents_grams, rowid, grams) VALUES ('delete', ?1, ?2)");
+  Statement insert = conn.prepare("INSERT INTO sent_correspondents_grams(rowid, grams) VALUES (?1, ?2)");
+  while (changed.step()) {
+    const std::int64_t ref = changed.integer(0);
+    if (changed.integer(1)) {
+      remove.bind(1, ref).bind(2, gram_text(changed.text(2), changed.text(3))).run();
+      remove.reset();
+    }
+    if (changed.integer(4)) {
+      insert.bind(1, ref).bind(2, gram_text(changed.text(5), changed.text(6))).run();
+      insert.reset();
+    }
+  }
+  changed.reset();
+  conn.exec("DELETE FROM sent_correspondents_grams_pending");
+}
 
 // The covering index and the trigram index with the triggers that keep it in
 // step; built from the table's rows when the trigram index is new.
 void ensure_search_objects(Connection& conn) {
   auto present = [&] {
-    Statement st = conn.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE name IN (?1, ?2, ?3, ?4, ?5)");
-    for (int i = 0; i < 5; ++i) st.bind(i + 1, kSearchObjects[i]);
+    std::string sql = "SELECT count(*) FROM sqlite_master WHERE name IN (";
+    for (int i = 0; i < kSearchObjectCount; ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 1);
+    Statement st = conn.prepare(sql + ")");
+    for (int i = 0; i < kSearchObjectCount; ++i) st.bind(i + 1, kSearchObjects[i]);
     st.step();
     return st.integer(0);
   };
-  if (present() == 5) return;
+  if (present() == kSearchObjectCount) return;
   conn.begin();
-  Statement fts = conn.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'sent_correspondents_fts'");
-  fts.step();
-  const bool fts_existed = fts.integer(0) > 0;
-  fts.reset();
+  const bool fts_existed =
+      count_of(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'sent_correspondents_fts'") > 0;
   conn.exec(R"SQL(
 CREATE INDEX IF NOT EXISTS idx_sent_corr_owner_updated_cover
     ON sent_correspondents(owner_email, updated_at DESC, contact_email, display_name);
@@ -200,6 +325,36 @@ WHEN old.contact_email IS NOT new.contact_email OR old.display_name IS NOT new.d
 END;
 )SQL");
   if (!fts_existed) conn.exec("INSERT INTO sent_correspondents_fts(sent_correspondents_fts) VALUES ('rebuild')");
+  const bool grams_existed =
+      count_of(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'sent_correspondents_grams'") > 0;
+  if (!grams_existed) conn.exec(kCreateGrams);
+  conn.exec(R"SQL(
+CREATE TABLE IF NOT EXISTS sent_correspondents_grams_pending(
+    ref INTEGER PRIMARY KEY, indexed INTEGER NOT NULL, contact_email TEXT, display_name TEXT);
+CREATE TRIGGER IF NOT EXISTS sent_correspondents_grams_ai AFTER INSERT ON sent_correspondents BEGIN
+    INSERT INTO sent_correspondents_grams_pending(ref, indexed) SELECT new.rowid, 0
+        WHERE NOT EXISTS (SELECT 1 FROM sent_correspondents_grams_pending WHERE ref = new.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS sent_correspondents_grams_ad AFTER DELETE ON sent_correspondents BEGIN
+    INSERT INTO sent_correspondents_grams_pending(ref, indexed, contact_email, display_name)
+        SELECT old.rowid, 1, old.contact_email, old.display_name
+        WHERE NOT EXISTS (SELECT 1 FROM sent_correspondents_grams_pending WHERE ref = old.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS sent_correspondents_grams_au AFTER UPDATE ON sent_correspondents
+WHEN old.rowid IS NOT new.rowid OR old.contact_email IS NOT new.contact_email
+     OR old.display_name IS NOT new.display_name BEGIN
+    INSERT INTO sent_correspondents_grams_pending(ref, indexed, contact_email, display_name)
+        SELECT old.rowid, 1, old.contact_email, old.display_name
+        WHERE NOT EXISTS (SELECT 1 FROM sent_correspondents_grams_pending WHERE ref = old.rowid);
+    INSERT INTO sent_correspondents_grams_pending(ref, indexed) SELECT new.rowid, 0
+        WHERE NOT EXISTS (SELECT 1 FROM sent_correspondents_grams_pending WHERE ref = new.rowid);
+END;
+)SQL");
+  if (!grams_existed) {
+    conn.exec("DELETE FROM sent_correspondents_grams_pending");
+    conn.exec("INSERT INTO sent_correspondents_grams_pending(ref, indexed) SELECT rowid, 0 FROM sent_correspondents");
+  }
+  sync_grams(conn);
   conn.commit();
 }
 
@@ -274,6 +429,32 @@ std::vector<CorrespondentRow> read_owner_rows(std::string_view owner, std::strin
           "WHERE sent_correspondents_fts MATCH ?1 AND c.owner_email = ?2 "
           "AND pw_match(?3, c.contact_email, c.display_name) ORDER BY c.updated_at DESC LIMIT ?4");
       st.bind(1, *phrase).bind(2, key).bind(3, q).bind(4, limit);
+      return read_rows(st);
+    }
+  } else if (auto expression = gram_match(q)) {
+    // Rows written by others since the last write here are indexed first.
+    Statement pending = conn.prepare("SELECT EXISTS (SELECT 1 FROM sent_correspondents_grams_pending)");
+    pending.step();
+    if (pending.integer(0)) {
+      pending.reset();
+      conn.begin();
+      sync_grams(conn);
+      conn.commit();
+    }
+    Statement count = conn.prepare(
+        "SELECT count(*) FROM (SELECT rowid FROM sent_correspondents_grams WHERE sent_correspondents_grams MATCH ?1 "
+        "LIMIT ?2)");
+    count.bind(1, *expression).bind(2, kTrigramHitCap);
+    count.step();
+    const std::int64_t hits = count.integer(0);
+    if (hits == 0) return {};
+    if (hits < kTrigramHitCap) {
+      Statement st = conn.prepare(
+          "SELECT c.contact_email, c.display_name FROM sent_correspondents_grams g "
+          "CROSS JOIN sent_correspondents c ON c.rowid = g.rowid "
+          "WHERE sent_correspondents_grams MATCH ?1 AND c.owner_email = ?2 "
+          "AND pw_match(?3, c.contact_email, c.display_name) ORDER BY c.updated_at DESC LIMIT ?4");
+      st.bind(1, *expression).bind(2, key).bind(3, q).bind(4, limit);
       return read_rows(st);
     }
   }
@@ -375,6 +556,7 @@ std::int64_t upsert_sent_correspondents(std::string_view owner, const std::vecto
     st.run();
     st.reset();
   }
+  sync_grams(conn);
   conn.commit();
   return static_cast<std::int64_t>(kept.size());
 }

@@ -4,9 +4,10 @@
 // compose suggestions. Owners and addresses are kept lower-case; rows are
 // read newest `updated_at` first (rows of the same second in no set order).
 //
-// Search uses a trigram index beside the table as a pre-filter when it is
-// selective, else a walk of the owner's rows in time order; the exact
-// LIKE test decides in both cases.
+// Search uses an index beside the table as a pre-filter when it is
+// selective (a trigram index for plain queries of three characters or more,
+// an index of single characters and pairs for the others), else a walk of
+// the owner's rows in time order; the exact LIKE test decides in all cases.
 
 #include <chrono>
 #include <cstdint>

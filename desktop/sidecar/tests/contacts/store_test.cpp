@@ -1,4 +1,4 @@
-// The correspondents store: merging, search, the trigram pre-filter kept in
+// The correspondents store: merging, search, the pre-filter indexes kept in
 // step with every write, and the address-list header parser.
 
 #include <gtest/gtest.h>
@@ -148,29 +148,42 @@ TEST_F(CorrespondentStore, UnicodeLowerCasingDecidesMatches) {
     EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, c.q)), c.expected) << "q=" << c.q;
 }
 
+// Each name is looked for whole (the trigram index) and by short and
+// wildcard forms (the index of single characters and pairs).
 TEST_F(CorrespondentStore, SearchFollowsRenamesAndClearing) {
+  const std::vector<std::string> anna = {"anna@x.example"};
+  const std::vector<std::string> none;
+  auto found = [](const char* q) { return emails(db::search_sent_correspondents(kOwner, q)); };
   db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Berg"}});
-  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "berg")), std::vector<std::string>{"anna@x.example"});
+  for (const char* q : {"berg", "b_rg", "rg", "b%g"}) EXPECT_EQ(found(q), anna) << q;
 
   db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Lind"}});
-  EXPECT_TRUE(db::search_sent_correspondents(kOwner, "berg").empty());
-  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "lind")), std::vector<std::string>{"anna@x.example"});
+  for (const char* q : {"berg", "b_rg", "rg", "b%g"}) EXPECT_EQ(found(q), none) << q;
+  for (const char* q : {"lind", "l_nd", "nd", "d"}) EXPECT_EQ(found(q), anna) << q;
 
   db::clear_local_mail_state();
-  EXPECT_TRUE(db::search_sent_correspondents(kOwner, "lind").empty());
+  for (const char* q : {"lind", "l_nd", "nd"}) EXPECT_EQ(found(q), none) << q;
   db::upsert_sent_correspondents(kOwner, {{"anna@x.example", "Anna Lind"}});
-  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "lind")), std::vector<std::string>{"anna@x.example"});
+  for (const char* q : {"lind", "l_nd", "nd"}) EXPECT_EQ(found(q), anna) << q;
 }
 
-TEST_F(CorrespondentStore, RowsOfAnEarlierFileAreFound) {
-  {
-    // Written before the search helpers existed in this file.
-    db::Connection conn = db::get_connection();
-    conn.exec(
-        "INSERT INTO sent_correspondents (owner_email, contact_email, display_name, updated_at) "
+// Rows written by another program (an earlier build, a tool) are found, also
+// when written after this build's indexes were made.
+TEST_F(CorrespondentStore, RowsWrittenElsewhereAreFound) {
+  auto write = [](const char* sql) { db::get_connection().exec(sql); };
+  write("INSERT INTO sent_correspondents (owner_email, contact_email, display_name, updated_at) "
         "VALUES ('owner@x.example', 'anna@x.example', 'Anna Berg', '2025-01-01 00:00:00')");
-  }
   EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "berg")), std::vector<std::string>{"anna@x.example"});
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "b_r")), std::vector<std::string>{"anna@x.example"});
+
+  write("INSERT INTO sent_correspondents (owner_email, contact_email, display_name, updated_at) "
+        "VALUES ('owner@x.example', 'vera@x.example', 'Vera Dahl', '2025-01-02 00:00:00')");
+  write("UPDATE sent_correspondents SET display_name = 'Anna Ek' WHERE contact_email = 'anna@x.example'");
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "v")), std::vector<std::string>{"vera@x.example"});
+  EXPECT_EQ(emails(db::search_sent_correspondents(kOwner, "ek")), std::vector<std::string>{"anna@x.example"});
+  EXPECT_TRUE(db::search_sent_correspondents(kOwner, "b_r").empty());
+  write("DELETE FROM sent_correspondents WHERE contact_email = 'vera@x.example'");
+  EXPECT_TRUE(db::search_sent_correspondents(kOwner, "v").empty());
 }
 
 TEST_F(CorrespondentStore, BroadQueriesStillHonourTheLimit) {
