@@ -89,12 +89,13 @@ bool mount_route_groups(http::Router& router, const RouteGroupTable& table) {
   RouteGroupFlags& flags = route_group_flags();
 
   // Sign-in, sessions, accounts and the unified mailbox: also under /api/sidecar.
+  // Without them nothing can sign in, so any failure stops the start.
   switch (try_mount(router, mount_of(RouteGroupId::Auth), {"/api", "/api/sidecar"}, &reason, &failure)) {
     case Outcome::Mounted: log::info(kLogger, "Auth router loaded"); break;
     case Outcome::Unavailable:
-      // Until the sign-in routes exist the service still serves its own endpoints.
-      log::warning(kLogger, "Auth router unavailable: " + reason);
-      break;
+      log::exception(kLogger, "Auth router failed to load; refusing to start sidecar",
+                     std::make_exception_ptr(std::runtime_error(reason)));
+      return false;
     case Outcome::Failed:
       log::exception(kLogger, "Auth router failed to load; refusing to start sidecar", failure);
       return false;

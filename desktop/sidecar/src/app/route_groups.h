@@ -53,9 +53,9 @@ struct RouteGroupFlags {
 RouteGroupFlags& route_group_flags();
 
 // Mounts every group in the start-up order with its log lines. Returns
-// false when the start must fail (the sign-in group, or a set-up failure
-// other than a missing group in the Gmail, IMAP, Apple Mail, Graph mail or
-// attachment group).
+// false when the start must fail (the sign-in group missing or failing, or
+// a set-up failure other than a missing group in the Gmail, IMAP, Apple
+// Mail, Graph mail or attachment group).
 bool mount_route_groups(http::Router& router);
 
 // Other start-up pieces that later modules plug in the same way (also from

@@ -73,6 +73,8 @@ class ServiceFixture : public ::testing::Test {
     options.port = 0;
     frame = std::make_unique<http::Frame>(options);
     app::RouteGroupTable table;
+    // The start needs a sign-in group; these tests call none of its routes.
+    table.mounts[static_cast<int>(app::RouteGroupId::Auth)] = [](http::RouteGroup&) {};
     table.mounts[static_cast<int>(app::RouteGroupId::Attachments)] = routers::mount_attachment_routes;
     table.mounts[static_cast<int>(app::RouteGroupId::ClientSync)] = routers::mount_client_sync_routes;
     ASSERT_TRUE(app::mount_route_groups(frame->router(), table));

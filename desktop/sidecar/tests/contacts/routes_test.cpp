@@ -21,6 +21,7 @@
 #include "routers/contacts.h"
 #include "routers/dependencies.h"
 #include "session_tokens.h"
+#include "support/log_capture.h"
 
 namespace postwarden::testing {
 namespace {
@@ -59,6 +60,8 @@ class ContactsRoutes : public ContactsFixture {
     options.port = 0;
     frame = std::make_unique<http::Frame>(options);
     app::RouteGroupTable table;
+    // The start needs a sign-in group; these tests call none of its routes.
+    table.mounts[static_cast<int>(app::RouteGroupId::Auth)] = [](http::RouteGroup&) {};
     table.mounts[static_cast<int>(app::RouteGroupId::Contacts)] = routers::mount_contacts_routes;
     ASSERT_TRUE(app::mount_route_groups(frame->router(), table));
     std::string error;
@@ -172,6 +175,7 @@ TEST_F(ContactsRoutes, IngestFiltersAndMerges) {
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.json, Json({{"upserted", 0}}));
 
+  LogCapture log;
   Reply r = post("/api/contacts/correspondents/ingest", bearer(token),
                  {{"addresses",
                    {{{"email", " Anna@X.example "}, {"display_name", " Anna Berg "}},
@@ -182,6 +186,9 @@ TEST_F(ContactsRoutes, IngestFiltersAndMerges) {
                     {{"email", "  "}}}}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json, Json({{"upserted", 3}}));
+  EXPECT_EQ(log.matching("^INFO:routers\\.contacts:contacts\\.ingest done owner=owner@x\\.example "
+                         "kept_after_filter=3 upserted_rows=3$").size(),
+            1u);
 
   Reply listed = get("/api/contacts/correspondents", bearer(token));
   EXPECT_EQ(listed.status, 200);

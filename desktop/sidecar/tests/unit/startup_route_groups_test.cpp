@@ -103,6 +103,15 @@ TEST(RouteGroups, FailuresThatStopTheStart) {
       EXPECT_THAT(log.lines().back(), StartsWith("ERROR:main:Auth router failed to load; refusing to start sidecar\n"));
     }
   }
+  // The sign-in group stops the start also when it is not there at all.
+  for (app::MountFunction auth : {app::MountFunction{nullptr}, &missing_library}) {
+    http::Router router;
+    LogCapture log;
+    app::RouteGroupTable t = table_with({{G::Auth, auth}, {G::Gmail, ok_route}});
+    EXPECT_FALSE(app::mount_route_groups(router, t));
+    ASSERT_EQ(log.lines().size(), 1u);  // nothing after it is mounted
+    EXPECT_THAT(log.lines()[0], StartsWith("ERROR:main:Auth router failed to load; refusing to start sidecar\n"));
+  }
   for (G skipped : {G::Contacts, G::ClientSync}) {
     http::Router router;
     LogCapture log;
