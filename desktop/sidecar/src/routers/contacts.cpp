@@ -15,7 +15,7 @@
 namespace postwarden::routers {
 namespace {
 
-constexpr const char* kLogger = "contacts";
+constexpr const char* kLogger = "routers.contacts";
 constexpr int kSentPageSize = 500;
 
 // The session's owner address; 400 when the session carries none.
