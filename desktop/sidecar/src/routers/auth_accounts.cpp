@@ -35,12 +35,19 @@ ps::ValidatedSession named_session(const std::string& session_id) {
   return std::move(*validated);
 }
 
-std::string format_local(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+// A local time `minutes` after `t`, counted in whole seconds: the lifetime
+// may reach centuries, beyond what a nanosecond time point holds.
+std::string format_local_after(std::chrono::system_clock::time_point t, long long minutes) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  long long seconds = since_epoch / 1000000;
+  long long micros = since_epoch % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    seconds -= 1;
+  }
+  const std::time_t at = static_cast<std::time_t>(seconds + minutes * 60);
   std::tm local{};
-  localtime_r(&seconds, &local);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  localtime_r(&at, &local);
   std::ostringstream out;
   out << std::put_time(&local, "%Y-%m-%dT%H:%M:%S");
   if (micros > 0) out << '.' << std::setw(6) << std::setfill('0') << micros;
@@ -82,11 +89,11 @@ Response accounts(const Request& req) {
 }
 
 Response switch_account(const Request& req) {
+  require_auth(req);
   http::Params q = http::Params::query(req);
   const bool include_mailbox = q.flag("include_mailbox", true);
   mail_dispatch::InitialMailboxRequest mailbox = initial_mailbox_params(q, true, true, true);
   q.finish();
-  require_auth(req);
   ps::ValidatedSession target = named_session(req.path_param("session_id"));
   models::AuthResponse reply;
   reply.success = true;
@@ -102,10 +109,10 @@ Response switch_account(const Request& req) {
 }
 
 Response remove_account(const Request& req) {
+  ResolvedSession caller = require_auth(req);
   http::Params q = http::Params::query(req);
   const bool log_out = q.flag("log_out", false);
   q.finish();
-  ResolvedSession caller = require_auth(req);
   const std::string session_id = req.path_param("session_id");
   auto row = db::get_auth_session(session_id);
   if (!row) throw http::HttpError(404, "Inbox session not found");
@@ -156,8 +163,7 @@ Response session_info(const Request& req) {
   info.user_email = caller->user_email;
   info.session_id = caller->session_id;
   info.authenticated = true;
-  info.expires_at = format_local(session_created_at(*caller) +
-                                 std::chrono::minutes(config::current().session_expire_minutes));
+  info.expires_at = format_local_after(session_created_at(*caller), config::current().session_expire_minutes);
   return Response::json(info.to_json());
 }
 
@@ -171,10 +177,10 @@ Response refresh(const Request& req) {
 }
 
 Response account_mailbox(const Request& req) {
+  require_auth(req);
   http::Params q = http::Params::query(req);
   mail_dispatch::InitialMailboxRequest mailbox = initial_mailbox_params(q, false, false, false);
   q.finish();
-  require_auth(req);
   ps::ValidatedSession target = named_session(req.path_param("session_id"));
   return Response::json({{"session_id", target.session_id},
                          {"user_email", target.user_email},
@@ -183,6 +189,7 @@ Response account_mailbox(const Request& req) {
 }
 
 Response account_messages(const Request& req) {
+  require_auth(req);
   http::Params q = http::Params::query(req);
   const std::string context_type = q.text("context_type", "folder");
   const std::string folder = q.text("folder", "inbox");
@@ -190,7 +197,6 @@ Response account_messages(const Request& req) {
   const int max_results = max_results_param(q);
   const std::optional<std::string> page_token = q.text("page_token");
   q.finish();
-  require_auth(req);
   ps::ValidatedSession target = named_session(req.path_param("session_id"));
   const std::string context = mail_dispatch::normalize_context_type(context_type);
   Json page = mail_dispatch::load_session_messages(target.handle(), context, folder, query, max_results, page_token);

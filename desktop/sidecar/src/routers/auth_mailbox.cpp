@@ -53,6 +53,7 @@ std::string failure_text(std::exception_ptr failure) {
 
 void mount_mailbox_routes(http::RouteGroup& api) {
   api.get("/mailbox/messages", [](const Request& req) {
+    ResolvedSession session = require_auth(req);
     http::Params q = http::Params::query(req);
     const std::string context_type = q.text("context_type", "folder");
     const std::string folder = q.text("folder", "inbox");
@@ -60,7 +61,6 @@ void mount_mailbox_routes(http::RouteGroup& api) {
     const int max_results = max_results_param(q);
     const std::optional<std::string> page_token = q.text("page_token");
     q.finish();
-    ResolvedSession session = require_auth(req);
     const std::string context = mail_dispatch::normalize_context_type(context_type);
     SharedPagePtr page =
         mail_dispatch::load_session_page(handle_of(session), context, folder, query, max_results, page_token);
@@ -70,10 +70,10 @@ void mount_mailbox_routes(http::RouteGroup& api) {
   });
 
   api.get("/mailbox/messages/{message_id}", [](const Request& req) {
+    ResolvedSession session = require_auth(req);
     http::Params q = http::Params::query(req);
     const std::optional<std::string> folder = q.text("folder");
     q.finish();
-    ResolvedSession session = require_auth(req);
     return Response::json(mail_dispatch::load_message(handle_of(session), req.path_param("message_id"), folder));
   });
 

@@ -1,5 +1,10 @@
 // Connected accounts: the list, switch, removal, purge, logout and restore,
 // and which failures keep a persisted session.
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
 #include "imap_service/imap_service.h"
 #include "persisted_sessions.h"
 #include "signin_fixture.h"
@@ -167,6 +172,23 @@ TEST_F(SigninFixture, SessionRefreshAndPerAccountRouteRefusals) {
   EXPECT_EQ(mailbox.json["mailbox"], (Json{{"folder", "inbox"}, {"max_results", 25}, {"messages", Json::array()},
                                            {"nextPageToken", nullptr}, {"resultSizeEstimate", 0},
                                            {"labels", Json::array()}}));
+}
+
+TEST_F(SigninFixture, SessionExpiryCenturiesAheadMatchesTheToken) {
+  // 200,000,000 minutes: about 380 years, past what a nanosecond clock holds.
+  settings.session_expire_minutes = 200000000;
+  apply();
+  const std::string token = token_of(imap_row("g@example.test"));
+  Reply info = get("/api/auth/session", bearer(token));
+  ASSERT_EQ(info.status, 200) << info.body;
+  std::tm local{};
+  std::istringstream text(info.json["expires_at"].get<std::string>());
+  text >> std::get_time(&local, "%Y-%m-%dT%H:%M:%S");
+  ASSERT_FALSE(text.fail()) << info.body;
+  local.tm_isdst = -1;
+  const std::int64_t expires = std::mktime(&local);
+  const std::int64_t exp = session_tokens::verify_token(token)->exp;
+  EXPECT_LT(std::llabs(expires - exp), 60) << info.body << " against exp " << exp;
 }
 
 TEST_F(SigninFixture, RefreshFailuresDecideWhetherAnAccountIsKept) {
