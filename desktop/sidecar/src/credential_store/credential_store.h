@@ -30,6 +30,8 @@ struct Lookup {
   std::string error;   // the Unavailable text when Unavailable
 
   bool found() const { return status == Status::Found; }
+  // Throws Unavailable (with the same text) when the store could not answer.
+  void throw_if_unavailable() const;
 };
 
 class CredentialStore {

@@ -103,6 +103,12 @@ std::shared_ptr<CredentialStore> g_system;
 Unavailable::Unavailable(const std::string& reason)
     : std::runtime_error("System credential store unavailable: " + reason), reason_(reason) {}
 
+void Lookup::throw_if_unavailable() const {
+  if (status != Status::Unavailable) return;
+  static const std::string prefix = "System credential store unavailable: ";
+  throw Unavailable(error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error);
+}
+
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
 std::shared_ptr<CredentialStore> system_shared() {

@@ -219,6 +219,17 @@ std::optional<Json> session_json(const Statement& st) {
   return parse_json_text(text);
 }
 
+// Puts a session's item back as a lookup found it; a failure here is only
+// logged, the caller reports its own.
+void restore_item(const std::string& session_id, const credential_store::Lookup& previous) {
+  try {
+    if (previous.found()) credential_store::system().put(session_id, previous.secret);
+    else credential_store::system().remove(session_id);
+  } catch (const std::exception& e) {
+    log::warning(kLogger, "Could not restore the credential store item of session " + session_id + ": " + e.what());
+  }
+}
+
 // Removes the items of sessions whose rows are already gone; reports the
 // first failure after trying every one.
 void remove_items(const std::vector<std::string>& session_ids) {
@@ -288,19 +299,34 @@ void save_auth_session(const std::string& session_id, const std::string& provide
   if (expiry == "None") expiry = show_expiry(secret_side);
   log::info(kLogger, "Persisting auth session sid=" + session_id + " provider=" + provider + " user=" + user_email +
                          " db=" + path + " has_refresh_token=" + log::boolean(refresh) + " expiry=" + expiry);
-  if (secrets) credential_store::system().put(session_id, secrets->dump(-1, ' ', false, Json::error_handler_t::replace));
+  // The item goes first so a row never points at a missing one; when the
+  // row then cannot be written, the item is put back as it was.
+  std::optional<credential_store::Lookup> previous;
+  if (secrets) {
+    credential_store::CredentialStore& store = credential_store::system();
+    previous = store.get(session_id);
+    previous->throw_if_unavailable();
+    store.put(session_id, secrets->dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 
-  Connection conn = get_connection();
-  Statement st = conn.prepare(
-      "INSERT INTO auth_sessions (session_id, provider, user_email, session_json, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(session_id) DO UPDATE SET provider = excluded.provider, user_email = excluded.user_email, "
-      "session_json = excluded.session_json, updated_at = CURRENT_TIMESTAMP");
-  st.bind(1, session_id).bind(2, provider).bind(3, user_email);
-  st.bind(4, session_data.dump(-1, ' ', false, Json::error_handler_t::replace));
-  st.run();
-  const int rowcount = conn.changes();
-  const long long total = count_rows(conn, "auth_sessions");
+  int rowcount = 0;
+  long long total = 0;
+  try {
+    Connection conn = get_connection();
+    Statement st = conn.prepare(
+        "INSERT INTO auth_sessions (session_id, provider, user_email, session_json, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
+        "ON CONFLICT(session_id) DO UPDATE SET provider = excluded.provider, user_email = excluded.user_email, "
+        "session_json = excluded.session_json, updated_at = CURRENT_TIMESTAMP");
+    st.bind(1, session_id).bind(2, provider).bind(3, user_email);
+    st.bind(4, session_data.dump(-1, ' ', false, Json::error_handler_t::replace));
+    st.run();
+    rowcount = conn.changes();
+    total = count_rows(conn, "auth_sessions");
+  } catch (...) {
+    if (previous) restore_item(session_id, *previous);
+    throw;
+  }
   log::info(kLogger, "Persisted auth session sid=" + session_id + " provider=" + provider + " user=" + user_email +
                          " db=" + path + " rowcount=" + std::to_string(rowcount) +
                          " total_sessions=" + std::to_string(total));
@@ -367,7 +393,8 @@ void delete_auth_session(const std::string& session_id) {
   }
   log::info(kLogger, "Deleted persisted auth session sid=" + session_id + " db=" + path +
                          " rowcount=" + std::to_string(rowcount) + " total_sessions=" + std::to_string(total));
-  if (rowcount > 0) remove_items({session_id});
+  // Also without a row: an item left behind by a failed write goes too.
+  remove_items({session_id});
 }
 
 void clear_local_mail_state() {

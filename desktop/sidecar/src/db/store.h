@@ -61,8 +61,10 @@ void init();
 
 // Inserts or updates a session row (created_at kept on update). When
 // `secrets` is given, it is written to the credential store first (one JSON
-// text per session id), so a row never points at a missing item; secrets
-// must not also be in session_data.
+// text per session id), so a row never points at a missing item; when the
+// row then cannot be written the item is put back as it was (removed for a
+// new session) and the failure raised. Secrets must not also be in
+// session_data.
 void save_auth_session(const std::string& session_id, const std::string& provider, const std::string& user_email,
                        const Json& session_data, const Json* secrets = nullptr);
 
@@ -74,9 +76,10 @@ std::optional<PersistedSession> get_auth_session(const std::string& session_id);
 // `limit` rows are read, and rows with invalid JSON are then skipped.
 std::vector<PersistedSession> list_auth_sessions(int limit = 10);
 
-// Deletes the row, then the session's credential-store item. A missing
-// session is no error. Throws credential_store::Unavailable (after the row
-// is gone) when the item could not be removed.
+// Deletes the row, then the session's credential-store item (also when
+// there was no row). A missing session is no error. Throws
+// credential_store::Unavailable (after the row is gone) when the item could
+// not be removed.
 void delete_auth_session(const std::string& session_id);
 
 // Empties auth_sessions, email_cache, user_settings, sent_correspondents and

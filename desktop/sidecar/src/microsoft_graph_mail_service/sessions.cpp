@@ -35,11 +35,7 @@ Json object_or_parsed(const Json& value) {
 
 Json read_secret_item(const std::string& session_id) {
   credential_store::Lookup lookup = credential_store::system().get(session_id);
-  if (lookup.status == credential_store::Lookup::Status::Unavailable) {
-    static const std::string prefix = "System credential store unavailable: ";
-    std::string reason = lookup.error.rfind(prefix, 0) == 0 ? lookup.error.substr(prefix.size()) : lookup.error;
-    throw credential_store::Unavailable(reason);
-  }
+  lookup.throw_if_unavailable();
   if (!lookup.found()) return Json::object();
   Json item = Json::parse(lookup.secret, nullptr, false);
   return item.is_object() ? item : Json::object();

@@ -140,4 +140,29 @@ TEST_F(StoreWithKeyring, SessionSecretsLiveAndDieWithTheirRows) {
   EXPECT_EQ(cs::system().get("k2").status, cs::Lookup::Status::NotFound);
 }
 
+// A row that cannot be written leaves the items as they were, and deleting a
+// session removes its item also when no row is left.
+TEST_F(StoreWithKeyring, NoItemOutlivesItsRow) {
+  db::init();
+  const db::Json first = {{"refresh_token", "first-refresh"}};
+  db::save_auth_session("kept", "gmail", "k@example.test", db::Json::object(), &first);
+  db::get_connection().exec(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON auth_sessions BEGIN SELECT RAISE(ABORT, 'database is locked'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON auth_sessions BEGIN SELECT RAISE(ABORT, 'database is locked'); END;");
+
+  const db::Json next = {{"refresh_token", "next-refresh"}};
+  EXPECT_THROW(db::save_auth_session("new", "gmail", "n@example.test", db::Json::object(), &next), db::Error);
+  EXPECT_EQ(cs::system().get("new").status, cs::Lookup::Status::NotFound);
+  EXPECT_THROW(db::save_auth_session("kept", "gmail", "k@example.test", db::Json::object(), &next), db::Error);
+  ASSERT_TRUE(cs::system().get("kept").found());
+  EXPECT_EQ(db::Json::parse(cs::system().get("kept").secret), first);
+
+  // An item whose row is already gone.
+  cs::system().put("orphan", R"({"password":"left-behind"})");
+  db::delete_auth_session("orphan");
+  EXPECT_EQ(cs::system().get("orphan").status, cs::Lookup::Status::NotFound);
+  db::delete_auth_session("kept");
+  EXPECT_EQ(cs::system().get("kept").status, cs::Lookup::Status::NotFound);
+}
+
 }  // namespace

@@ -315,10 +315,11 @@ TEST_F(Store, SecretsAreWrittenBeforeTheRowAndRemovedAfterIt) {
   db::delete_auth_session("s1");
   EXPECT_FALSE(db::get_auth_session("s1"));
   EXPECT_FALSE(items->items.count("s1"));
-  // Deleting a missing session is no error and touches no item.
+  // Deleting a missing session is no error; an item left without a row still goes.
   items->calls.clear();
-  db::delete_auth_session("s1");
-  EXPECT_TRUE(items->calls.empty());
+  items->items["s1"] = R"({"password":"left-behind"})";
+  EXPECT_NO_THROW(db::delete_auth_session("s1"));
+  EXPECT_FALSE(items->items.count("s1"));
 }
 
 TEST_F(Store, UnavailableCredentialStoreFailsClearlyAndWritesNoRow) {
