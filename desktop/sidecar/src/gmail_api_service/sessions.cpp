@@ -19,17 +19,11 @@ constexpr const char* kLogger = "gmail_api_service";
 constexpr const char* kProvider = "gmail";
 constexpr auto kRefreshMargin = std::chrono::seconds(60);
 
-std::string unavailable_reason(const std::string& error_text) {
-  static const std::string prefix = "System credential store unavailable: ";
-  return error_text.rfind(prefix, 0) == 0 ? error_text.substr(prefix.size()) : error_text;
-}
-
 // The session's secret item, or an empty object when it has none.
 // An unavailable store is raised, never taken as "no secrets".
 Json read_secret_item(const std::string& session_id) {
   credential_store::Lookup lookup = credential_store::system().get(session_id);
-  if (lookup.status == credential_store::Lookup::Status::Unavailable)
-    throw credential_store::Unavailable(unavailable_reason(lookup.error));
+  lookup.throw_if_unavailable();
   if (!lookup.found()) return Json::object();
   Json item = Json::parse(lookup.secret, nullptr, false);
   if (!item.is_object()) {
@@ -153,6 +147,18 @@ std::shared_ptr<GmailSession> GmailService::get_user_session(const std::string& 
 }
 
 std::shared_ptr<GmailSession> GmailService::load_session_from_db(const std::string& session_id) {
+  try {
+    return read_session_row(session_id);
+  } catch (const std::exception& e) {
+    log::warning(kLogger, "Failed to restore Gmail session " + session_id + ": " + e.what());
+    // A store that cannot be read says nothing about the session: the caller
+    // must not take it as missing (and drop its row).
+    if (dynamic_cast<const db::Error*>(&e) || dynamic_cast<const credential_store::Unavailable*>(&e)) throw;
+    return nullptr;
+  }
+}
+
+std::shared_ptr<GmailSession> GmailService::read_session_row(const std::string& session_id) {
   auto row = db::get_auth_session(session_id);
   if (!row) {
     log::warning(kLogger, "No persisted Gmail session record found sid=" + session_id);
@@ -191,6 +197,11 @@ std::shared_ptr<GmailSession> GmailService::load_session_from_db(const std::stri
 }
 
 void GmailService::save_session_locked(const GmailSession& session) {
+  if (!session.credentials.has_token() && !session.credentials.has_refresh_token()) {
+    log::warning(kLogger, "Skipping Gmail session persistence sid=" + session.session_id + " user=" +
+                              session.user_email + " because credentials are missing");
+    return;
+  }
   Json stored = Json::object();
   if (auto row = db::get_auth_session(session.session_id); row && row->provider == kProvider) {
     Json from_row = credentials_of_row(row->session_data);

@@ -125,6 +125,7 @@ class GmailService {
   Activation refresh_locked(GmailSession& session);
   void save_session_locked(const GmailSession& session);
   std::shared_ptr<GmailSession> load_session_from_db(const std::string& session_id);
+  std::shared_ptr<GmailSession> read_session_row(const std::string& session_id);
   TimePoint now() const { return std::chrono::system_clock::now(); }
 
   mutable std::mutex client_mutex_;

@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "scoped_env.h"
+#include "support/log_capture.h"
 
 namespace postwarden::testing {
 namespace {
@@ -267,7 +268,26 @@ TEST_F(GmailSessions, CredentialStoreFailures) {
   EXPECT_EQ(rows[0].session_id, kept);
 
   // A restore that cannot read the store fails loudly instead of finding nothing.
+  LogCapture log;
   EXPECT_THROW(service().get_user_session(kept), credential_store::Unavailable);
+  EXPECT_EQ(log.matching("^WARNING:gmail_api_service:Failed to restore Gmail session " + kept +
+                         ": System credential store unavailable: ")
+                .size(),
+            1u);
+}
+
+TEST_F(GmailSessions, CredentialsWithoutAnyTokenAreNotPersisted) {
+  gmail::GoogleCredentials empty = google_credentials("tim@example.com", seconds(3600));
+  empty.token.reset();
+  empty.refresh_token.reset();
+  LogCapture log;
+  const std::string sid = service().create_user_session("tim@example.com", empty);
+  EXPECT_FALSE(db::get_auth_session(sid));
+  EXPECT_FALSE(credential_store::system().get(sid).found());
+  EXPECT_EQ(log.matching("^WARNING:gmail_api_service:Skipping Gmail session persistence sid=" + sid +
+                         " user=tim@example\\.com because credentials are missing$")
+                .size(),
+            1u);
 }
 
 TEST(GmailCredentialsForm, ReadingTable) {
