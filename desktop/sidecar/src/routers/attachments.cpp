@@ -57,8 +57,16 @@ AttachmentPayload resolve_attachment_payload(const ResolvedSession& session, con
       throw AttachmentNotFoundError<std::invalid_argument>(e.what());
     }
   }
-  return get_imap_service().get_attachment_bytes(session.session_id, message_id, folder, attachment_id,
-                                                 attachment_index, filename);
+  try {
+    return get_imap_service().get_attachment_bytes(session.session_id, message_id, folder, attachment_id,
+                                                   attachment_index, filename);
+  } catch (const AttachmentNotFound&) {
+    throw;
+  } catch (const ImapClientError& e) {
+    // Every IMAP failure with a text for the user (no such folder, the
+    // session gone) is a failed lookup here.
+    throw AttachmentNotFoundError<ImapClientError>(e.what());
+  }
 }
 
 std::string mint_token(const ResolvedSession& session) {

@@ -233,6 +233,8 @@ TEST_F(Attachments, DownloadFromEachProvider) {
        "Attachment not found", "", ""},
       {"IMAP, no such message", bearer(imap), {{"message_id", "99"}, {"attachment_id", "imap-0"}}, 404,
        "Message 99 not found", "", ""},
+      {"IMAP, no such folder", bearer(imap), {{"message_id", "1"}, {"attachment_id", "imap-0"}, {"folder", "Nowhere"}},
+       404, "Unable to select folder Nowhere", "", ""},
       {"Gmail, no such attachment", bearer(gmail), {{"message_id", "g1"}, {"attachment_index", 5}}, 404,
        "Attachment not found", "", ""},
       {"Graph, no such attachment", bearer(graph), {{"message_id", "m1"}, {"attachment_id", "nope"}}, 404,
@@ -277,6 +279,10 @@ TEST_F(Attachments, AnalyzeChecksTheTypeAndSendsTheCallersIdentity) {
   Reply missing = post("/api/attachments/analyze", {{"message_id", "1"}, {"attachment_id", "imap-42"}}, bearer(imap));
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.json["detail"], "Attachment not found");
+  Reply no_folder = post("/api/attachments/analyze", {{"message_id", "1"}, {"filename", "scan.pdf"}, {"folder", "Nowhere"}},
+                         bearer(imap));
+  EXPECT_EQ(no_folder.status, 400);
+  EXPECT_EQ(no_folder.json["detail"], "Unable to select folder Nowhere");
 
   Reply scan = post("/api/attachments/analyze", {{"message_id", "1"}, {"filename", "scan.pdf"}}, bearer(imap));
   EXPECT_EQ(scan.status, 200);
