@@ -151,6 +151,18 @@ struct IcalDeleter {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
 };
 
+// Inside the quoted $search value a double quote or backslash of the query
+// must be escaped, or Graph refuses the request.
+std::string quoted_search_text(const std::string& query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> graph_folder_name(const std::string& key) {
@@ -408,7 +420,7 @@ MessagePage Mailbox::search_folder_messages(const std::string& folder, const std
   if (q.empty())
     params.emplace_back("$orderby", kOrderBy);
   else
-    params.emplace_back("$search", "\"" + q + "\"");
+    params.emplace_back("$search", "\"" + quoted_search_text(q) + "\"");
   const auto name = graph_folder_name(key);
   const std::string path = name ? "/me/mailFolders/" + *name + "/messages" : std::string("/me/messages");
   return page_from(request("GET", path, params, std::nullopt, headers));

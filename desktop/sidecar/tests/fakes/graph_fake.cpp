@@ -278,11 +278,20 @@ void GraphFake::list(const httplib::Request& req, httplib::Response& res, const 
       tests.push_back(*test);
     }
   if (!search.empty()) {
-    if (search.size() < 2 || search.front() != '"' || search.back() != '"') {
+    // One quoted value; inside it a quote or backslash comes escaped.
+    std::string text;
+    bool valid = search.size() >= 2 && search.front() == '"' && search.back() == '"';
+    for (std::size_t i = 1; valid && i + 1 < search.size(); ++i) {
+      if (search[i] == '"') valid = false;
+      else if (search[i] != '\\') text.push_back(search[i]);
+      else if (i + 2 < search.size()) text.push_back(search[++i]);
+      else valid = false;
+    }
+    if (!valid) {
       reply_json(res, 400, graph_error("BadRequest", "Syntax error in $search"));
       return;
     }
-    search = lower(search.substr(1, search.size() - 2));
+    search = lower(text);
   }
   std::vector<Json> found;
   for (const Json& m : box->messages) {

@@ -47,6 +47,7 @@ TEST_F(GraphRoutes, FoldersFiltersAndSearchesAskGraphInFormsItAccepts) {
   graph->add_message(a.token, "junkemail", msg("junk1", "Pills", false, false, "2026-03-03T10:00:00Z"));
   graph->add_message(a.token, "sentitems", msg("sent1", "Re: report", true, false, "2026-03-02T10:00:00Z"));
   graph->add_message(a.token, "archive", msg("arch1", "Old", false, true, "2026-03-01T10:00:00Z"));
+  graph->add_message(a.token, "drafts", msg("draft1", "Notes: \"Q1\" plan\\draft", false, false, "2026-02-28T10:00:00Z"));
 
   const std::string ordered = "receivedDateTime ge 1900-01-01T00:00:00Z and ";
   struct Case {
@@ -70,6 +71,9 @@ TEST_F(GraphRoutes, FoldersFiltersAndSearchesAskGraphInFormsItAccepts) {
        {"in2", "sent1"}},
       {"/api/graph/messages?folder=Sent&query=%20%20", "/v1.0/me/mailFolders/sentitems/messages", "<absent>",
        "<absent>", "receivedDateTime desc", {"sent1"}},
+      // Quotes and backslashes of the query travel escaped inside the quoted value.
+      {"/api/graph/messages?folder=starred&query=%22Q1%22%20plan%5C", "/v1.0/me/messages", "<absent>",
+       "\"\\\"Q1\\\" plan\\\\\"", "<absent>", {"draft1"}},
       {"/api/graph/spam", "/v1.0/me/mailFolders/junkemail/messages", "<absent>", "<absent>", "receivedDateTime desc",
        {"junk1"}},
   };
