@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "event_times.h"
 #include "gmail_api_service/api_client.h"
 #include "gmail_api_service/mime_build.h"
 #include "http_client/http_client.h"
@@ -137,29 +138,19 @@ std::vector<CalendarSummary> list_with_token(const std::string& pool, const std:
 
 // --- iCalendar to Calendar API event --------------------------------------
 
-std::string two(int v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
-}
-
-Json event_time(icalproperty* prop, icaltimetype t) {
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", t.year, t.month, t.day);
-  if (t.is_date) return {{"date", date}};
-  std::string date_time = std::string(date) + "T" + two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
-  Json out;
-  if (icaltime_is_utc(t)) {
-    out["dateTime"] = date_time + "Z";
-    out["timeZone"] = "UTC";
-    return out;
+// The Calendar API's form of an event time: a date, or the instant in UTC
+// with the event's zone where it has an IANA name (the API refuses a time
+// without offset or zone, and any zone name it does not know).
+Json google_time(const event_times::EventTime& t) {
+  char text[32];
+  const icaltimetype& v = t.value;
+  if (t.is_date) {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", v.year, v.month, v.day);
+    return {{"date", text}};
   }
-  out["dateTime"] = date_time;
-  icalparameter* tzid = prop ? icalproperty_get_first_parameter(prop, ICAL_TZID_PARAMETER) : nullptr;
-  if (tzid && icalparameter_get_tzid(tzid)) out["timeZone"] = icalparameter_get_tzid(tzid);
-  else if (t.zone && icaltimezone_get_tzid(const_cast<icaltimezone*>(t.zone)))
-    out["timeZone"] = icaltimezone_get_tzid(const_cast<icaltimezone*>(t.zone));
-  return out;
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", v.year, v.month, v.day, v.hour, v.minute,
+                v.second);
+  return {{"dateTime", text}, {"timeZone", t.zone.value_or("UTC")}};
 }
 
 std::string mail_address(const char* value) {
@@ -255,18 +246,16 @@ Json ics_to_google_event(const std::string& ics_text) {
   if (const char* d = icalcomponent_get_description(event)) out["description"] = to_valid_utf8(d);
   if (const char* l = icalcomponent_get_location(event)) out["location"] = to_valid_utf8(l);
 
-  icalproperty* start_prop = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
-  if (!start_prop) throw GmailServiceError("The invitation's event has no start");
-  const icaltimetype start = icalproperty_get_dtstart(start_prop);
-  out["start"] = event_time(start_prop, start);
-  if (icalproperty* end_prop = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
-    out["end"] = event_time(end_prop, icalproperty_get_dtend(end_prop));
+  const auto start = event_times::event_time(event, ICAL_DTSTART_PROPERTY);
+  if (!start || icaltime_is_null_time(start->value)) throw GmailServiceError("The invitation's event has no start");
+  out["start"] = google_time(*start);
+  const auto end = event_times::event_time(event, ICAL_DTEND_PROPERTY);
+  if (end && !icaltime_is_null_time(end->value)) {
+    out["end"] = google_time(*end);
   } else if (icalproperty* duration = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
-    out["end"] = event_time(start_prop, icaltime_add(start, icalproperty_get_duration(duration)));
-  } else if (start.is_date) {
-    icaltimetype next = start;
-    icaltime_adjust(&next, 1, 0, 0, 0);
-    out["end"] = event_time(start_prop, next);
+    out["end"] = google_time(event_times::shifted(*start, icalproperty_get_duration(duration)));
+  } else if (start->is_date) {
+    out["end"] = google_time(event_times::shifted(*start, event_times::kOneDay));
   } else {
     out["end"] = out["start"];
   }

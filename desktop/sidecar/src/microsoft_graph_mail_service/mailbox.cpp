@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "calendar_invites.h"
+#include "event_times.h"
 
 namespace postwarden::graph {
 namespace {
@@ -125,26 +126,19 @@ std::string format_date_time(const icaltimetype& t) {
   return buf;
 }
 
-icaltimetype to_utc(icaltimetype t) {
-  // Floating times (no zone, or a zone nobody knows) are taken as UTC.
-  if (t.zone == nullptr || icaltime_is_utc(t)) {
-    t.zone = icaltimezone_get_utc_timezone();
-    return t;
-  }
-  return icaltime_convert_to_zone(t, icaltimezone_get_utc_timezone());
-}
-
 icaltimetype now_utc() { return icaltime_current_time_with_zone(icaltimezone_get_utc_timezone()); }
 
-Json time_value(const icaltimetype& t) {
-  if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return {{"dateTime", format_date_time(now_utc())}, {"timeZone", "UTC"}};
+// Graph's form: the time in UTC, a date as its midnight; an unreadable
+// value as the current time.
+Json time_value(const event_times::EventTime& t) {
+  if (icaltime_is_null_time(t.value)) return {{"dateTime", format_date_time(now_utc())}, {"timeZone", "UTC"}};
   if (t.is_date) {
-    icaltimetype midnight = t;
+    icaltimetype midnight = t.value;
     midnight.is_date = 0;
     midnight.hour = midnight.minute = midnight.second = 0;
     return {{"dateTime", format_date_time(midnight)}, {"timeZone", "UTC"}};
   }
-  return {{"dateTime", format_date_time(to_utc(t))}, {"timeZone", "UTC"}};
+  return {{"dateTime", format_date_time(t.value)}, {"timeZone", "UTC"}};
 }
 
 struct IcalDeleter {
@@ -314,25 +308,20 @@ Json graph_event_from_ics(const std::string& ics_text) {
   const char* summary = icalcomponent_get_summary(event);
   out["subject"] = summary && *summary ? summary : "Event";
 
-  const icaltimetype start = icalcomponent_get_dtstart(event);
+  const event_times::EventTime start = event_times::event_time(event, ICAL_DTSTART_PROPERTY).value();
   out["start"] = time_value(start);
-  const bool all_day = start.is_date && icaltime_is_valid_time(start) && !icaltime_is_null_time(start);
-  if (all_day) out["isAllDay"] = true;
+  if (start.is_date) out["isAllDay"] = true;
 
-  if (icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY) != nullptr) {
-    out["end"] = time_value(icalcomponent_get_dtend(event));
-  } else if (all_day) {
-    icaltimetype next = start;
-    icaltime_adjust(&next, 1, 0, 0, 0);
-    out["end"] = time_value(next);
-  } else if (icaltime_is_null_time(start) || !icaltime_is_valid_time(start)) {
-    icaltimetype later = now_utc();
-    icaltime_adjust(&later, 0, 1, 0, 0);
-    out["end"] = time_value(later);
+  if (auto end = event_times::event_time(event, ICAL_DTEND_PROPERTY)) {
+    out["end"] = time_value(*end);
+  } else if (start.is_date) {
+    out["end"] = time_value(event_times::shifted(start, event_times::kOneDay));
+  } else if (icaltime_is_null_time(start.value)) {
+    event_times::EventTime now;
+    now.value = now_utc();
+    out["end"] = time_value(event_times::shifted(now, event_times::kOneHour));
   } else {
-    icaltimetype later = to_utc(start);
-    icaltime_adjust(&later, 0, 1, 0, 0);
-    out["end"] = time_value(later);
+    out["end"] = time_value(event_times::shifted(start, event_times::kOneHour));
   }
 
   const char* location = icalcomponent_get_location(event);

@@ -1,6 +1,7 @@
 // Google calendars: scope checks, list and import, the add-on consent,
 // exchange and merge into the session.
 #include "gmail_fixture.h"
+#include "support/scoped_local_zone.h"
 
 namespace postwarden::testing {
 namespace {
@@ -77,8 +78,8 @@ TEST_F(CalendarTest, ImportSendsTheEventOfTheInvitation) {
   EXPECT_EQ(e["iCalUID"], "evt-9@example.com");
   EXPECT_EQ(e["summary"], "Design review");
   EXPECT_EQ(e["location"], "Room 4");
-  EXPECT_EQ(e["start"], (Json{{"dateTime", "2027-01-05T10:00:00"}, {"timeZone", "Europe/Berlin"}}));
-  EXPECT_EQ(e["end"]["dateTime"], "2027-01-05T11:00:00");
+  EXPECT_EQ(e["start"], (Json{{"dateTime", "2027-01-05T09:00:00Z"}, {"timeZone", "Europe/Berlin"}}));
+  EXPECT_EQ(e["end"]["dateTime"], "2027-01-05T10:00:00Z");
   EXPECT_EQ(e["organizer"]["email"], "ann@example.com");
   EXPECT_EQ(e["attendees"][0], (Json{{"email", "bob@example.com"}, {"displayName", "Bob"}, {"responseStatus", "accepted"}}));
   EXPECT_EQ(e["attendees"][1]["optional"], true);
@@ -95,6 +96,67 @@ TEST_F(CalendarTest, ImportSendsTheEventOfTheInvitation) {
                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
+}
+
+std::string invitation(const std::string& times, const std::string& zones = "") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\n" + zones +
+         "BEGIN:VEVENT\r\nUID:zone-case@example.com\r\nSUMMARY:Sync\r\n" + times + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Every way an invitation names its zone reaches Google in a form it accepts
+// (the fake refuses a time without offset or zone, and zones that are not
+// IANA names) and at the right instant.
+TEST_F(CalendarTest, ImportedTimesAreInstantsGoogleAccepts) {
+  ScopedLocalZone here("America/New_York");  // -05:00 in January
+  const std::string custom_zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Customized Time Zone\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+      "TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string windows_zone =
+      "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  auto at = [](const char* instant, const char* zone) { return Json{{"dateTime", instant}, {"timeZone", zone}}; };
+  struct Case {
+    const char* name;
+    std::string ics;
+    Json start, end;
+  };
+  const Case cases[] = {
+      {"floating: this machine's zone", invitation("DTSTART:20270105T100000\r\nDTEND:20270105T110000\r\n"),
+       at("2027-01-05T15:00:00Z", "UTC"), at("2027-01-05T16:00:00Z", "UTC")},
+      {"UTC", invitation("DTSTART:20270105T100000Z\r\nDURATION:PT30M\r\n"), at("2027-01-05T10:00:00Z", "UTC"),
+       at("2027-01-05T10:30:00Z", "UTC")},
+      {"IANA zone", invitation("DTSTART;TZID=Asia/Tokyo:20270105T100000\r\nDTEND;TZID=Asia/Tokyo:20270105T110000\r\n"),
+       at("2027-01-05T01:00:00Z", "Asia/Tokyo"), at("2027-01-05T02:00:00Z", "Asia/Tokyo")},
+      {"Windows zone name without its definition",
+       invitation("DTSTART;TZID=W. Europe Standard Time:20270705T100000\r\n"
+                  "DTEND;TZID=W. Europe Standard Time:20270705T110000\r\n"),
+       at("2027-07-05T08:00:00Z", "Europe/Berlin"), at("2027-07-05T09:00:00Z", "Europe/Berlin")},
+      {"Windows zone name with its definition",
+       invitation("DTSTART;TZID=W. Europe Standard Time:20270105T100000\r\n"
+                  "DTEND;TZID=W. Europe Standard Time:20270105T110000\r\n",
+                  windows_zone),
+       at("2027-01-05T09:00:00Z", "Europe/Berlin"), at("2027-01-05T10:00:00Z", "Europe/Berlin")},
+      {"custom zone defined in the invitation",
+       invitation("DTSTART;TZID=Customized Time Zone:20270105T100000\r\n"
+                  "DTEND;TZID=Customized Time Zone:20270105T110000\r\n",
+                  custom_zone),
+       at("2027-01-05T04:30:00Z", "UTC"), at("2027-01-05T05:30:00Z", "UTC")},
+      {"all day", invitation("DTSTART;VALUE=DATE:20270105\r\n"), Json{{"date", "2027-01-05"}},
+       Json{{"date", "2027-01-06"}}},
+  };
+  TestAccount a = account("ann@example.com", with_scopes(signin_scopes(), {"calendar.events"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client().Post("/api/gmail/calendar/import", bearer(a),
+                             Json{{"calendar_id", "primary"}, {"ics_text", c.ics}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json e = fake->imported_events().back();
+    EXPECT_EQ(e["start"], c.start);
+    EXPECT_EQ(e["end"], c.end);
+  }
 }
 
 TEST_F(CalendarTest, GoogleScopeRefusalsBecomeTheReconnectCode) {

@@ -2,9 +2,35 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 namespace postwarden::testing {
 namespace {
+
+// What the Calendar API refuses in an event time: a date-time that carries
+// neither an offset nor a zone, and a zone that is not an IANA name.
+std::optional<std::string> event_time_refusal(const Json& time) {
+  if (!time.is_object()) return "Missing time";
+  if (time.contains("date")) return std::nullopt;
+  const std::string date_time = time.value("dateTime", "");
+  if (date_time.size() < 19) return "Missing time zone definition";
+  const std::string tail = date_time.substr(19);
+  const bool has_offset = !tail.empty() && (tail.back() == 'Z' || tail.find_first_of("+-") != std::string::npos);
+  const std::string zone = time.value("timeZone", "");
+  if (!zone.empty()) {
+    const std::filesystem::path file = std::filesystem::path("/usr/share/zoneinfo") / zone;
+    std::ifstream in(file, std::ios::binary);
+    char magic[4] = {};
+    const bool tzif = zone.find("..") == std::string::npos && zone.front() != '/' &&
+                      std::filesystem::is_regular_file(file) && in.read(magic, 4) && std::string(magic, 4) == "TZif";
+    if (!tzif) return "Invalid time zone definition";
+  } else if (!has_offset) {
+    return "Missing time zone definition";
+  }
+  return std::nullopt;
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -250,6 +276,10 @@ FakeGmail::FakeGmail() {
     Json event = Json::parse(req.body, nullptr, false);
     if (!event.is_object() || !event.contains("iCalUID") || !event.contains("start") || !event.contains("end"))
       return reply_json(res, 400, google_error(400, "Missing iCalUID, start or end", "required"));
+    for (const char* which : {"start", "end"}) {
+      if (auto refusal = event_time_refusal(event[which]))
+        return reply_json(res, 400, google_error(400, *refusal + " for " + which + " time.", "invalid"));
+    }
     event["id"] = "evt-" + std::to_string(++counter_);
     event["calendarId"] = std::string(req.matches[1]);
     imported_.push_back(event);

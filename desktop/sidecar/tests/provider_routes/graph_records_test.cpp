@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "microsoft_graph_mail_service/mailbox.h"
+#include "support/scoped_local_zone.h"
 
 namespace postwarden::graph {
 namespace {
@@ -121,13 +122,17 @@ TEST(GraphRecords, EventsFromInvitations) {
        ics("BEGIN:VEVENT\r\nUID:d\r\nDTSTART;TZID=Europe/Berlin:20260701T090000\r\n"
            "DTEND;TZID=Europe/Berlin:20260701T093000\r\nEND:VEVENT\r\n"),
        at("2026-07-01T07:00:00"), at("2026-07-01T07:30:00"), false},
+      {"Windows zone name without its definition",
+       ics("BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=W. Europe Standard Time:20260701T090000\r\nEND:VEVENT\r\n"),
+       at("2026-07-01T07:00:00"), at("2026-07-01T08:00:00"), false},
       {"unknown zone is taken as UTC",
        ics("BEGIN:VEVENT\r\nUID:e\r\nDTSTART;TZID=Mars/Olympus:20260701T090000\r\nEND:VEVENT\r\n"),
        at("2026-07-01T09:00:00"), at("2026-07-01T10:00:00"), false},
-      {"UTC and floating",
+      {"UTC, and floating in this machine's zone",
        ics("BEGIN:VEVENT\r\nUID:f\r\nDTSTART:20261231T233000Z\r\nDTEND:20270101T003000\r\nEND:VEVENT\r\n"),
-       at("2026-12-31T23:30:00"), at("2027-01-01T00:30:00"), false},
+       at("2026-12-31T23:30:00"), at("2027-01-01T05:30:00"), false},
   };
+  postwarden::testing::ScopedLocalZone here("America/New_York");  // -05:00 in January
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json event = graph_event_from_ics(c.text);
