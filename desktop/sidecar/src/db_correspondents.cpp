@@ -21,7 +21,7 @@ using routers::lower_text;
 using routers::strip_blanks;
 
 // Pre-filter queries above this many hits are no cheaper than the walk.
-constexpr int kTrigramHitCap = 2000;
+constexpr int kIndexHitCap = 2000;
 
 std::mutex g_clock_mutex;
 CorrespondentClock g_clock;
@@ -401,6 +401,27 @@ std::optional<std::string> trigram_phrase(std::string_view query) {
   return phrase;
 }
 
+// The owner's matching rows from the candidates of one index's MATCH, or
+// nothing when the index hands over too many to be worth it.
+std::optional<std::vector<CorrespondentRow>> through_index(Connection& conn, const std::string& index,
+                                                           const std::string& match, const std::string& owner,
+                                                           const std::string& q, std::int64_t limit) {
+  Statement count = conn.prepare("SELECT count(*) FROM (SELECT rowid FROM " + index + " WHERE " + index +
+                                 " MATCH ?1 LIMIT ?2)");
+  count.bind(1, match).bind(2, kIndexHitCap);
+  count.step();
+  const std::int64_t hits = count.integer(0);
+  if (hits == 0) return std::vector<CorrespondentRow>{};
+  if (hits >= kIndexHitCap) return std::nullopt;
+  // CROSS JOIN keeps the index's few hits as the outer loop.
+  Statement st = conn.prepare("SELECT c.contact_email, c.display_name FROM " + index +
+                              " f CROSS JOIN sent_correspondents c ON c.rowid = f.rowid WHERE " + index +
+                              " MATCH ?1 AND c.owner_email = ?2 AND pw_match(?3, c.contact_email, c.display_name) "
+                              "ORDER BY c.updated_at DESC LIMIT ?4");
+  st.bind(1, match).bind(2, owner).bind(3, q).bind(4, limit);
+  return read_rows(st);
+}
+
 std::vector<CorrespondentRow> read_owner_rows(std::string_view owner, std::string_view query, std::int64_t limit) {
   const std::string key = owner_key(owner);
   if (key.empty()) return {};
@@ -414,23 +435,7 @@ std::vector<CorrespondentRow> read_owner_rows(std::string_view owner, std::strin
     return read_rows(st);
   }
   if (auto phrase = trigram_phrase(q)) {
-    Statement count = conn.prepare(
-        "SELECT count(*) FROM (SELECT rowid FROM sent_correspondents_fts WHERE sent_correspondents_fts MATCH ?1 "
-        "LIMIT ?2)");
-    count.bind(1, *phrase).bind(2, kTrigramHitCap);
-    count.step();
-    const std::int64_t hits = count.integer(0);
-    if (hits == 0) return {};
-    if (hits < kTrigramHitCap) {
-      // CROSS JOIN keeps the index's few hits as the outer loop.
-      Statement st = conn.prepare(
-          "SELECT c.contact_email, c.display_name FROM sent_correspondents_fts f "
-          "CROSS JOIN sent_correspondents c ON c.rowid = f.rowid "
-          "WHERE sent_correspondents_fts MATCH ?1 AND c.owner_email = ?2 "
-          "AND pw_match(?3, c.contact_email, c.display_name) ORDER BY c.updated_at DESC LIMIT ?4");
-      st.bind(1, *phrase).bind(2, key).bind(3, q).bind(4, limit);
-      return read_rows(st);
-    }
+    if (auto rows = through_index(conn, "sent_correspondents_fts", *phrase, key, q, limit)) return *rows;
   } else if (auto expression = gram_match(q)) {
     // Rows written by others since the last write here are indexed first.
     Statement pending = conn.prepare("SELECT EXISTS (SELECT 1 FROM sent_correspondents_grams_pending)");
@@ -441,22 +446,7 @@ std::vector<CorrespondentRow> read_owner_rows(std::string_view owner, std::strin
       sync_grams(conn);
       conn.commit();
     }
-    Statement count = conn.prepare(
-        "SELECT count(*) FROM (SELECT rowid FROM sent_correspondents_grams WHERE sent_correspondents_grams MATCH ?1 "
-        "LIMIT ?2)");
-    count.bind(1, *expression).bind(2, kTrigramHitCap);
-    count.step();
-    const std::int64_t hits = count.integer(0);
-    if (hits == 0) return {};
-    if (hits < kTrigramHitCap) {
-      Statement st = conn.prepare(
-          "SELECT c.contact_email, c.display_name FROM sent_correspondents_grams g "
-          "CROSS JOIN sent_correspondents c ON c.rowid = g.rowid "
-          "WHERE sent_correspondents_grams MATCH ?1 AND c.owner_email = ?2 "
-          "AND pw_match(?3, c.contact_email, c.display_name) ORDER BY c.updated_at DESC LIMIT ?4");
-      st.bind(1, *expression).bind(2, key).bind(3, q).bind(4, limit);
-      return read_rows(st);
-    }
+    if (auto rows = through_index(conn, "sent_correspondents_grams", *expression, key, q, limit)) return *rows;
   }
   // The owner's rows newest first, tested here on the texts in place: the
   // walk's cost is reading the rows, so each row costs as few calls as it can.
