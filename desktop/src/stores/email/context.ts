@@ -281,6 +281,8 @@ export interface LoadingMemory {
   refreshRun: Promise<unknown> | null
   labelsRun: Promise<MailLabel[]> | null
   preloadRun: Promise<unknown> | null
+  /** The held token the running preload asks with. */
+  preloadToken: string | null
   preloadGeneration: number
   searchGeneration: number
   /** "<account id>\u0000<folder>" -> running background refresh */
@@ -341,6 +343,7 @@ export function createEmailContext(): EmailContext {
       refreshRun: null,
       labelsRun: null,
       preloadRun: null,
+      preloadToken: null,
       preloadGeneration: 0,
       searchGeneration: 0,
       backgroundRefreshes: new Map(),

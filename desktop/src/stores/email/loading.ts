@@ -34,6 +34,8 @@ import {
 } from './shared'
 
 export const MIN_VISIBLE_REFRESH_MS = 450
+/** Folders the preload asks for at once. */
+const PRELOAD_PAIR = 2
 const NO_ACTIVE_MAILBOX_TEXT = 'No active mailbox is available.'
 
 export interface OpenOptions {
@@ -894,46 +896,52 @@ export function createLoading(ctx: EmailContext) {
 
   function preloadStartupMailbox(): Promise<unknown> {
     if (!hasInboxSession()) return Promise.resolve(null)
-    if (mem.preloadRun) return mem.preloadRun
+    const token = getMailToken()
+    if (mem.preloadRun && mem.preloadToken === token) return mem.preloadRun
     mem.preloadGeneration += 1
     const generation = mem.preloadGeneration
-    const current = () => generation === mem.preloadGeneration
+    // Folders are asked with the held session: a preload ends when another session is held.
+    const current = () => generation === mem.preloadGeneration && getMailToken() === token
     const active = activeAccount()
+    const total = PRELOAD_FOLDERS.length
+    let done = 0
     s.startupPreloading.value = true
     s.startupPreloadCompletedFolders.value = 0
-    s.startupPreloadTotalFolders.value = PRELOAD_FOLDERS.length
+    s.startupPreloadTotalFolders.value = total
     s.startupPreloadMessage.value = 'Loading your email folders...'
     const onProgress = (progress: PreloadProgress) => {
       if (!current()) return
-      const folder = plainFolderOf(progress.folder)
-      const label = folderLabel(folder)
-      s.startupPreloadCompletedFolders.value = progress.completedFolders
-      s.startupPreloadTotalFolders.value = progress.totalFolders
+      const completed = done + progress.completedFolders
+      const label = folderLabel(plainFolderOf(progress.folder))
+      s.startupPreloadCompletedFolders.value = completed
+      s.startupPreloadTotalFolders.value = total
       if (progress.status === 'starting') {
-        s.startupPreloadMessage.value = `Loading ${label} (${progress.completedFolders + 1}/${progress.totalFolders})...`
+        s.startupPreloadMessage.value = `Loading ${label} (${completed + 1}/${total})...`
         return
       }
-      if (s.mailboxScope.value === 'account') setFolderCount(folder, progress.resultSizeEstimate)
-      s.startupPreloadMessage.value =
-        progress.completedFolders >= progress.totalFolders ? 'Opening your mailbox...' : `Loaded ${label}. Continuing...`
+      if (s.mailboxScope.value === 'account') setFolderCount(plainFolderOf(progress.folder), progress.resultSizeEstimate)
+      s.startupPreloadMessage.value = completed >= total ? 'Opening your mailbox...' : `Loaded ${label}. Continuing...`
     }
     const run = (async () => {
       try {
-        const result = await pager.preloadCommonFolders({
-          folders: PRELOAD_FOLDERS.map((folder) => (active ? accountFolderKey(active.id, folder) : folder)),
-          maxResults: PAGE_SIZE,
-          onProgress,
-        })
+        const result: Record<string, unknown> = {}
+        for (let i = 0; i < total && current(); i += PRELOAD_PAIR) {
+          const pair = PRELOAD_FOLDERS.slice(i, i + PRELOAD_PAIR).map((f) => (active ? accountFolderKey(active.id, f) : f))
+          Object.assign(result, await pager.preloadCommonFolders({ folders: pair, maxResults: PAGE_SIZE, onProgress }))
+          done += pair.length
+        }
+        if (!current()) return result
         if (active) {
           await Promise.all(PRELOAD_FOLDERS.map((folder) => restoreAccountSnapshot(active, folder).catch(() => null)))
         }
         await calls.runContactsPipeline().catch(() => undefined)
         return result
       } finally {
-        if (current()) resetPreloadProgress()
+        if (generation === mem.preloadGeneration) resetPreloadProgress()
       }
     })()
     mem.preloadRun = run
+    mem.preloadToken = token
     void run
       .finally(() => {
         if (mem.preloadRun === run) mem.preloadRun = null
