@@ -13,6 +13,7 @@ import {
   MISSING_SESSION_TEXT,
   NO_INBOX_TEXT,
   PAGE_SIZE,
+  markWithInbox,
   messageKey,
   normalizeFolder,
   participating,
@@ -63,18 +64,8 @@ export interface WalkResult {
   pageSize: number
 }
 
-/** A message of a merged list: normalised, carrying its inbox. */
-function markWithInbox(message: unknown, account: InboxAccount): MailMessage {
-  return {
-    ...normalizeMessage(message),
-    mailbox_account_id: account.id,
-    mailbox_account_email: account.userEmail,
-    mailbox_account_provider: account.provider,
-  }
-}
-
 /** Messages of every snapshot, inboxes in display order, each once per inbox. */
-export function buildMerge(accounts: readonly InboxAccount[], snapshotOf: (accountId: string) => FolderSnapshot | null): MergeBuild {
+function buildMerge(accounts: readonly InboxAccount[], snapshotOf: (accountId: string) => FolderSnapshot | null): MergeBuild {
   let total = 0
   let cachedInboxes = 0
   let missingInboxes = 0
@@ -94,13 +85,8 @@ export function buildMerge(accounts: readonly InboxAccount[], snapshotOf: (accou
       const key = messageKey(account.id, message.id)
       if (seen.has(key)) continue
       seen.add(key)
-      // Inbox snapshots hold normalised copies already: only the inbox is added.
-      list.push({
-        ...message,
-        mailbox_account_id: account.id,
-        mailbox_account_email: account.userEmail,
-        mailbox_account_provider: account.provider,
-      })
+      // Inbox snapshots hold normalised copies marked with their inbox already.
+      list.push(markWithInbox(message, account))
     }
   }
   if (list.length === 0 && cachedInboxes === 0) return { merge: null, cachedInboxes, missingInboxes }
@@ -337,7 +323,7 @@ export function createAllInboxes(ctx: EmailContext) {
     do {
       const page: MessagePage = await fetchAccountPage(account, { contextType: 'query', folder, query, pageToken: token })
       for (const raw of Array.isArray(page?.messages) ? page.messages : []) {
-        const message = markWithInbox(raw, account)
+        const message = markWithInbox(normalizeMessage(raw), account)
         if (!message.id || ids.has(message.id)) continue
         ids.add(message.id)
         messages.push(message)
@@ -419,7 +405,7 @@ export function createAllInboxes(ctx: EmailContext) {
     while (pages < maxPages && (token || (pages === 0 && messages.length === 0))) {
       const reply = await fetchAccountPage(account, { folder, pageToken: token })
       pages += 1
-      for (const raw of Array.isArray(reply?.messages) ? reply.messages : []) add(markWithInbox(raw, account))
+      for (const raw of Array.isArray(reply?.messages) ? reply.messages : []) add(markWithInbox(normalizeMessage(raw), account))
       estimate = Math.max(estimate, typeof reply?.resultSizeEstimate === 'number' ? reply.resultSizeEstimate : 0, messages.length)
       token = nextToken(reply?.nextPageToken)
     }

@@ -21,6 +21,7 @@ import {
   PRELOAD_FOLDERS,
   folderLabel,
   mailboxKey,
+  markWithInbox,
   normalizeFolder,
   payloadPageSize,
   readErrorDetail,
@@ -316,6 +317,9 @@ export function createLoading(ctx: EmailContext) {
 
   function setInboxSnapshot(accountId: string, folder: string, snapshot: FolderSnapshot | null) {
     const folders = new Map(ctx.accountsMemory.inboxSnapshots.get(accountId) ?? [])
+    const account = findAccount(accountId)
+    // Marked once here, the merge of All Inboxes takes these copies as they are.
+    if (snapshot && account) snapshot = { ...snapshot, messages: snapshot.messages.map((m) => markWithInbox(m, account)) }
     if (snapshot) folders.set(folder, snapshot)
     else folders.delete(folder)
     ctx.accountsMemory.inboxSnapshots.set(accountId, folders)
@@ -551,7 +555,10 @@ export function createLoading(ctx: EmailContext) {
     const scopedKey = accountFolderKey(account.id, folder)
     if (updateView) {
       setView(folder, { scope: 'account', clearSearch: true })
-      s.folderEstimates.value = { ...zeroFolderEstimates(), ...(remembered?.folderEstimates ?? {}) }
+      // The counts of this inbox's last view; the preload and loads update them.
+      if (options.refreshCounts !== false) {
+        s.folderEstimates.value = { ...zeroFolderEstimates(), ...(remembered?.folderEstimates ?? {}) }
+      }
     }
 
     if (!options.force && options.preferCache !== false) {
@@ -576,9 +583,6 @@ export function createLoading(ctx: EmailContext) {
         const shown = await pager.getCachedMailboxSnapshot(scopedKey, PAGE_SIZE, { preferPersistentCache: false })
         const fresh = !!shown && Date.now() - shown.cachedAt <= maxContextAgeMs
         if (!(fresh && options.skipNetworkIfFresh !== false) && updateView) void refreshAccountFolderInBackground(account, folder)
-        if (options.refreshCounts && updateView) {
-          calls.refreshFolderCounts().catch((failure) => debug('[EmailStore] Folder counts skipped:', failure))
-        }
         return snapshot
       }
     }

@@ -55,6 +55,23 @@ export const inboxAccountId = (provider: string, address: string): string => `${
 export const participating = <A extends { sessionId?: string; token?: string }>(accounts: readonly A[]): A[] =>
   accounts.filter((a) => !!a.sessionId || !!a.token)
 
+/** A message carrying its inbox, so that merged rows and actions reach the right one. */
+export function markWithInbox(message: MailMessage, account: { id: string; userEmail: string; provider: string }): MailMessage {
+  if (
+    message.mailbox_account_id === account.id &&
+    message.mailbox_account_email === account.userEmail &&
+    message.mailbox_account_provider === account.provider
+  ) {
+    return message
+  }
+  return {
+    ...message,
+    mailbox_account_id: account.id,
+    mailbox_account_email: account.userEmail,
+    mailbox_account_provider: account.provider,
+  }
+}
+
 /** "all:<folder>" in All Inboxes, else "account:<id or none>:<folder>". */
 export function mailboxKey(scope: MailboxScope, accountId: string | null, folder: string): string {
   return scope === 'all' ? `all:${folder}` : `account:${accountId ?? 'none'}:${folder}`
