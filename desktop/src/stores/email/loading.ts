@@ -591,9 +591,14 @@ export function createLoading(ctx: EmailContext) {
     const reply = await fetchAccountMailbox(account, folder, { includeProfile: true, includeLabels: true })
     const mailbox = reply?.mailbox
     if (!mailbox) throw new Error(NO_MAILBOX_DATA_TEXT)
+    const snapshot = buildSnapshot(mailbox as never, { profile: remembered?.profile, labels: remembered?.labels })
+    // Another inbox or folder opened while this one loaded: its mail must not replace what is shown.
+    if (updateView && !onScreen(account, folder)) {
+      setInboxSnapshot(account.id, folder, snapshot)
+      return snapshot
+    }
     pager.hydrateMailbox(scopedKey, payloadPageSize(mailbox, PAGE_SIZE), mailbox)
     if (updateView) showFetched(account, folder, { profile: remembered?.profile })
-    const snapshot = buildSnapshot(mailbox as never, { profile: remembered?.profile, labels: remembered?.labels })
     setInboxSnapshot(account.id, folder, snapshot)
     feedNotificationSnapshot(account, folder, snapshot?.messages ?? [])
     restoreInBackground(account, folder)

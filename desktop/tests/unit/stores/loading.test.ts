@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { FOLDERS, makeMessage } from '../../support/mailApiStandIn'
 import { accountFolderKey } from '../../../src/mail/pager/keys'
-import { cache, ids, installStoreHooks, mailRequests, requestsTo, runFor, settle, standIn, startStore, type EmailStore } from './storeKit'
+import { cache, ids, installStoreHooks, mailRequests, mailboxSession, requestsTo, runFor, settle, standIn, startStore, type EmailStore } from './storeKit'
 
 installStoreHooks()
 
@@ -124,5 +124,24 @@ describe('typing a query', () => {
     // Messages 51 to 60 match too, but none of their pages is cached.
     expect(shown()).toEqual(['inbox-26', 'inbox-50', 25])
     expect(mailRequests()).toEqual([])
+  })
+})
+
+describe('switching while a load runs', () => {
+  it('never shows the mail of an inbox the user has left before it arrived', async () => {
+    const store = await startStore()
+    const a = mailboxSession('a@example.test', 'a', 3)
+    const b = mailboxSession('b@example.test', 'b', 3)
+    await store.handleLoginSuccess(b.token, b.user_email, b.provider, b.session_id, null)
+    await store.handleLoginSuccess(a.token, a.user_email, a.provider, a.session_id, null)
+    await settle()
+    standIn.script('POST /api/sidecar/auth/bootstrap', { delayMs: 500, times: 1 })
+    const slow = store.switchToAccount('other:b@example.test', { folder: 'drafts', force: true })
+    await runFor(100)
+    await store.switchToAccount('other:a@example.test', { folder: 'inbox' })
+    await runFor(600)
+    await slow
+    expect(store).toMatchObject({ activeAccountId: 'other:a@example.test', currentFolder: 'inbox', loadedMailboxKey: 'account:other:a@example.test:inbox' })
+    expect(ids(store.messages)).toEqual(['a-1', 'a-2', 'a-3'])
   })
 })
