@@ -12,6 +12,7 @@ import {
   MERGE_PAGE_SIZE,
   MISSING_SESSION_TEXT,
   NO_INBOX_TEXT,
+  holdWhileRunning,
   PAGE_SIZE,
   markWithInbox,
   messageKey,
@@ -225,13 +226,7 @@ export function createAllInboxes(ctx: EmailContext) {
       if (snapshot) remergeAllInboxes(folder, { preservePage: true })
       return snapshot
     })()
-    refreshes.set(key, run)
-    void run
-      .finally(() => {
-        if (refreshes.get(key) === run) refreshes.delete(key)
-      })
-      .catch(() => undefined)
-    return run
+    return holdWhileRunning(refreshes, key, run)
   }
 
   /** Every inbox whose snapshot of the folder is missing or stale (with force: every inbox), all at once. */

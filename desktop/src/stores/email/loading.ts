@@ -13,6 +13,8 @@ import type { AccountFolderOptions, AccountMailboxReply, AccountMemory, EmailCon
 import {
   ACCOUNT_DELETED_TEXT,
   ALL_INBOXES_ID,
+  afterSettled,
+  holdWhileRunning,
   INBOX_GONE_TEXT,
   MISSING_SESSION_TEXT,
   NO_INBOX_TEXT,
@@ -538,11 +540,7 @@ export function createLoading(ctx: EmailContext) {
         return null
       }
     })()
-    mem.backgroundRefreshes.set(key, run)
-    void run.finally(() => {
-      if (mem.backgroundRefreshes.get(key) === run) mem.backgroundRefreshes.delete(key)
-    })
-    return run
+    return holdWhileRunning(mem.backgroundRefreshes, key, run)
   }
 
   async function loadAccountFolder(
@@ -626,6 +624,16 @@ export function createLoading(ctx: EmailContext) {
 
   // --- opening ------------------------------------------------------------------------
 
+  /** The inbox folder `key` is the one on screen, loaded, with nothing loading and no local search. */
+  const shownAlready = (key: string) =>
+    s.mailboxScope.value === 'account' && s.loadedMailboxKey.value === key && !s.loading.value && !localSearchShown.value
+
+  /** Opening what is shown only resets the view. */
+  function showAgain(folder: string): PageResult {
+    setView(folder, { clearSearch: true })
+    return pageResult()
+  }
+
   async function switchToAccount(accountId: string, options: SwitchOptions = {}) {
     const force = !!options.force
     await allowedToOpen(force)
@@ -633,17 +641,7 @@ export function createLoading(ctx: EmailContext) {
     if (!account) throw new Error(INBOX_GONE_TEXT)
     const folder = normalizeFolder(options.folder ?? s.currentFolder.value)
     const key = mailboxKey('account', account.id, folder)
-    if (
-      !force &&
-      account.id === s.activeAccountId.value &&
-      s.mailboxScope.value === 'account' &&
-      s.loadedMailboxKey.value === key &&
-      !s.loading.value &&
-      !localSearchShown.value
-    ) {
-      setView(folder, { clearSearch: true })
-      return pageResult()
-    }
+    if (!force && account.id === s.activeAccountId.value && shownAlready(key)) return showAgain(folder)
     if (s.switchingMailboxId.value === account.id) return null
     s.switchingMailboxId.value = account.id
     markPending(key)
@@ -683,16 +681,7 @@ export function createLoading(ctx: EmailContext) {
     console.debug('[EmailStore] Opening folder', { requested, resolved: folder })
     if (requested === 'all') return calls.openAllInboxes('inbox', { force: options.force })
     const key = mailboxKey('account', s.activeAccountId.value, folder)
-    if (
-      !options.force &&
-      s.mailboxScope.value === 'account' &&
-      s.loadedMailboxKey.value === key &&
-      !s.loading.value &&
-      !localSearchShown.value
-    ) {
-      setView(folder, { clearSearch: true })
-      return pageResult()
-    }
+    if (!options.force && shownAlready(key)) return showAgain(folder)
     if (inAllInboxes.value) return calls.openAllInboxes(folder, { force: options.force })
     markPending(key)
     s.loading.value = true
@@ -806,11 +795,9 @@ export function createLoading(ctx: EmailContext) {
       }
     })()
     mem.refreshRun = run
-    void run
-      .finally(() => {
-        if (mem.refreshRun === run) mem.refreshRun = null
-      })
-      .catch(() => undefined)
+    afterSettled(run, () => {
+      if (mem.refreshRun === run) mem.refreshRun = null
+    })
     return run
   }
 
@@ -951,11 +938,9 @@ export function createLoading(ctx: EmailContext) {
     })()
     mem.preloadRun = run
     mem.preloadToken = token
-    void run
-      .finally(() => {
-        if (mem.preloadRun === run) mem.preloadRun = null
-      })
-      .catch(() => undefined)
+    afterSettled(run, () => {
+      if (mem.preloadRun === run) mem.preloadRun = null
+    })
     return run
   }
 
@@ -965,11 +950,9 @@ export function createLoading(ctx: EmailContext) {
     if (mem.labelsRun) return mem.labelsRun
     const run = pager.loadLabels()
     mem.labelsRun = run
-    void run
-      .finally(() => {
-        if (mem.labelsRun === run) mem.labelsRun = null
-      })
-      .catch(() => undefined)
+    afterSettled(run, () => {
+      if (mem.labelsRun === run) mem.labelsRun = null
+    })
     return run
   }
 

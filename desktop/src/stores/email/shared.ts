@@ -51,6 +51,20 @@ export function zeroFolderEstimates(): FolderEstimates {
 /** "<provider>:<address trimmed, lower-cased>"; one provider and address is one account. */
 export const inboxAccountId = (provider: string, address: string): string => `${provider}:${address.trim().toLowerCase()}`
 
+/** Keeps `run` under `key` while it runs, so that later callers join it. */
+export function holdWhileRunning<V extends Promise<unknown>>(map: Map<string, V>, key: string, run: V): V {
+  map.set(key, run)
+  afterSettled(run, () => {
+    if (map.get(key) === run) map.delete(key)
+  })
+  return run
+}
+
+/** Calls `forget` once `run` has settled, whatever its outcome. */
+export function afterSettled(run: Promise<unknown>, forget: () => void): void {
+  void run.finally(forget).catch(() => undefined)
+}
+
 /** Inboxes that can be asked: those with a session id or a token, in display order. */
 export const participating = <A extends { sessionId?: string; token?: string }>(accounts: readonly A[]): A[] =>
   accounts.filter((a) => !!a.sessionId || !!a.token)
