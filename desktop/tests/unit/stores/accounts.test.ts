@@ -270,8 +270,11 @@ describe('checking the session at start', () => {
     api.clearMailAuth()
     await store.switchToAccount('other:ada@example.test')
     api.clearMailAuth()
+    standIn.script('POST /api/sidecar/auth/bootstrap', { body: { authenticated: false, token: null }, times: 1 })
     await store.checkAuthStatus()
     await runFor(500)
+    expect(requestsTo('/api/sidecar/auth/switch/')).toHaveLength(1)
+    expect(requestsTo('/api/sidecar/auth/restore')).toHaveLength(1)
     const secrets = [...standIn.sessions.keys(), login.token, 'app-password']
     const text = JSON.stringify(lines)
     expect(lines.some((args) => args[0] === '[Ostrafen][auth] Mailbox login succeeded')).toBe(true)
