@@ -76,6 +76,18 @@ const AREAS = {
       return { pass: true, line: `pager: PASS, memory reopen ${figure.memoryReopenUs} µs/op` }
     },
   },
+  store: {
+    steps: [
+      ['tests/unit/stores/accounts.test.ts', 'tests/unit/stores/loading.test.ts', 'tests/unit/stores/allInboxes.test.ts'],
+      ['tests/integration/store.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const figure = report.find((r) => typeof r.allInboxesRows === 'number')
+      if (!figure) return { pass: false, line: 'store: FAIL, All Inboxes did not report its rows' }
+      return { pass: true, line: `store: PASS, two inboxes, All Inboxes ${figure.allInboxesRows} rows` }
+    },
+  },
 }
 
 const area = process.argv[2]

@@ -457,8 +457,9 @@ export function clearMailAuth(): void {
   storage()?.removeItem(PROVIDER_KEY)
 }
 
-export function providerApiPrefix(): string {
-  switch (getMailProvider()) {
+/** Route family of a provider; by default the held one's. */
+export function providerApiPrefix(provider: string = getMailProvider()): string {
+  switch (provider) {
     case 'gmail':
       return '/gmail'
     case 'outlook_graph':

@@ -39,6 +39,24 @@ export interface Session {
   session_id: string
   user_email: string
   provider: string
+  /** Its own folders; sessions without share the stand-in's `folders`. */
+  folders?: Map<string, ReturnType<typeof makeMessage>[]>
+  /** A stored session the service cannot reach now: 503 with this reason. */
+  unavailable?: string
+  updatedAt?: number
+}
+
+export interface SessionOptions {
+  /** Folder -> messages of this session's own mailbox (missing folders are empty). */
+  folders?: Record<string, ReturnType<typeof makeMessage>[]>
+}
+
+const LOGIN_REFUSAL = 'Invalid email or password.'
+const APP_PASSWORD_PAGES: Record<string, string> = {
+  gmail: 'https://myaccount.google.com/apppasswords',
+  yahoo: 'https://login.yahoo.com/account/security/app-passwords',
+  icloud: 'https://appleid.apple.com \u2014 Sign In & Security \u2192 App-Specific Passwords',
+  apple_mail: 'https://appleid.apple.com \u2014 Sign In & Security \u2192 App-Specific Passwords',
 }
 
 export interface StandInOptions {
@@ -140,8 +158,11 @@ export class MailApiStandIn {
   identity: Record<string, unknown>
   features: Record<string, unknown>
   options: StandInOptions
+  /** Set by logout, DELETE with log_out=true and purge; a sign-in lifts it. */
+  restoreBlocked = false
   private scripts: { route: string; script: Script }[] = []
   private pageTokens = new Map<string, { key: string; offset: number }>()
+  private updates = 0
 
   constructor(options: StandInOptions = {}) {
     this.options = options
@@ -162,15 +183,41 @@ export class MailApiStandIn {
     return this
   }
 
-  addSession(userEmail: string, provider = 'gmail'): Session {
+  addSession(userEmail: string, provider = 'gmail', options: SessionOptions = {}): Session {
     const session: Session = {
       token: `tok-${randomBytes(8).toString('hex')}`,
       session_id: `sess-${randomBytes(6).toString('hex')}`,
       user_email: userEmail,
       provider,
+      updatedAt: ++this.updates,
+    }
+    if (options.folders) {
+      session.folders = new Map(FOLDERS.map((folder) => [folder, [...(options.folders![folder] ?? [])]]))
     }
     this.sessions.set(session.token, session)
     return session
+  }
+
+  /** Another token for a stored session (what switch and restore issue). */
+  private issueToken(session: Session): Session {
+    const next: Session = { ...session, token: `tok-${randomBytes(8).toString('hex')}`, updatedAt: ++this.updates }
+    for (const held of this.sessions.values()) if (held.session_id === session.session_id) held.updatedAt = next.updatedAt
+    this.sessions.set(next.token, next)
+    return next
+  }
+
+  /** Stored sessions, one record per session id, most recently updated first. */
+  storedSessions(): Session[] {
+    const byId = new Map<string, Session>()
+    for (const session of this.sessions.values()) {
+      const held = byId.get(session.session_id)
+      if (!held || (session.updatedAt ?? 0) > (held.updatedAt ?? 0)) byId.set(session.session_id, session)
+    }
+    return [...byId.values()].sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0))
+  }
+
+  private disconnect(sessionId: string) {
+    for (const [token, session] of this.sessions) if (session.session_id === sessionId) this.sessions.delete(token)
   }
 
   addAttachment(attachment: StandInAttachment): this {
@@ -275,9 +322,13 @@ export class MailApiStandIn {
     return session
   }
 
-  private page(folder: string, query: Record<string, string>, search = '') {
-    const key = `${folder}\u0000${search}`
-    let list = this.folders.get(folder)
+  private mailbox(session?: Session) {
+    return session?.folders ?? this.folders
+  }
+
+  private page(folder: string, query: Record<string, string>, search = '', session?: Session) {
+    const key = `${session?.folders ? session.session_id : ''}\u0000${folder}\u0000${search}`
+    let list = this.mailbox(session).get(folder)
     if (!list) throw new Refusal(400, `Unknown folder ${folder}`)
     if (search) list = list.filter((m) => `${m.subject} ${m.snippet} ${m.from}`.toLowerCase().includes(search.toLowerCase()))
     const size = this.pageSize(query)
@@ -296,8 +347,8 @@ export class MailApiStandIn {
     return { messages, nextPageToken, resultSizeEstimate: list.length }
   }
 
-  private detail(id: string) {
-    for (const list of this.folders.values()) {
+  private detail(id: string, session?: Session) {
+    for (const list of this.mailbox(session).values()) {
       const stored = list.find((m) => m.id === id)
       if (!stored) continue
       if (this.options.previewOnlyDetail) return stored
@@ -379,8 +430,8 @@ export class MailApiStandIn {
   }
 
   /** Applies a flag or move action to every folder's copy, as the service would. */
-  private act(action: string, id: string) {
-    this.detail(id)
+  private act(action: string, id: string, session?: Session) {
+    this.detail(id, session)
     const flags: Record<string, Partial<ReturnType<typeof makeMessage>>> = {
       'mark-read': { is_unread: false },
       'mark-unread': { is_unread: true },
@@ -388,14 +439,198 @@ export class MailApiStandIn {
       unstar: { is_starred: false },
     }
     let moved: ReturnType<typeof makeMessage> | undefined
-    for (const list of this.folders.values()) {
+    for (const list of this.mailbox(session).values()) {
       const index = list.findIndex((m) => m.id === id)
       if (index < 0) continue
       if (flags[action]) list[index] = { ...list[index], ...flags[action] }
       else moved = list.splice(index, 1)[0]
     }
     const target = action === 'archive' ? 'archive' : action === 'spam' ? 'spam' : null
-    if (moved && target) this.folders.get(target)?.unshift({ ...moved, labels: [target.toUpperCase()] })
+    if (moved && target) this.mailbox(session).get(target)?.unshift({ ...moved, labels: [target.toUpperCase()] })
+  }
+
+  /** A folder page or a search in a folder (the unified and per-account message routes). */
+  private contextPage(query: Record<string, string>, session?: Session) {
+    const kind = query.context_type ?? 'folder'
+    if (kind !== 'folder' && kind !== 'query') throw new Refusal(400, "context_type must be 'folder' or 'query'")
+    return this.page(query.folder ?? 'inbox', query, kind === 'query' ? (query.query ?? '') : '', session)
+  }
+
+  private profileOf(session: Session) {
+    return { email: session.user_email, messages_total: this.mailbox(session).get('inbox')?.length ?? 0, threads_total: 0 }
+  }
+
+  /** A first load of a mailbox: the folder's page, profile and labels when asked, folder previews when asked. */
+  private initialMailbox(session: Session, query: Record<string, string>, defaults: { profile: boolean; labels: boolean; previews: boolean }) {
+    const flag = (key: string, fallback: boolean) => (query[key] === undefined ? fallback : query[key] === 'true')
+    const folder = query.folder ?? 'inbox'
+    const size = this.pageSize(query)
+    const mailbox: Record<string, unknown> = { ...this.page(folder, { max_results: String(size) }, '', session), folder, max_results: size }
+    if (flag('include_profile', defaults.profile)) mailbox.profile = this.profileOf(session)
+    if (flag('include_labels', defaults.labels)) {
+      mailbox.labels = FOLDERS.map((f) => ({ id: f.toUpperCase(), name: f.toUpperCase(), type: 'system' }))
+    }
+    if (flag('include_folder_previews', defaults.previews)) {
+      mailbox.prefetchedFolders = Object.fromEntries(
+        FAMILY_FOLDERS.filter((f) => f !== folder).map((f) => [f, this.page(f, { max_results: String(size) }, '', session)]),
+      )
+    }
+    return mailbox
+  }
+
+  /** The stored session a per-account route names: 404 when gone, 503 when it cannot be reached now. */
+  private namedSession(sessionId: string): Session {
+    const session = this.storedSessions().find((s) => s.session_id === sessionId)
+    if (!session) throw new Refusal(404, 'Inbox session not found')
+    if (session.unavailable) throw new Refusal(503, session.unavailable)
+    return session
+  }
+
+  private signIn(login: Record<string, unknown>): Reply {
+    const provider = String(login.provider ?? 'gmail').trim() || 'gmail'
+    if (!login.email) throw new Refusal(400, 'Email address is required')
+    if (!login.password) throw new Refusal(400, 'Password is required')
+    if (provider === 'outlook') {
+      throw new Refusal(400, 'Outlook password sign-in is no longer supported. Use Microsoft sign-in instead.')
+    }
+    if (login.password !== (this.options.password ?? 'app-password')) {
+      const page = APP_PASSWORD_PAGES[provider]
+      throw new Refusal(401, page ? `${LOGIN_REFUSAL} If you have 2-step verification enabled, generate an app password at ${page}` : LOGIN_REFUSAL)
+    }
+    // Gmail with an app password is an IMAP mailbox.
+    const email = String(login.email)
+    const known = this.storedSessions().find((s) => s.user_email.toLowerCase() === email.trim().toLowerCase())
+    const session = this.addSession(email, provider === 'gmail' ? 'gmail_imap' : provider)
+    if (known?.folders) session.folders = known.folders
+    this.restoreBlocked = false
+    return {
+      status: 200,
+      body: {
+        success: true,
+        message: 'Authentication successful',
+        session_id: session.session_id,
+        user_email: session.user_email,
+        token: session.token,
+        provider: session.provider,
+        mailbox: this.initialMailbox(session, {}, { profile: true, labels: true, previews: true }),
+      },
+    }
+  }
+
+  private authRoute(
+    method: string,
+    c: string,
+    d: string | undefined,
+    e: string | undefined,
+    query: Record<string, string>,
+    headers: Record<string, string>,
+    json: () => Record<string, unknown>,
+  ): Reply | null {
+    const ok = (value: unknown): Reply => ({ status: 200, body: value })
+    const auth = headers.authorization?.startsWith('Bearer ') ? headers.authorization.slice(7) : ''
+    const caller = auth ? this.sessions.get(auth) : undefined
+    const at = `${method} ${[c, d, e].filter((part) => part !== undefined).join('/')}`
+    if (at === 'POST login') return this.signIn(json())
+    if (at === 'POST bootstrap') {
+      let session = caller
+      let token: string | null = null
+      // Without a session the most recently updated stored one is restored.
+      if (!session && !this.restoreBlocked && this.storedSessions().length > 0) {
+        session = this.issueToken(this.storedSessions()[0])
+        token = session.token
+      }
+      return ok({
+        gmail_configured: false,
+        outlook_oauth_configured: false,
+        authenticated: !!session,
+        user_email: session?.user_email ?? null,
+        session_id: session?.session_id ?? null,
+        provider: session?.provider ?? null,
+        token,
+        mailbox:
+          session && query.include_mailbox === 'true'
+            ? this.initialMailbox(session, query, { profile: false, labels: false, previews: true })
+            : null,
+      })
+    }
+    if (at === 'POST restore') {
+      const stored = this.restoreBlocked ? undefined : this.storedSessions()[0]
+      if (!stored) throw new Refusal(404, 'No persisted auth session available')
+      const session = this.issueToken(stored)
+      return ok({
+        success: true,
+        message: 'Restored persisted session',
+        session_id: session.session_id,
+        user_email: session.user_email,
+        token: session.token,
+        provider: session.provider,
+      })
+    }
+    if (at === 'GET accounts') {
+      const kept = new Map<string, Session>()
+      for (const s of this.storedSessions()) {
+        const key = `${s.provider}:${s.user_email.trim().toLowerCase()}`
+        if (!kept.has(key) || s.session_id === caller?.session_id) kept.set(key, s)
+      }
+      return ok({
+        active_session_id: caller?.session_id ?? null,
+        accounts: [...kept.values()].map((s) => ({
+          session_id: s.session_id,
+          user_email: s.user_email,
+          provider: s.provider,
+          updated_at: new Date(Date.UTC(2026, 0, 1) + (s.updatedAt ?? 0) * 1000).toISOString(),
+          is_active: s.session_id === caller?.session_id,
+        })),
+      })
+    }
+    if (at === 'POST logout') {
+      if (caller) this.disconnect(caller.session_id)
+      this.restoreBlocked = true
+      return ok({ success: true, message: 'Logged out' })
+    }
+    if (at === 'POST purge-local-data') {
+      this.sessions.clear()
+      this.restoreBlocked = true
+      return ok({ success: true, message: 'Cleared all persisted local mailbox sessions and cache data.' })
+    }
+    if (c === 'switch' && d !== undefined && e === undefined && method === 'POST') {
+      this.session(headers)
+      const target = this.issueToken(this.namedSession(d))
+      return ok({
+        success: true,
+        message: 'Switched inbox',
+        session_id: target.session_id,
+        user_email: target.user_email,
+        token: target.token,
+        provider: target.provider,
+        mailbox:
+          query.include_mailbox === 'false' ? null : this.initialMailbox(target, query, { profile: false, labels: true, previews: true }),
+      })
+    }
+    if (c === 'accounts' && d !== undefined) {
+      const own = this.session(headers)
+      if (method === 'DELETE' && e === undefined) {
+        if (!this.storedSessions().some((s) => s.session_id === d)) throw new Refusal(404, 'Inbox session not found')
+        this.disconnect(d)
+        const logOut = query.log_out === 'true'
+        if (logOut) this.restoreBlocked = true
+        return ok({ success: true, removed_session_id: d, was_active: d === own.session_id, logged_out: logOut })
+      }
+      if (method === 'GET' && e === 'mailbox') {
+        const target = this.namedSession(d)
+        return ok({
+          session_id: target.session_id,
+          user_email: target.user_email,
+          provider: target.provider,
+          mailbox: this.initialMailbox(target, query, { profile: false, labels: false, previews: false }),
+        })
+      }
+      if (method === 'GET' && e === 'messages') {
+        const target = this.namedSession(d)
+        return ok({ ...this.contextPage(query, target), session_id: target.session_id, user_email: target.user_email, provider: target.provider })
+      }
+    }
+    return null
   }
 
   private route(method: string, path: string, query: Record<string, string>, headers: Record<string, string>, body: string): Reply {
@@ -423,86 +658,33 @@ export class MailApiStandIn {
 
     if (a === 'sidecar' && b === 'mailbox' && c === 'messages') {
       if (this.options.unifiedRoute404) throw new Refusal(404, 'Not Found')
-      this.session(headers)
-      if (method === 'GET' && d === undefined) {
-        const kind = query.context_type ?? 'folder'
-        if (kind !== 'folder' && kind !== 'query') throw new Refusal(400, "context_type must be 'folder' or 'query'")
-        return ok(this.page(query.folder ?? 'inbox', query, kind === 'query' ? (query.query ?? '') : ''))
-      }
-      if (method === 'GET' && parts.length === 5) return ok(this.detail(d))
+      const caller = this.session(headers)
+      if (method === 'GET' && d === undefined) return ok(this.contextPage(query, caller))
+      if (method === 'GET' && parts.length === 5) return ok(this.detail(d, caller))
     }
 
     if (a === 'sidecar' && b === 'auth') {
-      if (at === 'POST sidecar/auth/login') {
-        const login = json()
-        if (!login.email) throw new Refusal(400, 'Email address is required')
-        if (!login.password) throw new Refusal(400, 'Password is required')
-        if (login.password !== (this.options.password ?? 'app-password')) {
-          throw new Refusal(401, 'IMAP login failed: invalid credentials')
-        }
-        const session = this.addSession(String(login.email).trim().toLowerCase(), login.provider ?? 'gmail')
-        return ok({
-          success: true,
-          message: 'Authentication successful',
-          session_id: session.session_id,
-          user_email: session.user_email,
-          token: session.token,
-          provider: session.provider,
-          mailbox: { ...this.page('inbox', {}), profile: null, labels: [], prefetchedFolders: {} },
-        })
-      }
-      if (at === 'POST sidecar/auth/bootstrap') {
-        const auth = headers.authorization?.slice(7)
-        const session = auth ? this.sessions.get(auth) : undefined
-        return ok({
-          gmail_configured: false,
-          outlook_oauth_configured: false,
-          authenticated: !!session,
-          user_email: session?.user_email ?? null,
-          session_id: session?.session_id ?? null,
-          provider: session?.provider ?? null,
-          token: null,
-          mailbox: null,
-        })
-      }
-      if (at === 'GET sidecar/auth/accounts') {
-        const auth = headers.authorization?.slice(7)
-        const mine = auth ? this.sessions.get(auth) : undefined
-        return ok({
-          active_session_id: mine?.session_id ?? null,
-          accounts: [...this.sessions.values()].map((s) => ({
-            session_id: s.session_id,
-            user_email: s.user_email,
-            provider: s.provider,
-            updated_at: new Date(0).toISOString(),
-            is_active: s === mine,
-          })),
-        })
-      }
-      if (at === 'POST sidecar/auth/logout') {
-        const auth = headers.authorization?.slice(7)
-        if (auth) this.sessions.delete(auth)
-        return ok({ success: true, message: 'Logged out' })
-      }
+      const reply = this.authRoute(method, c, d, parts[5], query, headers, json)
+      if (reply) return reply
     }
 
     if (FAMILIES.includes(a)) {
-      this.session(headers)
-      if (method === 'GET' && FAMILY_FOLDERS.includes(b) && c === undefined) return ok(this.page(b, query))
+      const caller = this.session(headers)
+      if (method === 'GET' && FAMILY_FOLDERS.includes(b) && c === undefined) return ok(this.page(b, query, '', caller))
       if (method === 'GET' && b === 'messages' && c === undefined) {
-        return ok(this.page(query.folder ?? 'inbox', query, query.query ?? ''))
+        return ok(this.page(query.folder ?? 'inbox', query, query.query ?? '', caller))
       }
-      if (method === 'GET' && b === 'messages' && c !== undefined && d === undefined) return ok(this.detail(c))
+      if (method === 'GET' && b === 'messages' && c !== undefined && d === undefined) return ok(this.detail(c, caller))
       if (method === 'GET' && b === 'bootstrap') {
-        return ok({ ...this.page(query.folder ?? 'inbox', query), prefetchedFolders: {} })
+        return ok({ ...this.page(query.folder ?? 'inbox', query, '', caller), prefetchedFolders: {} })
       }
       if (method === 'POST' && b === 'messages' && MESSAGE_ACTIONS.includes(c)) {
         const action = json()
-        this.act(c, String(action.message_id))
+        this.act(c, String(action.message_id), caller)
         return ok({ success: true })
       }
       if (method === 'DELETE' && b === 'messages' && c !== undefined) {
-        this.act('delete', c)
+        this.act('delete', c, caller)
         return ok({ success: true })
       }
       if (method === 'POST' && (at.endsWith('/send') || (at.endsWith('/drafts/save') && a !== 'gmail'))) {
@@ -512,7 +694,7 @@ export class MailApiStandIn {
       }
       if (method === 'GET' && b === 'profile' && c === undefined) {
         const { user_email, provider } = this.session(headers)
-        return ok({ email: user_email, provider, messages_total: this.folders.get('inbox')?.length ?? 0, threads_total: 0 })
+        return ok({ email: user_email, provider, messages_total: this.mailbox(caller).get('inbox')?.length ?? 0, threads_total: 0 })
       }
       if (method === 'GET' && b === 'labels' && c === undefined) {
         return ok({ labels: FOLDERS.map((f) => ({ id: f.toUpperCase(), name: f.toUpperCase(), type: 'system' })) })

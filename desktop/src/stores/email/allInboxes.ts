@@ -1,8 +1,462 @@
 // All Inboxes: one folder of every connected inbox merged newest first,
-// paged by the store itself, with searches run on every inbox.
-import type { EmailContext } from './context'
+// paged by the store itself, with searches run on every inbox. The merge is
+// rebuilt from the store's per-inbox snapshots; the network only fills
+// snapshots that are missing or older than the pager's context age.
+import { apiRequest, getMailToken, providerApiPrefix } from '../../api/mailApi'
+import { maxContextAgeMs, type MailboxBootstrap, type MailProfile } from '../../mail/pager/mailboxPager'
+import { normalizeMessage, type MailMessage, type MessagePage } from '../../mail/pager/normalize'
+import { errorText } from '../../platform/raceWithTimeout'
+import type { EmailContext, InboxAccount } from './context'
+import {
+  ACCOUNT_DELETED_TEXT,
+  MERGE_PAGE_SIZE,
+  MISSING_SESSION_TEXT,
+  NO_INBOX_TEXT,
+  holdWhileRunning,
+  PAGE_SIZE,
+  markWithInbox,
+  messageKey,
+  normalizeFolder,
+  participating,
+  payloadPageSize,
+  readErrorDetail,
+  sortNewestFirst,
+  type FolderSnapshot,
+  type PageResult,
+} from './shared'
+
+const FOLDER_ROUTES = new Set(['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam'])
+const NO_DATA_TEXT = 'No mailbox data is available for All Inboxes yet.'
+const OPEN_FAILED_TEXT = 'Failed to open all inboxes.'
+const SEARCH_PARTLY_TEXT = 'Some inboxes could not be searched. Showing the results that loaded successfully.'
+const SEARCH_FAILED_TEXT = 'Could not search any connected inboxes.'
+/** Most pages one inbox's folder is walked for the attachment inventory. */
+const WALK_PAGE_LIMIT = 100
+
+export function madeUpProfile(total: number): MailProfile {
+  return { email: 'all-inboxes', messages_total: total, threads_total: total, history_id: 'all-inboxes' }
+}
+
+/** The estimate after a list changed from `before` to `after` messages. */
+export const adjustedEstimate = (estimate: number, before: number, after: number) => Math.max(after, estimate + (after - before))
+
+const isFresh = (snapshot: FolderSnapshot | null) => !!snapshot && Date.now() - (snapshot.cachedAt || 0) <= maxContextAgeMs
+
+const nextToken = (value: unknown) => (typeof value === 'string' && value ? value : null)
+
+export interface AccountPageRequest {
+  contextType?: 'folder' | 'query'
+  folder: string
+  query?: string
+  maxResults?: number
+  pageToken?: string | null
+}
+
+export interface MergeBuild {
+  merge: FolderSnapshot | null
+  cachedInboxes: number
+  missingInboxes: number
+}
+
+export interface WalkResult {
+  messages: MailMessage[]
+  resultSizeEstimate: number
+  nextPageToken: string | null
+  pageSize: number
+}
+
+/** Messages of every snapshot, inboxes in display order, each once per inbox. */
+function buildMerge(accounts: readonly InboxAccount[], snapshotOf: (accountId: string) => FolderSnapshot | null): MergeBuild {
+  let total = 0
+  let cachedInboxes = 0
+  let missingInboxes = 0
+  let newest = 0
+  const seen = new Set<string>()
+  const list: MailMessage[] = []
+  for (const account of accounts) {
+    const snapshot = snapshotOf(account.id)
+    if (!snapshot) {
+      missingInboxes += 1
+      continue
+    }
+    cachedInboxes += 1
+    newest = Math.max(newest, snapshot.cachedAt || 0)
+    total += Math.max(snapshot.resultSizeEstimate, snapshot.messages.length)
+    for (const message of snapshot.messages) {
+      const key = messageKey(account.id, message.id)
+      if (seen.has(key)) continue
+      seen.add(key)
+      // Inbox snapshots hold normalised copies marked with their inbox already.
+      list.push(markWithInbox(message, account))
+    }
+  }
+  if (list.length === 0 && cachedInboxes === 0) return { merge: null, cachedInboxes, missingInboxes }
+  const messages = sortNewestFirst(list)
+  const count = Math.max(total, messages.length)
+  return {
+    merge: {
+      profile: madeUpProfile(count),
+      labels: [],
+      messages,
+      nextPageToken: null,
+      resultSizeEstimate: count,
+      pageSize: PAGE_SIZE,
+      cachedAt: newest || Date.now(),
+    },
+    cachedInboxes,
+    missingInboxes,
+  }
+}
 
 export function createAllInboxes(ctx: EmailContext) {
-  void ctx
-  return {}
+  const s = ctx.state
+  const calls = ctx.calls
+  const merged = ctx.allInboxesMemory.snapshots
+  const refreshes = ctx.allInboxesMemory.refreshes
+
+  const accounts = () => participating(s.accounts.value)
+  const shows = (folder: string) => s.mailboxScope.value === 'all' && s.currentFolder.value === folder
+
+  // --- merging -------------------------------------------------------------------
+
+  function buildAllInboxesMerge(folder: string): MergeBuild {
+    return buildMerge(accounts(), (id) => calls.getInboxSnapshot(id, folder))
+  }
+
+  function applyAllInboxesMerge(folder: string, merge: FolderSnapshot, options: { preservePage?: boolean } = {}) {
+    merged.set(folder, merge)
+    if (!shows(folder)) return
+    s.allInboxesPageSize.value = merge.pageSize
+    s.userProfile.value = merge.profile ?? madeUpProfile(Math.max(merge.resultSizeEstimate, merge.messages.length))
+    calls.setFolderCount(folder, merge.resultSizeEstimate)
+    const last = Math.max(1, Math.ceil(merge.messages.length / merge.pageSize))
+    s.allInboxesCurrentPage.value = options.preservePage ? Math.min(s.allInboxesCurrentPage.value, last) : 1
+  }
+
+  function remergeAllInboxes(folder: string, options: { preservePage?: boolean } = {}): FolderSnapshot | null {
+    const { merge } = buildAllInboxesMerge(folder)
+    if (merge) applyAllInboxesMerge(folder, merge, options)
+    return merge
+  }
+
+  function showMergedSnapshot(folder: string, snapshot: FolderSnapshot) {
+    calls.setView(folder, { scope: 'all', clearSearch: true })
+    calls.markLoaded(`all:${folder}`)
+    s.allInboxesCurrentPage.value = 1
+    s.allInboxesPageSize.value = snapshot.pageSize || PAGE_SIZE
+    s.userProfile.value = snapshot.profile ?? madeUpProfile(Math.max(snapshot.resultSizeEstimate, snapshot.messages.length))
+    s.selectedMessageAccountId.value = null
+    calls.setFolderCount(folder, snapshot.resultSizeEstimate)
+  }
+
+  // --- one inbox's pages -------------------------------------------------------------
+
+  async function fetchAccountPage(account: InboxAccount, request: AccountPageRequest): Promise<MessagePage> {
+    const contextType = request.contextType ?? 'folder'
+    const maxResults = String(request.maxResults ?? MERGE_PAGE_SIZE)
+    const query = new URLSearchParams({ context_type: contextType, folder: request.folder, query: request.query ?? '', max_results: maxResults })
+    if (request.pageToken) query.set('page_token', request.pageToken)
+    if (account.token) {
+      if (contextType === 'folder' && FOLDER_ROUTES.has(request.folder)) {
+        const route = new URLSearchParams({ max_results: maxResults })
+        if (request.pageToken) route.set('page_token', request.pageToken)
+        try {
+          return await apiRequest<MessagePage>(`${providerApiPrefix(account.provider)}/${request.folder}?${route}`, {
+            authToken: account.token,
+          })
+        } catch (failure) {
+          console.debug('[EmailStore] Provider folder route skipped:', errorText(failure))
+        }
+      }
+      try {
+        return await apiRequest<MessagePage>(`/sidecar/mailbox/messages?${query}`, { authToken: account.token })
+      } catch (failure) {
+        console.debug('[EmailStore] Unified mailbox route skipped:', errorText(failure))
+      }
+    }
+    if (account.sessionId) {
+      return apiRequest<MessagePage>(`/sidecar/auth/accounts/${encodeURIComponent(account.sessionId)}/messages?${query}`)
+    }
+    throw new Error(MISSING_SESSION_TEXT)
+  }
+
+  async function refreshAccountFolderForMerge(account: InboxAccount, folder: string): Promise<FolderSnapshot | null> {
+    const reply = await calls.fetchAccountMailbox(account, folder, { includeProfile: true, includeLabels: true })
+    const mailbox: MailboxBootstrap | null | undefined = reply?.mailbox
+    if (!mailbox) return null
+    const old = calls.getInboxSnapshot(account.id, folder)
+    const remembered = ctx.accountsMemory.accountMemory.get(account.id)
+    const fresh = (Array.isArray(mailbox.messages) ? mailbox.messages : []).map(normalizeMessage)
+    const freshIds = new Set(fresh.map((m) => m.id))
+    const messages = sortNewestFirst([...fresh, ...(old?.messages ?? []).filter((m) => !freshIds.has(m.id))])
+    const replyEstimate = typeof mailbox.resultSizeEstimate === 'number' ? mailbox.resultSizeEstimate : 0
+    const snapshot: FolderSnapshot = {
+      profile: mailbox.profile ?? old?.profile ?? remembered?.profile ?? null,
+      labels: Array.isArray(mailbox.labels) && mailbox.labels.length ? mailbox.labels : (old?.labels ?? remembered?.labels ?? []),
+      messages,
+      nextPageToken: typeof mailbox.nextPageToken === 'string' ? mailbox.nextPageToken : (old?.nextPageToken ?? null),
+      resultSizeEstimate: Math.max(replyEstimate, old?.resultSizeEstimate ?? 0, messages.length),
+      pageSize: payloadPageSize(mailbox, old?.pageSize ?? PAGE_SIZE),
+      cachedAt: Date.now(),
+    }
+    calls.setInboxSnapshot(account.id, folder, snapshot)
+    calls.feedNotificationSnapshot(account, folder, messages)
+    calls.rememberProfileAndLabels(account.id, snapshot)
+    return snapshot
+  }
+
+  async function refreshAccountForAllInboxes(
+    account: InboxAccount,
+    folder: string,
+    options: { force?: boolean } = {},
+  ): Promise<FolderSnapshot | null> {
+    const key = `${account.id}\u0000${folder}`
+    if (!options.force) {
+      const held =
+        calls.getInboxSnapshot(account.id, folder) ?? (await calls.restoreAccountSnapshot(account, folder).catch(() => null))
+      if (held && isFresh(held)) {
+        remergeAllInboxes(folder, { preservePage: true })
+        return held
+      }
+      const running = refreshes.get(key)
+      if (running) return running
+    }
+    const run = (async () => {
+      const snapshot = await refreshAccountFolderForMerge(account, folder)
+      if (snapshot) remergeAllInboxes(folder, { preservePage: true })
+      return snapshot
+    })()
+    return holdWhileRunning(refreshes, key, run)
+  }
+
+  /** Every inbox whose snapshot of the folder is missing or stale (with force: every inbox), all at once. */
+  async function refreshAllInboxesFolder(folder: string, options: { force?: boolean } = {}) {
+    const stale = accounts().filter((a) => options.force || !isFresh(calls.getInboxSnapshot(a.id, folder)))
+    await Promise.all(stale.map((a) => refreshAccountForAllInboxes(a, folder, options).catch(() => null)))
+  }
+
+  const refreshInBackground = (folder: string) =>
+    void refreshAllInboxesFolder(folder).catch((failure) => console.debug('[EmailStore] All Inboxes refresh skipped:', errorText(failure)))
+
+  // --- opening -----------------------------------------------------------------------
+
+  async function openAllInboxes(requested = 'inbox', options: { force?: boolean } = {}) {
+    const folder = normalizeFolder(requested)
+    const force = !!options.force
+    if (!(await calls.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
+    if (s.accounts.value.length === 0) throw new Error(NO_INBOX_TEXT)
+    if (!s.isAuthenticated.value || !getMailToken()) {
+      const account = s.accounts.value.find((a) => a.id === s.activeAccountId.value) ?? s.accounts.value[0]
+      await calls.activateAccountSession(account.id)
+    }
+    const key = `all:${folder}`
+    const searchShown = s.searchQuery.value.trim() !== '' && s.mailboxListTab.value === 'messages'
+    if (!force && s.loadedMailboxKey.value === key && !s.loading.value && !searchShown) {
+      const held = merged.get(folder)
+      if (held) {
+        showMergedSnapshot(folder, held)
+        refreshInBackground(folder)
+      } else calls.setView(folder, { scope: 'all' })
+      const shown = calls.pageResult()
+      return { ...shown, nextPageToken: null, profile: s.userProfile.value, labels: [] }
+    }
+    if (s.switchingMailboxId.value === 'all') return null
+    try {
+      const leaving = s.accounts.value.find((a) => a.id === s.activeAccountId.value)
+      if (leaving && s.mailboxScope.value === 'account') calls.recordAccountMemory(leaving.id)
+      s.switchingMailboxId.value = 'all'
+      calls.markPending(key)
+      s.loading.value = true
+
+      const held = force ? undefined : merged.get(folder)
+      if (held) {
+        showMergedSnapshot(folder, held)
+        refreshInBackground(folder)
+        return held
+      }
+
+      calls.setView(folder, { scope: 'all', clearSearch: true })
+      s.allInboxesCurrentPage.value = 1
+      s.allInboxesPageSize.value = PAGE_SIZE
+      let build = buildAllInboxesMerge(folder)
+      if (!build.merge) {
+        await Promise.all(accounts().map((a) => calls.restoreAccountSnapshot(a, folder).catch(() => null)))
+        build = buildAllInboxesMerge(folder)
+      }
+      if (build.merge) refreshInBackground(folder)
+      else await refreshAllInboxesFolder(folder, { force: true })
+      build = buildAllInboxesMerge(folder)
+      if (!build.merge) throw new Error(NO_DATA_TEXT)
+      merged.set(folder, build.merge)
+      showMergedSnapshot(folder, build.merge)
+      if (build.missingInboxes > 0) {
+        const n = build.cachedInboxes
+        calls.showStatus(
+          `Showing cached messages from ${n} ${n === 1 ? 'inbox' : 'inboxes'}. Loading the remaining inboxes in the background.`,
+          'warning',
+        )
+      }
+      return build.merge
+    } catch (failure) {
+      calls.showStatus(errorText(failure) ? readErrorDetail(failure) : OPEN_FAILED_TEXT, 'error')
+      throw failure
+    } finally {
+      calls.clearPending(key)
+      if (s.switchingMailboxId.value === 'all') s.switchingMailboxId.value = null
+      s.loading.value = false
+    }
+  }
+
+  // --- searching every inbox ------------------------------------------------------------------
+
+  async function searchOneInbox(account: InboxAccount, folder: string, query: string) {
+    const messages: MailMessage[] = []
+    const ids = new Set<string>()
+    const tokens = new Set<string>()
+    let estimate = 0
+    let token: string | null = null
+    do {
+      const page: MessagePage = await fetchAccountPage(account, { contextType: 'query', folder, query, pageToken: token })
+      for (const raw of Array.isArray(page?.messages) ? page.messages : []) {
+        const message = markWithInbox(normalizeMessage(raw), account)
+        if (!message.id || ids.has(message.id)) continue
+        ids.add(message.id)
+        messages.push(message)
+      }
+      if (typeof page?.resultSizeEstimate === 'number') estimate = Math.max(estimate, page.resultSizeEstimate)
+      token = nextToken(page?.nextPageToken)
+      // A token seen before would only repeat pages.
+      if (token && tokens.has(token)) token = null
+      if (token) tokens.add(token)
+    } while (token)
+    return { messages, estimate: Math.max(estimate, messages.length) }
+  }
+
+  async function searchAllInboxes(query: string): Promise<PageResult | null> {
+    calls.clearSearchResults()
+    const generation = ctx.loadingMemory.searchGeneration
+    const inboxes = accounts()
+    if (inboxes.length === 0) return { messages: [], nextPageToken: null, resultSizeEstimate: 0 }
+    const folder = s.currentFolder.value
+    const outcomes = await Promise.all(
+      inboxes.map((account) =>
+        searchOneInbox(account, folder, query).catch((failure) => {
+          console.debug('[EmailStore] Inbox search failed:', errorText(failure))
+          return null
+        }),
+      ),
+    )
+    if (generation !== ctx.loadingMemory.searchGeneration || s.mailboxScope.value !== 'all' || s.searchQuery.value.trim() !== query) {
+      return null
+    }
+    const seen = new Set<string>()
+    const list: MailMessage[] = []
+    let estimate = 0
+    for (const outcome of outcomes) {
+      if (!outcome) continue
+      estimate += outcome.estimate
+      for (const message of outcome.messages) {
+        const key = messageKey(message.mailbox_account_id, message.id)
+        if (seen.has(key)) continue
+        seen.add(key)
+        list.push(message)
+      }
+    }
+    const results = sortNewestFirst(list)
+    s.searchResults.value = results
+    s.searchCurrentPage.value = 1
+    s.searchPageSize.value = PAGE_SIZE
+    s.searchResultSizeEstimate.value = Math.max(estimate, results.length)
+    const failed = outcomes.filter((outcome) => !outcome).length
+    if (failed === inboxes.length) throw new Error(SEARCH_FAILED_TEXT)
+    if (failed > 0) calls.showStatus(SEARCH_PARTLY_TEXT, 'warning')
+    return calls.pageResult()
+  }
+
+  // --- the attachment inventory walk -----------------------------------------------------------
+
+  async function walkAccountFolder(
+    account: InboxAccount,
+    folder: string,
+    maxPages: number,
+    start: FolderSnapshot | null,
+  ): Promise<WalkResult> {
+    if (!account.sessionId && !account.token) {
+      return { messages: [], resultSizeEstimate: 0, nextPageToken: null, pageSize: MERGE_PAGE_SIZE }
+    }
+    const seen = new Set<string>()
+    const messages: MailMessage[] = []
+    const add = (message: MailMessage) => {
+      const key = messageKey(account.id, message.id)
+      if (seen.has(key)) return
+      seen.add(key)
+      messages.push(message)
+    }
+    start?.messages.forEach(add)
+    let token = start?.nextPageToken ?? null
+    let estimate = Math.max(start?.resultSizeEstimate ?? 0, messages.length)
+    let pages = 0
+    // With no token the folder is complete, unless nothing is known of it yet.
+    while (pages < maxPages && (token || (pages === 0 && messages.length === 0))) {
+      const reply = await fetchAccountPage(account, { folder, pageToken: token })
+      pages += 1
+      for (const raw of Array.isArray(reply?.messages) ? reply.messages : []) add(markWithInbox(normalizeMessage(raw), account))
+      estimate = Math.max(estimate, typeof reply?.resultSizeEstimate === 'number' ? reply.resultSizeEstimate : 0, messages.length)
+      token = nextToken(reply?.nextPageToken)
+    }
+    return { messages, resultSizeEstimate: estimate, nextPageToken: token, pageSize: MERGE_PAGE_SIZE }
+  }
+
+  async function hydrateAllInboxesFolder(folder: string): Promise<void> {
+    const inboxes = accounts()
+    const starts = await Promise.all(
+      inboxes.map(
+        (a) => calls.getInboxSnapshot(a.id, folder) ?? calls.restoreAccountSnapshot(a, folder).catch(() => null),
+      ),
+    )
+    remergeAllInboxes(folder, { preservePage: true })
+    await Promise.all(
+      inboxes.map(async (account, index) => {
+        const start = starts[index]
+        if (start && !start.nextPageToken) return
+        try {
+          const walked = await walkAccountFolder(account, folder, WALK_PAGE_LIMIT, start)
+          calls.setInboxSnapshot(account.id, folder, {
+            ...walked,
+            profile: start?.profile ?? null,
+            labels: start?.labels ?? [],
+            cachedAt: Date.now(),
+          })
+        } catch (failure) {
+          console.debug('[EmailStore] All Inboxes folder walk skipped:', errorText(failure))
+        }
+      }),
+    )
+    remergeAllInboxes(folder, { preservePage: true })
+  }
+
+  /** Before an action on a merged row: that row's inbox becomes the one the pager acts on. */
+  async function focusMessageAccount(accountId: string | null | undefined): Promise<void> {
+    if (!accountId) return
+    if (s.mailboxScope.value !== 'all' && accountId === s.activeAccountId.value) return
+    if (!s.accounts.value.some((a) => a.id === accountId)) throw new Error('That mailbox is no longer available.')
+    const held = await calls.activateAccountSession(accountId)
+    await calls.loadAccountFolder(held, s.currentFolder.value, {
+      preferCache: true,
+      skipNetworkIfFresh: true,
+      updateViewState: false,
+      refreshCounts: false,
+    })
+  }
+
+  Object.assign(calls, {
+    openAllInboxes,
+    remergeAllInboxes,
+    refreshAccountForAllInboxes,
+    searchAllInboxes,
+    hydrateAllInboxesFolder,
+    focusMessageAccount,
+  })
+
+  return { openAllInboxes }
 }

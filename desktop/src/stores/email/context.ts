@@ -5,7 +5,13 @@
 // of construction does not matter.
 import { ref, shallowReactive, shallowRef } from 'vue'
 import type { ProductAccountSession } from '../../account/productAccountState'
-import { createMailboxPager, type MailboxPager, type MailLabel, type MailProfile } from '../../mail/pager/mailboxPager'
+import {
+  createMailboxPager,
+  type MailboxBootstrap,
+  type MailboxPager,
+  type MailLabel,
+  type MailProfile,
+} from '../../mail/pager/mailboxPager'
 import type { MailMessage } from '../../mail/pager/normalize'
 import { clearMergedContacts } from '../../services/mergedContacts'
 import type { InboxAccount } from '../../services/inboxRegistry'
@@ -16,6 +22,7 @@ import {
   type FolderEstimates,
   type FolderSnapshot,
   type MailboxScope,
+  type PageResult,
   type StatusTone,
 } from './shared'
 
@@ -101,6 +108,14 @@ export interface AccountMemory {
   folderEstimates: FolderEstimates
 }
 
+/** An inbox's first page with profile and labels, as the per-account routes answer it. */
+export interface AccountMailboxReply {
+  session_id?: string | null
+  user_email?: string | null
+  provider?: string | null
+  mailbox: MailboxBootstrap | null
+}
+
 /** Options of loading one inbox folder. */
 export interface AccountFolderOptions {
   force?: boolean
@@ -121,18 +136,56 @@ export interface SetActiveSessionOptions {
 export interface EmailCalls {
   // accounts
   persistAccountRegistry(): Promise<void>
+  upsertInboxAccount(
+    token: string | null | undefined,
+    address: string,
+    provider: string,
+    sessionId: string | null | undefined,
+    options?: { activate?: boolean },
+  ): InboxAccount
   setActiveSession(account: InboxAccount | null, options?: SetActiveSessionOptions): void
   activateAccountSession(accountId: string): Promise<InboxAccount>
+  switchToSession(sessionId: string, options?: { folder?: string; preservePresentation?: boolean }): Promise<void>
   clearMailboxData(): void
   wipeLocalMailData(): Promise<void>
   lockMailboxAccess(): void
   // loading
+  setView(folder: string, options?: { scope?: MailboxScope; clearSearch?: boolean }): void
   resetMailboxView(folder?: string, pageSize?: number, scope?: MailboxScope): void
+  forgetRunningPreload(): void
+  applyMailboxPayload(folder: string, payload: MailboxBootstrap, pageSize?: number, scope?: MailboxScope): void
+  fetchAccountMailbox(
+    account: InboxAccount,
+    folder: string,
+    options?: { includeProfile?: boolean; includeLabels?: boolean; maxResults?: number },
+  ): Promise<AccountMailboxReply | null>
   loadAccountFolder(account: InboxAccount, folder: string, options?: AccountFolderOptions): Promise<FolderSnapshot | null>
+  restoreAccountSnapshot(account: InboxAccount, folder: string): Promise<FolderSnapshot | null>
+  recordAccountMemory(accountId: string, given?: Partial<AccountMemory>): void
+  feedNotificationSnapshot(account: InboxAccount, folder: string, messages: readonly MailMessage[]): void
+  getInboxSnapshot(accountId: string, folder: string): FolderSnapshot | null
+  setInboxSnapshot(accountId: string, folder: string, snapshot: FolderSnapshot | null): void
+  setFolderCount(folder: string, estimate: unknown): void
+  markPending(mailboxKey: string): void
+  markLoaded(mailboxKey: string): void
+  clearPending(mailboxKey: string): void
+  /** Empties the All Inboxes search results and drops a running All Inboxes search. */
+  clearSearchResults(): void
+  /** The list on screen as a page result. */
+  pageResult(): PageResult
+  rememberProfileAndLabels(accountId: string, given: Pick<FolderSnapshot, 'profile' | 'labels'>): void
   refreshFolderCounts(): Promise<MailLabel[]>
+  bootstrapMailbox(folder?: string, options?: { force?: boolean; preferCache?: boolean; skipNetworkIfFresh?: boolean }): Promise<unknown>
   openFolder(folder: string, options?: { force?: boolean }): Promise<unknown>
+  preloadStartupMailbox(): Promise<unknown>
   // All Inboxes
+  openAllInboxes(folder?: string, options?: { force?: boolean }): Promise<unknown>
   remergeAllInboxes(folder: string, options?: { preservePage?: boolean }): FolderSnapshot | null
+  refreshAccountForAllInboxes(account: InboxAccount, folder: string, options?: { force?: boolean }): Promise<FolderSnapshot | null>
+  searchAllInboxes(query: string): Promise<PageResult | null>
+  hydrateAllInboxesFolder(folder: string): Promise<void>
+  /** Makes a message's inbox the one the pager acts on (before a message action). */
+  focusMessageAccount(accountId: string | null | undefined): Promise<void>
   // message actions and status line
   showStatus(message: string, tone?: StatusTone, durationMs?: number): void
   clearStatus(): void
@@ -161,11 +214,36 @@ function defaultCalls(state: EmailState): EmailCalls {
     clearMailboxData: notComposed('clearMailboxData'),
     wipeLocalMailData: notComposed('wipeLocalMailData'),
     lockMailboxAccess: notComposed('lockMailboxAccess'),
+    upsertInboxAccount: notComposed('upsertInboxAccount'),
+    switchToSession: notComposed('switchToSession'),
+    setView: notComposed('setView'),
     resetMailboxView: notComposed('resetMailboxView'),
+    forgetRunningPreload: notComposed('forgetRunningPreload'),
+    applyMailboxPayload: notComposed('applyMailboxPayload'),
+    fetchAccountMailbox: notComposed('fetchAccountMailbox'),
     loadAccountFolder: notComposed('loadAccountFolder'),
+    restoreAccountSnapshot: notComposed('restoreAccountSnapshot'),
+    recordAccountMemory: notComposed('recordAccountMemory'),
+    feedNotificationSnapshot: notComposed('feedNotificationSnapshot'),
+    getInboxSnapshot: notComposed('getInboxSnapshot'),
+    setInboxSnapshot: notComposed('setInboxSnapshot'),
+    setFolderCount: notComposed('setFolderCount'),
+    markPending: notComposed('markPending'),
+    markLoaded: notComposed('markLoaded'),
+    clearPending: notComposed('clearPending'),
+    clearSearchResults: notComposed('clearSearchResults'),
+    pageResult: notComposed('pageResult'),
+    rememberProfileAndLabels: notComposed('rememberProfileAndLabels'),
     refreshFolderCounts: notComposed('refreshFolderCounts'),
+    bootstrapMailbox: notComposed('bootstrapMailbox'),
     openFolder: notComposed('openFolder'),
+    preloadStartupMailbox: notComposed('preloadStartupMailbox'),
+    openAllInboxes: notComposed('openAllInboxes'),
     remergeAllInboxes: notComposed('remergeAllInboxes'),
+    refreshAccountForAllInboxes: notComposed('refreshAccountForAllInboxes'),
+    searchAllInboxes: notComposed('searchAllInboxes'),
+    hydrateAllInboxesFolder: notComposed('hydrateAllInboxesFolder'),
+    focusMessageAccount: notComposed('focusMessageAccount'),
     showStatus(message, tone = 'info') {
       state.error.value = tone === 'error' ? message : null
       state.statusMessage.value = message
@@ -203,6 +281,8 @@ export interface LoadingMemory {
   refreshRun: Promise<unknown> | null
   labelsRun: Promise<MailLabel[]> | null
   preloadRun: Promise<unknown> | null
+  /** The held token the running preload asks with. */
+  preloadToken: string | null
   preloadGeneration: number
   searchGeneration: number
   /** "<account id>\u0000<folder>" -> running background refresh */
@@ -263,6 +343,7 @@ export function createEmailContext(): EmailContext {
       refreshRun: null,
       labelsRun: null,
       preloadRun: null,
+      preloadToken: null,
       preloadGeneration: 0,
       searchGeneration: 0,
       backgroundRefreshes: new Map(),

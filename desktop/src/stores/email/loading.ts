@@ -2,14 +2,65 @@
 // snapshots beside it, paging, search, refresh, the start-up preload, and
 // the list getters for one inbox, local search and All Inboxes.
 import { computed } from 'vue'
-import type { MailMessage } from '../../mail/pager/normalize'
-import { messageMatchesQuery, normalizeSearchQuery } from '../../services/localSearch'
-import type { EmailContext } from './context'
-import { mailboxKey, sortNewestFirst } from './shared'
+import { apiRequest, getMailToken } from '../../api/mailApi'
+import { maxContextAgeMs, type MailboxBootstrap, type PreloadProgress } from '../../mail/pager/mailboxPager'
+import { accountFolderKey, plainFolderOf } from '../../mail/pager/keys'
+import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
+import { errorText } from '../../platform/raceWithTimeout'
+import { useDesktopNotifications } from '../../services/desktopNotifications'
+import { isHollowMailboxReply, messageMatchesQuery, normalizeSearchQuery } from '../../services/localSearch'
+import type { AccountFolderOptions, AccountMailboxReply, AccountMemory, EmailContext, InboxAccount } from './context'
+import {
+  ACCOUNT_DELETED_TEXT,
+  ALL_INBOXES_ID,
+  afterSettled,
+  holdWhileRunning,
+  INBOX_GONE_TEXT,
+  MISSING_SESSION_TEXT,
+  NO_INBOX_TEXT,
+  NO_MAILBOX_DATA_TEXT,
+  PAGE_SIZE,
+  PRELOAD_FOLDERS,
+  folderLabel,
+  mailboxKey,
+  markWithInbox,
+  normalizeFolder,
+  payloadPageSize,
+  readErrorDetail,
+  participating,
+  resolveDefaultMailbox,
+  sortNewestFirst,
+  zeroFolderEstimates,
+  type FolderSnapshot,
+  type MailboxScope,
+  type PageResult,
+} from './shared'
+
+export const MIN_VISIBLE_REFRESH_MS = 450
+/** Folders the preload asks for at once. */
+const PRELOAD_PAIR = 2
+const NO_ACTIVE_MAILBOX_TEXT = 'No active mailbox is available.'
+
+export interface OpenOptions {
+  force?: boolean
+  preferCache?: boolean
+  skipNetworkIfFresh?: boolean
+}
+
+export interface SwitchOptions extends OpenOptions {
+  folder?: string
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
+const debug = (text: string, failure: unknown) => console.debug(text, errorText(failure))
+const finiteNumber = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value)
 
 export function createLoading(ctx: EmailContext) {
   const s = ctx.state
   const pager = ctx.pager
+  const mem = ctx.loadingMemory
+  const notifications = useDesktopNotifications()
+  const calls = ctx.calls
 
   // --- modes -----------------------------------------------------------------
 
@@ -111,6 +162,854 @@ export function createLoading(ctx: EmailContext) {
     localSearchShown.value ? pageOf(localMatches.value, pager.currentPage.value, pager.pageSize.value) : messages.value,
   )
 
+  const attachmentInventoryMessages = computed<MailMessage[]>(() => {
+    const folder = s.currentFolder.value
+    const folders = folder === 'sent' ? ['sent'] : [folder, 'sent']
+    const all = inAllInboxes.value
+    const byKey = new Map<string, MailMessage>()
+    const richness = (m: MailMessage) => m.body_text.length + m.body_html.length + m.snippet.length
+    const add = (message: MailMessage, sourceFolder: string) => {
+      if (!message?.id) return
+      const copy = all && !message.mailbox_source_folder ? { ...message, mailbox_source_folder: sourceFolder } : message
+      const key = `${copy.mailbox_account_id ?? ''}\u0000${copy.id}`
+      const held = byKey.get(key)
+      if (!held) {
+        byKey.set(key, copy)
+        return
+      }
+      const laterRicher =
+        copy.attachments.length > held.attachments.length ||
+        (copy.attachments.length === held.attachments.length && richness(copy) >= richness(held))
+      const [richer, other] = laterRicher ? [copy, held] : [held, copy]
+      byKey.set(key, {
+        ...other,
+        ...richer,
+        attachments: other.attachments.length > richer.attachments.length ? other.attachments : richer.attachments,
+        body_text: richer.body_text || other.body_text,
+        body_html: richer.body_html || other.body_html,
+        snippet: richer.snippet || other.snippet,
+      })
+    }
+    if (allInboxesSearchShown.value) filteredSearchResults.value.forEach((m) => add(m, folder))
+    else if (localSearchShown.value) localMatches.value.forEach((m) => add(m, folder))
+    else if (all) {
+      mergedSnapshot.value?.messages.forEach((m) => add(m, folder))
+      for (const account of participatingAccounts()) {
+        for (const name of folders) calls.getInboxSnapshot(account.id, name)?.messages.forEach((m) => add(m, name))
+      }
+    } else {
+      void pager.searchPoolRevision.value
+      for (const m of pager.getCachedMessagesForFolders(folders)) add(m, m.mailbox_source_folder ?? folder)
+      for (const m of pager.getSearchMatchPool(folder)) add(m, folder)
+      pager.messages.value.forEach((m) => add(m, folder))
+    }
+    filteredMessages.value.forEach((m) => add(m, folder))
+    if (pager.currentMessage.value) add(pager.currentMessage.value, folder)
+    if (s.selectedMessagePreview.value) add(s.selectedMessagePreview.value, folder)
+    return [...byKey.values()]
+  })
+
+  function pageResult(): PageResult {
+    return {
+      messages: messages.value,
+      nextPageToken: hasMoreMessages.value ? (inAllInboxes.value ? 'local' : 'cached') : null,
+      resultSizeEstimate: totalMessagesEstimate.value,
+    }
+  }
+
+  // --- small steps -----------------------------------------------------------------
+
+  const findAccount = (id: string | null | undefined) => (id ? s.accounts.value.find((a) => a.id === id) : undefined)
+  const activeAccount = () => findAccount(s.activeAccountId.value) ?? null
+  const hasInboxSession = () => s.isAuthenticated.value && !!getMailToken()
+  const participatingAccounts = () => participating(s.accounts.value)
+
+  /** The pager's folder key of a folder in the current inbox or scope. */
+  function scopedFolderKey(folder: string, scope: MailboxScope = s.mailboxScope.value): string {
+    if (scope === 'all') return `all:${folder}`
+    const id = s.activeAccountId.value
+    return id ? accountFolderKey(id, folder) : folder
+  }
+
+  function clearSearch() {
+    mem.searchGeneration += 1
+    s.searchResults.value = []
+    s.searchCurrentPage.value = 1
+    s.searchPageSize.value = PAGE_SIZE
+    s.searchResultSizeEstimate.value = 0
+  }
+
+  function clearSelection() {
+    s.selectedMessageId.value = null
+    s.selectedMessageAccountId.value = null
+    s.selectedMessagePreview.value = null
+  }
+
+  function setView(folder: string, options: { scope?: MailboxScope; clearSearch?: boolean } = {}) {
+    s.currentFolder.value = folder
+    if (options.scope) s.mailboxScope.value = options.scope
+    clearSelection()
+    s.showMessageDetail.value = false
+    s.allInboxesCurrentPage.value = 1
+    s.mailboxListTab.value = 'messages'
+    if (options.clearSearch) {
+      clearSearch()
+      s.searchQuery.value = ''
+    }
+  }
+
+  function markPending(key: string) {
+    if (s.loadedMailboxKey.value && s.loadedMailboxKey.value !== key) s.userProfile.value = null
+    s.pendingMailboxKey.value = key
+  }
+
+  function markLoaded(key: string) {
+    s.loadedMailboxKey.value = key
+    if (s.pendingMailboxKey.value === key) s.pendingMailboxKey.value = null
+  }
+
+  function clearPending(key: string) {
+    if (s.pendingMailboxKey.value === key) s.pendingMailboxKey.value = null
+  }
+
+  function setFolderCount(folder: string, estimate: unknown) {
+    if (!finiteNumber(estimate)) return
+    s.folderEstimates.value = { ...s.folderEstimates.value, [folder]: Math.max(0, estimate) }
+  }
+
+  function resetPreloadProgress() {
+    s.startupPreloading.value = false
+    s.startupPreloadMessage.value = ''
+    s.startupPreloadCompletedFolders.value = 0
+    s.startupPreloadTotalFolders.value = 0
+  }
+
+  /** A newer preload may start; the running one's reports and final reset are ignored. */
+  function forgetRunningPreload() {
+    mem.preloadGeneration += 1
+    mem.preloadRun = null
+  }
+
+  function resetMailboxView(folder = 'inbox', pageSize = PAGE_SIZE, scope: MailboxScope = 'account') {
+    forgetRunningPreload()
+    ctx.allInboxesMemory.refreshes.clear()
+    resetPreloadProgress()
+    pager.resetRuntimeState(scopedFolderKey(folder, scope), pageSize)
+    ctx.allInboxesMemory.snapshots.clear()
+    s.folderEstimates.value = zeroFolderEstimates()
+    clearSelection()
+    s.allInboxesCurrentPage.value = 1
+    s.allInboxesPageSize.value = PAGE_SIZE
+    clearSearch()
+    s.searchQuery.value = ''
+    s.currentFolder.value = folder
+    s.mailboxScope.value = scope
+    s.showMessageDetail.value = false
+    s.mailboxListTab.value = 'messages'
+    s.userProfile.value = null
+    s.loadedMailboxKey.value = null
+    s.pendingMailboxKey.value = null
+  }
+
+  // --- snapshots and memory --------------------------------------------------------
+
+  function getInboxSnapshot(accountId: string, folder: string): FolderSnapshot | null {
+    return ctx.accountsMemory.inboxSnapshots.get(accountId)?.get(folder) ?? null
+  }
+
+  function setInboxSnapshot(accountId: string, folder: string, snapshot: FolderSnapshot | null) {
+    const folders = new Map(ctx.accountsMemory.inboxSnapshots.get(accountId) ?? [])
+    const account = findAccount(accountId)
+    // Marked once here, the merge of All Inboxes takes these copies as they are.
+    if (snapshot && account) snapshot = { ...snapshot, messages: snapshot.messages.map((m) => markWithInbox(m, account)) }
+    if (snapshot) folders.set(folder, snapshot)
+    else folders.delete(folder)
+    ctx.accountsMemory.inboxSnapshots.set(accountId, folders)
+  }
+
+  /** A snapshot of a mailbox payload; what it lacks comes from the fallback, then from what is shown. */
+  function buildSnapshot(
+    payload: Partial<MailboxBootstrap> & Record<string, unknown> | null | undefined,
+    fallback: Partial<FolderSnapshot> = {},
+    pageSize = PAGE_SIZE,
+  ): FolderSnapshot | null {
+    if (!payload && !fallback.messages) return null
+    const from = payload ?? {}
+    const rawMessages = Array.isArray(from.messages) ? from.messages : (fallback.messages ?? pager.messages.value)
+    const next = from.nextPageToken
+    return {
+      profile: from.profile ?? fallback.profile ?? s.userProfile.value ?? null,
+      labels: Array.isArray(from.labels) ? from.labels : (fallback.labels ?? pager.labels.value),
+      messages: rawMessages.map(normalizeMessage),
+      nextPageToken: typeof next === 'string' && next ? next : payload ? null : (fallback.nextPageToken ?? null),
+      resultSizeEstimate: finiteNumber(from.resultSizeEstimate) ? from.resultSizeEstimate : (fallback.resultSizeEstimate ?? 0),
+      pageSize: payloadPageSize(from, pageSize),
+      cachedAt: Date.now(),
+    }
+  }
+
+  function recordAccountMemory(accountId: string, given: Partial<AccountMemory> = {}) {
+    const held = ctx.accountsMemory.accountMemory.get(accountId)
+    ctx.accountsMemory.accountMemory.set(accountId, {
+      profile: given.profile ?? held?.profile ?? s.userProfile.value ?? null,
+      labels: given.labels ?? held?.labels ?? pager.labels.value,
+      folderEstimates: { ...(held?.folderEstimates ?? zeroFolderEstimates()), ...(given.folderEstimates ?? s.folderEstimates.value) },
+    })
+  }
+
+  function rememberProfileAndLabels(accountId: string, snapshot: Pick<FolderSnapshot, 'profile' | 'labels'>) {
+    const held = ctx.accountsMemory.accountMemory.get(accountId)
+    ctx.accountsMemory.accountMemory.set(accountId, {
+      profile: snapshot.profile ?? held?.profile ?? null,
+      labels: snapshot.labels?.length ? snapshot.labels : (held?.labels ?? []),
+      folderEstimates: held?.folderEstimates ?? zeroFolderEstimates(),
+    })
+  }
+
+  function feedNotificationSnapshot(account: InboxAccount, folder: string, list: readonly MailMessage[]) {
+    if (folder !== 'inbox') return
+    void notifications
+      .syncInboxNotificationSnapshot({ accountId: account.id, accountLabel: account.userEmail || 'this inbox', folder, messages: list })
+      .catch((failure) => debug('[EmailStore] Inbox notification check skipped:', failure))
+  }
+
+  /** Reads an inbox folder's snapshot back from the pager's cache into the store's copy. */
+  async function restoreAccountSnapshot(account: InboxAccount, folder: string): Promise<FolderSnapshot | null> {
+    const cached = await pager.getCachedMailboxSnapshot(accountFolderKey(account.id, folder), PAGE_SIZE, {
+      allowStale: true,
+      preferPersistentCache: true,
+    })
+    if (!cached) return null
+    const snapshot: FolderSnapshot = { ...cached, messages: cached.messages.map(normalizeMessage) }
+    setInboxSnapshot(account.id, folder, snapshot)
+    rememberProfileAndLabels(account.id, snapshot)
+    if (inAllInboxes.value && s.currentFolder.value === folder) calls.remergeAllInboxes(folder, { preservePage: true })
+    return snapshot
+  }
+
+  const restoreInBackground = (account: InboxAccount, folder: string) =>
+    void restoreAccountSnapshot(account, folder).catch((failure) => debug('[EmailStore] Snapshot read-back skipped:', failure))
+
+  // --- showing a payload -------------------------------------------------------------
+
+  function applyMailboxPayload(folder: string, payload: MailboxBootstrap, pageSize = PAGE_SIZE, scope?: MailboxScope) {
+    const shownScope: MailboxScope = scope ?? (folder === 'all' ? 'all' : s.mailboxScope.value)
+    const plain = normalizeFolder(folder)
+    setView(plain, { scope: shownScope, clearSearch: true })
+    pager.hydrateMailbox(scopedFolderKey(plain, shownScope), pageSize, payload)
+    markLoaded(mailboxKey(shownScope, s.activeAccountId.value, plain))
+    if ('profile' in payload) s.userProfile.value = pager.userProfile.value ?? null
+    setFolderCount(plain, pager.totalMessagesEstimate.value)
+    const snapshot = buildSnapshot(payload as MailboxBootstrap & Record<string, unknown>, {}, pageSize)
+    if (!snapshot) return
+    if (shownScope === 'all') {
+      ctx.allInboxesMemory.snapshots.set(plain, snapshot)
+      return
+    }
+    const active = activeAccount()
+    if (!active) return
+    setInboxSnapshot(active.id, plain, snapshot)
+    restoreInBackground(active, plain)
+    ctx.allInboxesMemory.snapshots.delete(plain)
+    recordAccountMemory(active.id)
+  }
+
+  // --- fetching an inbox's first page -----------------------------------------------------
+
+  async function fetchAccountMailbox(
+    account: InboxAccount,
+    folder: string,
+    options: { includeProfile?: boolean; includeLabels?: boolean; maxResults?: number } = {},
+  ): Promise<AccountMailboxReply | null> {
+    const includeProfile = !!options.includeProfile
+    const includeLabels = !!options.includeLabels
+    const maxResults = options.maxResults ?? PAGE_SIZE
+    const query = new URLSearchParams({
+      folder,
+      max_results: String(maxResults),
+      include_profile: String(includeProfile),
+      include_labels: String(includeLabels),
+      include_folder_previews: 'false',
+    })
+    const hollow = (mailbox: unknown) =>
+      isHollowMailboxReply(mailbox as never, { expectProfile: includeProfile, expectLabels: includeLabels })
+    let fallback: AccountMailboxReply | null = null
+    const consider = (reply: AccountMailboxReply | null | undefined): AccountMailboxReply | null => {
+      if (!reply?.mailbox || typeof reply.mailbox !== 'object') return null
+      if (!hollow(reply.mailbox)) return reply
+      fallback ??= reply
+      return null
+    }
+    const wrapPage = (page: Record<string, unknown>): AccountMailboxReply => {
+      const list = Array.isArray(page?.messages) ? page.messages : []
+      const estimate = Math.max(finiteNumber(page?.resultSizeEstimate) ? page.resultSizeEstimate : 0, list.length)
+      const mailbox: MailboxBootstrap = {
+        labels: [],
+        messages: list,
+        nextPageToken: typeof page?.nextPageToken === 'string' ? page.nextPageToken : null,
+        resultSizeEstimate: estimate,
+      }
+      mailbox.profile = includeProfile
+        ? { email: account.userEmail, messages_total: estimate, threads_total: estimate, history_id: account.sessionId ?? null }
+        : null
+      return { session_id: account.sessionId ?? null, user_email: account.userEmail, provider: account.provider, mailbox }
+    }
+    const pageQuery = new URLSearchParams({ context_type: 'folder', folder, query: '', max_results: String(maxResults) })
+
+    if (account.token) {
+      try {
+        const reply = await apiRequest<AccountMailboxReply>(`/sidecar/auth/bootstrap?include_mailbox=true&${query}`, {
+          method: 'POST',
+          authToken: account.token,
+        })
+        const found = consider(reply)
+        if (found) return found
+      } catch (failure) {
+        debug('[EmailStore] Inbox bootstrap skipped:', failure)
+      }
+    }
+    if (account.sessionId) {
+      const base = `/sidecar/auth/accounts/${encodeURIComponent(account.sessionId)}`
+      try {
+        const found = consider(await apiRequest<AccountMailboxReply>(`${base}/mailbox?${query}`))
+        if (found) return found
+      } catch (failure) {
+        debug('[EmailStore] Inbox mailbox route skipped:', failure)
+      }
+      try {
+        return wrapPage(await apiRequest<Record<string, unknown>>(`${base}/messages?${pageQuery}`))
+      } catch (failure) {
+        if (fallback) return fallback
+        throw failure
+      }
+    }
+    if (account.token) {
+      try {
+        return wrapPage(await apiRequest<Record<string, unknown>>(`/sidecar/mailbox/messages?${pageQuery}`, { authToken: account.token }))
+      } catch (failure) {
+        if (fallback) return fallback
+        throw failure
+      }
+    }
+    if (fallback) return fallback
+    throw new Error(MISSING_SESSION_TEXT)
+  }
+
+  // --- loading an inbox folder ---------------------------------------------------------------
+
+  const onScreen = (account: InboxAccount, folder: string) =>
+    s.mailboxScope.value === 'account' && s.activeAccountId.value === account.id && s.currentFolder.value === folder
+
+  /** The fresh first page of a folder shown by the pager: marks, profile, count, the snapshot and memory. */
+  function showFetched(account: InboxAccount, folder: string, fallback: Partial<FolderSnapshot>) {
+    const key = mailboxKey('account', account.id, folder)
+    markLoaded(key)
+    s.userProfile.value = pager.userProfile.value ?? fallback.profile ?? null
+    setFolderCount(folder, pager.totalMessagesEstimate.value)
+    ctx.allInboxesMemory.snapshots.delete(folder)
+  }
+
+  function refreshAccountFolderInBackground(account: InboxAccount, folder: string): Promise<FolderSnapshot | null> {
+    const key = `${account.id}\u0000${folder}`
+    const running = mem.backgroundRefreshes.get(key)
+    if (running) return running
+    const run = (async () => {
+      try {
+        const reply = await fetchAccountMailbox(account, folder, { includeProfile: true, includeLabels: true })
+        const mailbox = reply?.mailbox
+        if (!mailbox) return null
+        const old = getInboxSnapshot(account.id, folder)
+        const remembered = ctx.accountsMemory.accountMemory.get(account.id)
+        if (onScreen(account, folder)) {
+          pager.hydrateMailbox(accountFolderKey(account.id, folder), payloadPageSize(mailbox, PAGE_SIZE), mailbox)
+          showFetched(account, folder, { profile: remembered?.profile })
+          const snapshot = buildSnapshot(mailbox as never, { profile: remembered?.profile, labels: remembered?.labels })
+          setInboxSnapshot(account.id, folder, snapshot)
+          feedNotificationSnapshot(account, folder, snapshot?.messages ?? [])
+          recordAccountMemory(account.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
+          calls.scheduleContactsPipeline()
+          return snapshot
+        }
+        const snapshot = buildSnapshot(mailbox as never, old ?? { profile: remembered?.profile ?? null, labels: remembered?.labels ?? [], messages: [] })
+        setInboxSnapshot(account.id, folder, snapshot)
+        feedNotificationSnapshot(account, folder, snapshot?.messages.length ? snapshot.messages : (old?.messages ?? []))
+        if (snapshot) rememberProfileAndLabels(account.id, snapshot)
+        return snapshot
+      } catch (failure) {
+        debug('[EmailStore] Background mailbox refresh skipped:', failure)
+        return null
+      }
+    })()
+    return holdWhileRunning(mem.backgroundRefreshes, key, run)
+  }
+
+  async function loadAccountFolder(
+    account: InboxAccount,
+    folder: string,
+    options: AccountFolderOptions = {},
+  ): Promise<FolderSnapshot | null> {
+    const updateView = options.updateViewState !== false
+    const remembered = ctx.accountsMemory.accountMemory.get(account.id)
+    const scopedKey = accountFolderKey(account.id, folder)
+    if (updateView) {
+      setView(folder, { scope: 'account', clearSearch: true })
+      // The counts of this inbox's last view; the preload and loads update them.
+      if (options.refreshCounts !== false) {
+        s.folderEstimates.value = { ...zeroFolderEstimates(), ...(remembered?.folderEstimates ?? {}) }
+      }
+    }
+
+    if (!options.force && options.preferCache !== false) {
+      const view = await pager.restoreMailboxFromCache(scopedKey, PAGE_SIZE, {
+        allowStale: true,
+        profile: remembered?.profile ?? null,
+        labels: remembered?.labels ?? [],
+        resetTransientState: true,
+      })
+      if (view && !isHollowMailboxReply(view, { expectProfile: true, expectLabels: true })) {
+        if (updateView) {
+          markLoaded(mailboxKey('account', account.id, folder))
+          s.userProfile.value = view.profile ?? remembered?.profile ?? null
+          setFolderCount(folder, view.resultSizeEstimate)
+          ctx.allInboxesMemory.snapshots.delete(folder)
+        }
+        const snapshot = buildSnapshot(view as never, {}, PAGE_SIZE)!
+        setInboxSnapshot(account.id, folder, snapshot)
+        restoreInBackground(account, folder)
+        recordAccountMemory(account.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
+        feedNotificationSnapshot(account, folder, snapshot.messages)
+        const shown = await pager.getCachedMailboxSnapshot(scopedKey, PAGE_SIZE, { preferPersistentCache: false })
+        const fresh = !!shown && Date.now() - shown.cachedAt <= maxContextAgeMs
+        if (!(fresh && options.skipNetworkIfFresh !== false) && updateView) void refreshAccountFolderInBackground(account, folder)
+        return snapshot
+      }
+    }
+
+    if (!account.token && !account.sessionId) throw new Error(MISSING_SESSION_TEXT)
+    const reply = await fetchAccountMailbox(account, folder, { includeProfile: true, includeLabels: true })
+    const mailbox = reply?.mailbox
+    if (!mailbox) throw new Error(NO_MAILBOX_DATA_TEXT)
+    const snapshot = buildSnapshot(mailbox as never, { profile: remembered?.profile, labels: remembered?.labels })
+    // Another inbox or folder opened while this one loaded: its mail must not replace what is shown.
+    if (updateView && !onScreen(account, folder)) {
+      setInboxSnapshot(account.id, folder, snapshot)
+      return snapshot
+    }
+    pager.hydrateMailbox(scopedKey, payloadPageSize(mailbox, PAGE_SIZE), mailbox)
+    if (updateView) showFetched(account, folder, { profile: remembered?.profile })
+    setInboxSnapshot(account.id, folder, snapshot)
+    feedNotificationSnapshot(account, folder, snapshot?.messages ?? [])
+    restoreInBackground(account, folder)
+    recordAccountMemory(account.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
+    calls.scheduleContactsPipeline()
+    return snapshot
+  }
+
+  async function loadActiveFolder(folder: string, options: OpenOptions = {}) {
+    const active = activeAccount()
+    if (!active) throw new Error(NO_ACTIVE_MAILBOX_TEXT)
+    const held = await calls.activateAccountSession(active.id)
+    return loadAccountFolder(held, folder, { preferCache: true, skipNetworkIfFresh: true, ...options, refreshCounts: true })
+  }
+
+  function startPreloadInBackground() {
+    preloadStartupMailbox().catch((failure) => {
+      calls.showStatus(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
+    })
+  }
+
+  async function allowedToOpen(force: boolean) {
+    if (!(await calls.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
+  }
+
+  // --- opening ------------------------------------------------------------------------
+
+  /** The inbox folder `key` is the one on screen, loaded, with nothing loading and no local search. */
+  const shownAlready = (key: string) =>
+    s.mailboxScope.value === 'account' && s.loadedMailboxKey.value === key && !s.loading.value && !localSearchShown.value
+
+  /** Opening what is shown only resets the view. */
+  function showAgain(folder: string): PageResult {
+    setView(folder, { clearSearch: true })
+    return pageResult()
+  }
+
+  async function switchToAccount(accountId: string, options: SwitchOptions = {}) {
+    const force = !!options.force
+    await allowedToOpen(force)
+    const account = findAccount(accountId)
+    if (!account) throw new Error(INBOX_GONE_TEXT)
+    const folder = normalizeFolder(options.folder ?? s.currentFolder.value)
+    const key = mailboxKey('account', account.id, folder)
+    if (!force && account.id === s.activeAccountId.value && shownAlready(key)) return showAgain(folder)
+    if (s.switchingMailboxId.value === account.id) return null
+    s.switchingMailboxId.value = account.id
+    markPending(key)
+    const leaving = activeAccount()
+    if (leaving && s.mailboxScope.value === 'account') recordAccountMemory(leaving.id)
+    s.loading.value = true
+    try {
+      const held = await calls.activateAccountSession(account.id)
+      const loaded = await loadAccountFolder(held, folder, {
+        force,
+        preferCache: options.preferCache ?? true,
+        skipNetworkIfFresh: options.skipNetworkIfFresh ?? true,
+        refreshCounts: true,
+      })
+      startPreloadInBackground()
+      return loaded
+    } finally {
+      clearPending(key)
+      if (s.switchingMailboxId.value === account.id) s.switchingMailboxId.value = null
+      s.loading.value = false
+    }
+  }
+
+  async function openDefaultMailbox(options: OpenOptions = {}) {
+    await allowedToOpen(!!options.force)
+    const target = resolveDefaultMailbox(
+      s.accounts.value.map((a) => a.id),
+      s.defaultMailboxId.value,
+    )
+    if (!target) throw new Error(NO_INBOX_TEXT)
+    if (target === ALL_INBOXES_ID) return calls.openAllInboxes('inbox', { force: options.force })
+    return switchToAccount(target, { ...options, folder: 'inbox' })
+  }
+
+  async function openFolder(requested: string, options: { force?: boolean } = {}) {
+    const folder = normalizeFolder(requested)
+    console.debug('[EmailStore] Opening folder', { requested, resolved: folder })
+    if (requested === 'all') return calls.openAllInboxes('inbox', { force: options.force })
+    const key = mailboxKey('account', s.activeAccountId.value, folder)
+    if (!options.force && shownAlready(key)) return showAgain(folder)
+    if (inAllInboxes.value) return calls.openAllInboxes(folder, { force: options.force })
+    markPending(key)
+    s.loading.value = true
+    try {
+      return await loadActiveFolder(folder, { force: options.force })
+    } finally {
+      clearPending(key)
+      s.loading.value = false
+    }
+  }
+
+  async function loadMessages(folder = 'inbox', options: OpenOptions = {}) {
+    if (folder === 'all' || inAllInboxes.value) return calls.openAllInboxes(folder, { force: options.force })
+    s.loading.value = true
+    try {
+      const loaded = await loadActiveFolder(normalizeFolder(folder), options)
+      calls.scheduleContactsPipeline()
+      calls.showStatus(`Loaded ${(loaded?.messages ?? messages.value).length} messages`, 'success')
+      return loaded
+    } catch (failure) {
+      calls.showStatus(`Failed to load messages: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    } finally {
+      s.loading.value = false
+    }
+  }
+
+  async function bootstrapMailbox(folder = 'inbox', options: OpenOptions = {}) {
+    if (folder === 'all' || inAllInboxes.value) return calls.openAllInboxes(folder, { force: options.force })
+    s.loading.value = true
+    try {
+      return await loadActiveFolder(normalizeFolder(folder), options)
+    } catch (failure) {
+      calls.showStatus(`Failed to load mailbox: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    } finally {
+      s.loading.value = false
+    }
+  }
+
+  // --- paging -------------------------------------------------------------------------
+
+  async function goToPage(page: number) {
+    if (inAllInboxes.value) {
+      if (!Number.isInteger(page) || page < 1 || page > totalPages.value) return null
+      if (allInboxesSearchShown.value) s.searchCurrentPage.value = page
+      else s.allInboxesCurrentPage.value = page
+      return pageResult()
+    }
+    const cached = pager.hasCachedPage(page)
+    if (!cached) s.loading.value = true
+    try {
+      const result = await pager.goToPage(page)
+      if (result && !localSearchShown.value) {
+        setFolderCount(s.currentFolder.value, result.resultSizeEstimate)
+        const active = activeAccount()
+        if (active) restoreInBackground(active, s.currentFolder.value)
+      }
+      return result
+    } catch (failure) {
+      calls.showStatus(`Failed to change page: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    } finally {
+      if (!cached) s.loading.value = false
+    }
+  }
+
+  const goToNextPage = () => (hasMoreMessages.value ? goToPage(currentPage.value + 1) : Promise.resolve(null))
+  const goToPreviousPage = () => (currentPage.value <= 1 ? Promise.resolve(null) : goToPage(currentPage.value - 1))
+
+  async function loadMoreMessages(options: { silent?: boolean } = {}) {
+    if (inAllInboxes.value) return goToNextPage()
+    if (!pager.hasMoreMessages.value) return undefined
+    if (!options.silent) s.loading.value = true
+    try {
+      const next = await pager.loadMoreMessages()
+      const active = activeAccount()
+      if (active) restoreInBackground(active, s.currentFolder.value)
+      return next
+    } catch (failure) {
+      if (!options.silent) calls.showStatus(`Failed to load more messages: ${readErrorDetail(failure)}`, 'error')
+      return undefined
+    } finally {
+      if (!options.silent) s.loading.value = false
+    }
+  }
+
+  // --- refresh -------------------------------------------------------------------------
+
+  function refreshMessages(): Promise<null | undefined> {
+    if (mem.refreshRun) return mem.refreshRun as Promise<null | undefined>
+    const run = (async () => {
+      const started = Date.now()
+      s.refreshing.value = true
+      try {
+        if (!(await calls.checkOstrafenAccountAccess({ force: true }))) return null
+        if (searchShown.value) await searchMessages(s.searchQuery.value)
+        else if (inAllInboxes.value) await calls.openAllInboxes(s.currentFolder.value, { force: true })
+        else await loadActiveFolder(s.currentFolder.value, { force: true })
+        calls.showStatus('Mailbox updated', 'success')
+        calls.scheduleContactsPipeline()
+        return undefined
+      } catch (failure) {
+        calls.showStatus(`Failed to refresh: ${readErrorDetail(failure)}`, 'error')
+        throw failure
+      } finally {
+        // A quick refresh stays visible long enough to be seen and heard.
+        const left = MIN_VISIBLE_REFRESH_MS - (Date.now() - started)
+        if (left > 0) await sleep(left)
+        s.refreshing.value = false
+      }
+    })()
+    mem.refreshRun = run
+    afterSettled(run, () => {
+      if (mem.refreshRun === run) mem.refreshRun = null
+    })
+    return run
+  }
+
+  async function refreshInboxNotifications() {
+    if (!hasInboxSession()) return null
+    if (inAllInboxes.value) {
+      await Promise.all(
+        participatingAccounts().map((account) =>
+          calls.refreshAccountForAllInboxes(account, 'inbox', { force: true }).catch(() => null),
+        ),
+      )
+      return null
+    }
+    const active = activeAccount()
+    if (!active) return null
+    const held = await calls.activateAccountSession(active.id)
+    const reply = await fetchAccountMailbox(held, 'inbox', { includeProfile: true, includeLabels: true })
+    const snapshot = reply?.mailbox ? buildSnapshot(reply.mailbox as never, getInboxSnapshot(held.id, 'inbox') ?? { messages: [] }) : null
+    if (!snapshot) return null
+    setInboxSnapshot(held.id, 'inbox', snapshot)
+    feedNotificationSnapshot(held, 'inbox', snapshot.messages)
+    rememberProfileAndLabels(held.id, snapshot)
+    calls.scheduleContactsPipeline()
+    return snapshot
+  }
+
+  // --- search ----------------------------------------------------------------------------
+
+  async function searchMessages(query: string) {
+    const text = String(query ?? '').trim()
+    s.mailboxListTab.value = 'messages'
+    if (!text) {
+      clearSearch()
+      if (inAllInboxes.value) {
+        s.searchQuery.value = ''
+        return { messages: messages.value, nextPageToken: null, resultSizeEstimate: totalMessagesEstimate.value }
+      }
+      const active = activeAccount()
+      if (!active) {
+        s.searchQuery.value = ''
+        return pageResult()
+      }
+      s.loading.value = true
+      try {
+        const loaded = await loadAccountFolder(active, s.currentFolder.value, {
+          preferCache: true,
+          skipNetworkIfFresh: true,
+          updateViewState: false,
+          refreshCounts: false,
+        })
+        s.searchQuery.value = ''
+        return {
+          messages: loaded?.messages ?? pager.messages.value,
+          nextPageToken: loaded?.nextPageToken ?? null,
+          resultSizeEstimate: loaded?.resultSizeEstimate ?? totalMessagesEstimate.value,
+        }
+      } catch (failure) {
+        calls.showStatus(`Could not clear search: ${readErrorDetail(failure)}`, 'error')
+        throw failure
+      } finally {
+        s.loading.value = false
+      }
+    }
+    s.loading.value = true
+    s.searchQuery.value = text
+    try {
+      if (inAllInboxes.value) return await calls.searchAllInboxes(text)
+      clearSearch()
+      await pager.searchMessages(text, { maxResults: PAGE_SIZE, folder: s.currentFolder.value })
+      return pageResult()
+    } catch (failure) {
+      calls.showStatus(`Search failed: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    } finally {
+      s.loading.value = false
+    }
+  }
+
+  function setSearchQueryLive(text: string) {
+    s.searchQuery.value = text
+  }
+
+  async function isCurrentContextFresh(maxAgeMs?: number): Promise<boolean> {
+    if (!inAllInboxes.value) return pager.isCurrentContextFresh(maxAgeMs)
+    const merged = mergedSnapshot.value
+    if (!merged) return false
+    if (maxAgeMs === undefined || !merged.cachedAt) return true
+    return Date.now() - merged.cachedAt <= maxAgeMs
+  }
+
+  // --- the start-up preload ------------------------------------------------------------------
+
+  function preloadStartupMailbox(): Promise<unknown> {
+    if (!hasInboxSession()) return Promise.resolve(null)
+    const token = getMailToken()
+    if (mem.preloadRun && mem.preloadToken === token) return mem.preloadRun
+    mem.preloadGeneration += 1
+    const generation = mem.preloadGeneration
+    // Folders are asked with the held session: a preload ends when another session is held.
+    const current = () => generation === mem.preloadGeneration && getMailToken() === token
+    const active = activeAccount()
+    const total = PRELOAD_FOLDERS.length
+    let done = 0
+    s.startupPreloading.value = true
+    s.startupPreloadCompletedFolders.value = 0
+    s.startupPreloadTotalFolders.value = total
+    s.startupPreloadMessage.value = 'Loading your email folders...'
+    const onProgress = (progress: PreloadProgress) => {
+      if (!current()) return
+      const completed = done + progress.completedFolders
+      const label = folderLabel(plainFolderOf(progress.folder))
+      s.startupPreloadCompletedFolders.value = completed
+      s.startupPreloadTotalFolders.value = total
+      if (progress.status === 'starting') {
+        s.startupPreloadMessage.value = `Loading ${label} (${completed + 1}/${total})...`
+        return
+      }
+      if (s.mailboxScope.value === 'account') setFolderCount(plainFolderOf(progress.folder), progress.resultSizeEstimate)
+      s.startupPreloadMessage.value = completed >= total ? 'Opening your mailbox...' : `Loaded ${label}. Continuing...`
+    }
+    const run = (async () => {
+      try {
+        const result: Record<string, unknown> = {}
+        for (let i = 0; i < total && current(); i += PRELOAD_PAIR) {
+          const pair = PRELOAD_FOLDERS.slice(i, i + PRELOAD_PAIR).map((f) => (active ? accountFolderKey(active.id, f) : f))
+          Object.assign(result, await pager.preloadCommonFolders({ folders: pair, maxResults: PAGE_SIZE, onProgress }))
+          done += pair.length
+        }
+        if (!current()) return result
+        if (active) {
+          await Promise.all(PRELOAD_FOLDERS.map((folder) => restoreAccountSnapshot(active, folder).catch(() => null)))
+        }
+        await calls.runContactsPipeline().catch(() => undefined)
+        return result
+      } finally {
+        if (generation === mem.preloadGeneration) resetPreloadProgress()
+      }
+    })()
+    mem.preloadRun = run
+    mem.preloadToken = token
+    afterSettled(run, () => {
+      if (mem.preloadRun === run) mem.preloadRun = null
+    })
+    return run
+  }
+
+  // --- labels and the attachment inventory ----------------------------------------------------
+
+  function refreshFolderCounts() {
+    if (mem.labelsRun) return mem.labelsRun
+    const run = pager.loadLabels()
+    mem.labelsRun = run
+    afterSettled(run, () => {
+      if (mem.labelsRun === run) mem.labelsRun = null
+    })
+    return run
+  }
+
+  async function loadLabels() {
+    try {
+      return await pager.loadLabels()
+    } catch (failure) {
+      calls.showStatus(`Failed to load labels: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    }
+  }
+
+  function setMailboxListTab(tab: 'messages' | 'all_files') {
+    s.mailboxListTab.value = tab
+    if (tab !== 'all_files') return
+    clearSelection()
+    s.showMessageDetail.value = false
+    s.attachmentInventoryHydrating.value = true
+    const folder = s.currentFolder.value
+    const folders = folder === 'sent' ? ['sent'] : [folder, 'sent']
+    const hydrate = inAllInboxes.value
+      ? (async () => {
+          for (const name of folders) await calls.hydrateAllInboxesFolder(name)
+        })().catch((failure) => debug('[EmailStore] All Inboxes attachment inventory hydration failed:', failure))
+      : pager
+          .hydrateAttachmentInventoryForFolders(folders, 80)
+          .catch((failure) => debug('[EmailStore] Attachment inventory hydration failed:', failure))
+    void hydrate.finally(() => {
+      s.attachmentInventoryHydrating.value = false
+    })
+  }
+
+  Object.assign(calls, {
+    setView,
+    resetMailboxView,
+    forgetRunningPreload,
+    applyMailboxPayload,
+    fetchAccountMailbox,
+    loadAccountFolder,
+    restoreAccountSnapshot,
+    recordAccountMemory,
+    feedNotificationSnapshot,
+    getInboxSnapshot,
+    setInboxSnapshot,
+    setFolderCount,
+    markPending,
+    markLoaded,
+    clearPending,
+    clearSearchResults: clearSearch,
+    pageResult,
+    rememberProfileAndLabels,
+    refreshFolderCounts,
+    bootstrapMailbox,
+    openFolder,
+    preloadStartupMailbox,
+  })
+
   return {
     isSearchActive,
     currentMailboxLoaded,
@@ -125,5 +1024,24 @@ export function createLoading(ctx: EmailContext) {
     unreadCount,
     starredCount,
     filteredMessages,
+    attachmentInventoryMessages,
+    openFolder,
+    loadMessages,
+    bootstrapMailbox,
+    openDefaultMailbox,
+    switchToAccount,
+    loadMoreMessages,
+    goToPage,
+    goToNextPage,
+    goToPreviousPage,
+    refreshMessages,
+    refreshInboxNotifications,
+    searchMessages,
+    setSearchQueryLive,
+    isCurrentContextFresh,
+    preloadStartupMailbox,
+    refreshFolderCounts,
+    loadLabels,
+    setMailboxListTab,
   }
 }

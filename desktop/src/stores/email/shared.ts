@@ -6,7 +6,9 @@ import type { MailMessage } from '../../mail/pager/normalize'
 import { ACCESSIBILITY_SETTINGS_KEY } from '../../a11y/accessibilitySettings'
 import { errorText } from '../../platform/raceWithTimeout'
 
-export { ALL_INBOXES_ID } from '../../services/inboxRegistry'
+import { ALL_INBOXES_ID } from '../../services/inboxRegistry'
+
+export { ALL_INBOXES_ID }
 
 export const PAGE_SIZE = 25
 /** Per-inbox page size of All Inboxes walks and searches. */
@@ -49,6 +51,41 @@ export function zeroFolderEstimates(): FolderEstimates {
 /** "<provider>:<address trimmed, lower-cased>"; one provider and address is one account. */
 export const inboxAccountId = (provider: string, address: string): string => `${provider}:${address.trim().toLowerCase()}`
 
+/** Keeps `run` under `key` while it runs, so that later callers join it. */
+export function holdWhileRunning<V extends Promise<unknown>>(map: Map<string, V>, key: string, run: V): V {
+  map.set(key, run)
+  afterSettled(run, () => {
+    if (map.get(key) === run) map.delete(key)
+  })
+  return run
+}
+
+/** Calls `forget` once `run` has settled, whatever its outcome. */
+export function afterSettled(run: Promise<unknown>, forget: () => void): void {
+  void run.finally(forget).catch(() => undefined)
+}
+
+/** Inboxes that can be asked: those with a session id or a token, in display order. */
+export const participating = <A extends { sessionId?: string; token?: string }>(accounts: readonly A[]): A[] =>
+  accounts.filter((a) => !!a.sessionId || !!a.token)
+
+/** A message carrying its inbox, so that merged rows and actions reach the right one. */
+export function markWithInbox(message: MailMessage, account: { id: string; userEmail: string; provider: string }): MailMessage {
+  if (
+    message.mailbox_account_id === account.id &&
+    message.mailbox_account_email === account.userEmail &&
+    message.mailbox_account_provider === account.provider
+  ) {
+    return message
+  }
+  return {
+    ...message,
+    mailbox_account_id: account.id,
+    mailbox_account_email: account.userEmail,
+    mailbox_account_provider: account.provider,
+  }
+}
+
 /** "all:<folder>" in All Inboxes, else "account:<id or none>:<folder>". */
 export function mailboxKey(scope: MailboxScope, accountId: string | null, folder: string): string {
   return scope === 'all' ? `all:${folder}` : `account:${accountId ?? 'none'}:${folder}`
@@ -90,6 +127,23 @@ export interface PageResult {
   messages: MailMessage[]
   nextPageToken: string | null
   resultSizeEstimate: number
+}
+
+/** Page size of a mailbox payload: `pageSize`, else `max_results`, else `maxResults`, else the fallback. */
+export function payloadPageSize(payload: unknown, fallback: number): number {
+  const record = (payload && typeof payload === 'object' ? payload : {}) as Record<string, unknown>
+  for (const value of [record.pageSize, record.max_results, record.maxResults, fallback]) {
+    const size = Number(value)
+    if (value !== null && value !== undefined && value !== '' && Number.isFinite(size) && size > 0) return size
+  }
+  return PAGE_SIZE
+}
+
+/** All Inboxes when chosen and any inbox exists; else the chosen inbox when listed; else the first. */
+export function resolveDefaultMailbox(accountIds: readonly string[], chosen: string | null): string | null {
+  if (chosen === ALL_INBOXES_ID && accountIds.length > 0) return ALL_INBOXES_ID
+  if (chosen && accountIds.includes(chosen)) return chosen
+  return accountIds[0] ?? null
 }
 
 /** The composer's draft. */

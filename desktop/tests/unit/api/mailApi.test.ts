@@ -305,7 +305,7 @@ describe('apiResponse and apiRequest', () => {
     await vi.advanceTimersByTimeAsync(1_499)
     expect(standIn.requestsTo('/api/sidecar/auth/login')).toHaveLength(0)
     await vi.advanceTimersByTimeAsync(1)
-    await expect(login).rejects.toThrow('HTTP 401: {"detail":"IMAP login failed: invalid credentials"}')
+    await expect(login).rejects.toThrow('HTTP 401: {"detail":"Invalid email or password."}')
     expect(standIn.requestsTo('/api/sidecar/auth/login')).toHaveLength(1)
     expect(consoleLog.warn).toHaveBeenCalledWith(
       '[Ostrafen][api] Proceeding without verified sidecar for auth-capable endpoint',

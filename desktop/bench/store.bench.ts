@@ -1,0 +1,134 @@
+// The mail store's hot paths: rebuilding the All Inboxes merge of five
+// inboxes, the list getters after a flag patch of a merged row (both in
+// Node on the store's parts), and in chromium the default mailbox opened
+// from a fresh stored snapshot to 25 rendered rows without a request.
+import 'fake-indexeddb/auto'
+import { effectScope } from 'vue'
+import { normalizeMessage } from '../src/mail/pager/normalize'
+import { createAccounts } from '../src/stores/email/accounts'
+import { createAllInboxes } from '../src/stores/email/allInboxes'
+import { createEmailContext } from '../src/stores/email/context'
+import { createLoading } from '../src/stores/email/loading'
+import type { FolderSnapshot } from '../src/stores/email/shared'
+import { launchBrowser } from '../tests/support/browser'
+import { makeMessage } from '../tests/support/mailApiStandIn'
+import { startPageServer } from '../tests/support/pageServer'
+import { figure, type Figure } from './stats'
+
+const INBOXES = 5
+const PER_INBOX = 250
+const MERGES = 200
+const PATCHES = 400
+const RELOADS = 9
+
+/** The store's parts over one context with five inboxes of 250 inbox messages each, All Inboxes on screen. */
+function mergedStore() {
+  const scope = effectScope()
+  return scope.run(() => {
+    const ctx = createEmailContext()
+    createAccounts(ctx)
+    const loading = createLoading(ctx)
+    createAllInboxes(ctx)
+    const accounts = Array.from({ length: INBOXES }, (_, n) => ({
+      id: `other:user${n}@example.test`,
+      userEmail: `user${n}@example.test`,
+      provider: 'other',
+      token: `token-${n}`,
+      sessionId: `session-${n}`,
+      displayOrder: n,
+    }))
+    ctx.state.accounts.value = accounts
+    ctx.state.mailboxScope.value = 'all'
+    for (const [n, account] of accounts.entries()) {
+      const messages = Array.from({ length: PER_INBOX }, (_, i) => {
+        const time = new Date(Date.UTC(2026, 0, 1) - (i * INBOXES + n) * 60_000)
+        return normalizeMessage({ ...makeMessage('inbox', i), id: `m-${i}`, date: time.toUTCString(), timestamp: time.toISOString() })
+      })
+      const snapshot: FolderSnapshot = {
+        profile: null,
+        labels: [],
+        messages,
+        nextPageToken: null,
+        resultSizeEstimate: PER_INBOX,
+        pageSize: 25,
+        cachedAt: Date.now(),
+      }
+      ctx.calls.setInboxSnapshot(account.id, 'inbox', snapshot)
+    }
+    return { ctx, loading }
+  })!
+}
+
+function mergeFiveInboxes(): number[] {
+  const { ctx } = mergedStore()
+  const samples: number[] = []
+  for (let i = -20; i < MERGES; i++) {
+    const started = performance.now()
+    const merge = ctx.calls.remergeAllInboxes('inbox', { preservePage: true })
+    if (i >= 0) samples.push(performance.now() - started)
+    if (merge?.messages.length !== INBOXES * PER_INBOX) throw new Error('the merge lost messages')
+  }
+  return samples
+}
+
+/** A flag change laid into the merged snapshot as message actions do, then the list and the counts read. */
+function gettersAfterFlagPatch(): number[] {
+  const { ctx, loading } = mergedStore()
+  ctx.calls.remergeAllInboxes('inbox')
+  const samples: number[] = []
+  for (let i = -20; i < PATCHES; i++) {
+    const merged = ctx.allInboxesMemory.snapshots.get('inbox')!
+    const at = (i + 20) % 25
+    const target = merged.messages[at]
+    const started = performance.now()
+    const messages = merged.messages.slice()
+    messages[at] = { ...target, is_unread: !target.is_unread }
+    ctx.allInboxesMemory.snapshots.set('inbox', { ...merged, messages, cachedAt: Date.now() })
+    const unread = ctx.state.folderEstimates.value.unread ?? 0
+    ctx.state.folderEstimates.value = { ...ctx.state.folderEstimates.value, unread: Math.max(0, unread + (target.is_unread ? -1 : 1)) }
+    const shown = loading.messages.value
+    const counts = loading.folderCounts.value
+    if (i >= 0) samples.push(performance.now() - started)
+    if (shown[at].is_unread === target.is_unread || counts.inbox < INBOXES * PER_INBOX) throw new Error('the patch did not show')
+  }
+  return samples
+}
+
+async function openFromStoredSnapshot(): Promise<number[]> {
+  const pages = await startPageServer()
+  const browser = await launchBrowser()
+  try {
+    const { page } = await browser.newPage()
+    await page.goto(`${pages.url}/e2e/store-harness.html`)
+    await page.waitForFunction(() => document.documentElement.dataset.harnessReady === 'true')
+    await page.evaluate(() => window.__storeHarness.prepare(25))
+    const samples: number[] = []
+    // One unmeasured reload warms the browser's caches of the bundle.
+    for (let i = 0; i <= RELOADS; i++) {
+      await page.reload()
+      await page.waitForFunction(() => document.documentElement.dataset.harnessReady === 'true')
+      const { rows, openMs, requests, sent } = await page.evaluate(() => ({ ...document.documentElement.dataset }))
+      if (rows !== '25') throw new Error(`the default mailbox showed ${rows} rows`)
+      if (requests !== '0') throw new Error(`opening the stored mailbox sent ${requests} request(s): ${sent}`)
+      if (i > 0) samples.push(Number(openMs))
+    }
+    return samples
+  } finally {
+    await browser.close()
+    await pages.close()
+  }
+}
+
+export async function run(): Promise<Figure[]> {
+  const debug = console.debug
+  console.debug = () => undefined
+  try {
+    return [
+      figure('store All Inboxes merge 5x250', mergeFiveInboxes(), 5),
+      figure('store messages and counts after a flag patch', gettersAfterFlagPatch(), 1),
+      figure('store default mailbox from a stored snapshot', await openFromStoredSnapshot(), 100),
+    ]
+  } finally {
+    console.debug = debug
+  }
+}
