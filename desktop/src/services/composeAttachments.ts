@@ -193,14 +193,8 @@ export function readFileAsBase64(file: Blob): Promise<string> {
         return
       }
       const comma = result.indexOf(',')
-      if (comma >= 0) {
-        resolve(result.slice(comma + 1))
-      } else if (file.size === 0 && result.startsWith('data:')) {
-        // Some engines write an empty file as a bare "data:".
-        resolve('')
-      } else {
-        reject(new Error(ATTACHMENT_READ_TEXT.undecodable))
-      }
+      if (comma >= 0) resolve(result.slice(comma + 1))
+      else reject(new Error(ATTACHMENT_READ_TEXT.undecodable))
     }
     try {
       reader.readAsDataURL(file)

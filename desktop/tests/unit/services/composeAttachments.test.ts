@@ -173,11 +173,6 @@ describe('upload records', () => {
     await expect(readFileAsBase64(new Blob(['data']))).rejects.toThrow(text)
   })
 
-  it('reads an empty file that the engine writes as a bare "data:" as no bytes', async () => {
-    vi.stubGlobal('FileReader', fakeReader({ result: 'data:' }))
-    expect(await readFileAsBase64(new Blob([]))).toBe('')
-  })
-
   it('fails the whole list when one file cannot be read', async () => {
     const good = record(new Blob(['ok']), 'a.txt', 'text/plain')
     const bad = record(new Blob(['x']), 'b.txt', 'text/plain')
