@@ -531,7 +531,8 @@ export function createAudioRecorder(deps: AudioRecorderDeps) {
     announce(`Recording position ${formatClock(state.position)}.`)
   }
 
-  function releasePending(): void {
+  /** Ends the preview of the waiting recording and lets go of it (its address stays alive). */
+  function takePending(): ComposeAttachment | null {
     const pending = state.pending
     player?.pause()
     stopFollowing()
@@ -539,19 +540,18 @@ export function createAudioRecorder(deps: AudioRecorderDeps) {
     state.position = 0
     state.duration = 0
     state.pending = null
+    return pending
+  }
+
+  function releasePending(): void {
+    const pending = takePending()
     if (pending) releaseComposeAttachment(pending)
   }
 
   /** "Add Audio to Email": the waiting recording for the composer's list, or null. */
   function attachPending(): ComposeAttachment | null {
-    const pending = state.pending
+    const pending = takePending()
     if (!pending) return null
-    player?.pause()
-    stopFollowing()
-    state.playing = false
-    state.position = 0
-    state.duration = 0
-    state.pending = null
     state.message = ''
     showStatus(`${pending.name} attached`, 'success')
     announce(`${pending.name} attached to the email.`)
