@@ -196,6 +196,8 @@ interface Session {
   chunks: Blob[]
   format: string | undefined
   startedAt: number
+  /** Stop was asked for; the report is on its way. */
+  stopRequested: boolean
   /** The composer closed while it ran: its late stop report only says so. */
   discarded: boolean
 }
@@ -368,7 +370,7 @@ export function createAudioRecorder(deps: AudioRecorderDeps) {
         startMeter(media)
         const format = chooseRecordingFormat(Recorder)
         const recorder = format ? new Recorder(media, { mimeType: format }) : new Recorder(media)
-        const current: Session = { recorder, chunks: [], format, startedAt: 0, discarded: false }
+        const current: Session = { recorder, chunks: [], format, startedAt: 0, stopRequested: false, discarded: false }
         recorder.ondataavailable = (event) => {
           if (event.data && event.data.size > 0) current.chunks.push(event.data)
         }
@@ -400,13 +402,14 @@ export function createAudioRecorder(deps: AudioRecorderDeps) {
 
   function stopRecording(): void {
     const current = session
-    if (!current || !state.recording) return
+    if (!current || !state.recording || current.stopRequested) return
     if (current.recorder.state === 'inactive') {
       cleanup()
       return
     }
     try {
       current.recorder.stop()
+      current.stopRequested = true
     } catch (error) {
       console.warn('Could not stop the audio recording:', error)
       cleanup()
@@ -572,18 +575,18 @@ export function createAudioRecorder(deps: AudioRecorderDeps) {
     const current = session
     if (current) {
       current.discarded = true
-      let stopRequested = false
+      let reportComing = current.stopRequested
       try {
         if (current.recorder.state !== 'inactive') {
           current.recorder.stop()
-          stopRequested = true
+          reportComing = true
         }
       } catch {
         stopTracks()
       }
       cleanup()
       // Without a stop report to come, say it now.
-      if (!stopRequested) showStatus(RECORDER_TEXT.discarded, 'info')
+      if (!reportComing) showStatus(RECORDER_TEXT.discarded, 'info')
     }
     endScrub()
     releasePending()

@@ -204,6 +204,9 @@ describe('recording', () => {
     vi.setSystemTime(new Date(2025, 2, 2, 9, 5, 3))
     recorder.toggleRecording()
     expect(deps.showStatus).toHaveBeenLastCalledWith(RECORDER_TEXT.processing, 'info')
+    // A second press while the report is on its way changes nothing.
+    recorder.toggleRecording()
+    expect(recorder.state.recording).toBe(true)
     expect(recorder.state.pending).toBeNull()
     lastRecorder().report(new Blob(['ab'], { type: 'audio/mp4' }), new Blob([]), new Blob(['cd']))
 
