@@ -1,7 +1,7 @@
 // A loopback stand-in of the mail API service, for states the real service
 // cannot produce on demand (slow replies, failures at page k, odd bodies).
 // `.fetch` serves units in-process; `.listen()` serves a browser over HTTP.
-import { randomBytes } from 'node:crypto'
+import { randomBytes, randomUUID } from 'node:crypto'
 import { serveFetch, type LoopbackServer } from './loopbackHttp'
 
 export const FOLDERS = ['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam', 'archive', 'trash'] as const
@@ -123,6 +123,41 @@ export function makeMessage(folder: string, index: number, full = true) {
   }
 }
 
+/** How a browser sign-in ends: `pendingPolls` pending answers, then the outcome (the token is then forgotten). */
+export interface BrowserSignInScript {
+  pendingPolls: number
+  /** "authenticated" signs `email` in; "failed" answers 401 with `error`; "expired" answers 404 as for a lost token. */
+  outcome: 'authenticated' | 'failed' | 'expired'
+  email?: string
+  error?: string
+}
+
+/** Server settings the lookup knows, by domain. */
+export interface StandInMailSettings {
+  imap_host: string
+  imap_port: number
+  smtp_host: string
+  smtp_port: number
+  smtp_starttls: boolean
+}
+
+/** The IMAP client's refusal, with the app-password page of the providers that have one. */
+export function passwordRefusalText(provider: string): string {
+  const page = APP_PASSWORD_PAGES[provider]
+  return page ? `${LOGIN_REFUSAL} If you have 2-step verification enabled, generate an app password at ${page}` : LOGIN_REFUSAL
+}
+
+// The service's address check before a lookup: one "@", no blanks, a dot inside the domain.
+function lookupDomain(raw: string): string | null {
+  const address = raw.trim()
+  const at = address.indexOf('@')
+  if (at <= 0 || /\s/.test(address)) return null
+  const domain = address.slice(at + 1)
+  const dot = domain.indexOf('.', 1)
+  if (domain.includes('@') || dot < 0 || dot + 1 >= domain.length) return null
+  return domain.toLowerCase()
+}
+
 /** An attachment the attachment routes serve, with the description the analysis gives. */
 export interface StandInAttachment {
   message_id: string
@@ -160,6 +195,10 @@ export class MailApiStandIn {
   options: StandInOptions
   /** Set by logout, DELETE with log_out=true and purge; a sign-in lifts it. */
   restoreBlocked = false
+  /** How the next browser sign-ins end; read when each one starts. */
+  browserSignIn: BrowserSignInScript = { pendingPolls: 2, outcome: 'authenticated', email: 'reader@example.test' }
+  readonly pendingSignIns = new Map<string, { provider: string; pendingLeft: number; script: BrowserSignInScript }>()
+  readonly mailSettings = new Map<string, StandInMailSettings>()
   private scripts: { route: string; script: Script }[] = []
   private pageTokens = new Map<string, { key: string; offset: number }>()
   private updates = 0
@@ -222,6 +261,11 @@ export class MailApiStandIn {
 
   addAttachment(attachment: StandInAttachment): this {
     this.attachments.push(attachment)
+    return this
+  }
+
+  addMailSettings(domain: string, settings: StandInMailSettings): this {
+    this.mailSettings.set(domain.toLowerCase(), settings)
     return this
   }
 
@@ -488,15 +532,15 @@ export class MailApiStandIn {
 
   private signIn(login: Record<string, unknown>): Reply {
     const provider = String(login.provider ?? 'gmail').trim() || 'gmail'
+    if ((provider === 'gmail' || provider === 'outlook') && !login.password) {
+      return { status: 200, body: this.startBrowserSignIn(provider) }
+    }
     if (!login.email) throw new Refusal(400, 'Email address is required')
     if (!login.password) throw new Refusal(400, 'Password is required')
     if (provider === 'outlook') {
       throw new Refusal(400, 'Outlook password sign-in is no longer supported. Use Microsoft sign-in instead.')
     }
-    if (login.password !== (this.options.password ?? 'app-password')) {
-      const page = APP_PASSWORD_PAGES[provider]
-      throw new Refusal(401, page ? `${LOGIN_REFUSAL} If you have 2-step verification enabled, generate an app password at ${page}` : LOGIN_REFUSAL)
-    }
+    if (login.password !== (this.options.password ?? 'app-password')) throw new Refusal(401, passwordRefusalText(provider))
     // Gmail with an app password is an IMAP mailbox.
     const email = String(login.email)
     const known = this.storedSessions().find((s) => s.user_email.toLowerCase() === email.trim().toLowerCase())
@@ -531,6 +575,8 @@ export class MailApiStandIn {
     const caller = auth ? this.sessions.get(auth) : undefined
     const at = `${method} ${[c, d, e].filter((part) => part !== undefined).join('/')}`
     if (at === 'POST login') return this.signIn(json())
+    if (method === 'GET' && c === 'poll' && d !== undefined && e === undefined) return ok(this.pollBrowserSignIn(d))
+    if (at === 'GET mail-autoconfig') return ok(this.lookUpMailSettings(query.email))
     if (at === 'POST bootstrap') {
       let session = caller
       let token: string | null = null
@@ -631,6 +677,51 @@ export class MailApiStandIn {
       }
     }
     return null
+  }
+
+  private startBrowserSignIn(provider: 'gmail' | 'outlook') {
+    const token = randomUUID()
+    const replyProvider = provider === 'outlook' ? 'outlook_graph' : 'gmail'
+    this.pendingSignIns.set(token, { provider: replyProvider, pendingLeft: this.browserSignIn.pendingPolls, script: { ...this.browserSignIn } })
+    return {
+      success: true,
+      message: `Open in browser to sign in with ${provider === 'outlook' ? 'Microsoft' : 'Google'}`,
+      auth_url: `https://${provider}-signin.stand-in.invalid/authorize?state=${token}`,
+      pending_token: token,
+      session_id: null,
+      user_email: null,
+      token: null,
+      provider: replyProvider,
+      mailbox: null,
+    }
+  }
+
+  private pollBrowserSignIn(token: string) {
+    const entry = this.pendingSignIns.get(token)
+    if (!entry) throw new Refusal(404, 'Unknown pending token')
+    if (entry.pendingLeft > 0) {
+      entry.pendingLeft -= 1
+      return { authenticated: false, pending: true }
+    }
+    this.pendingSignIns.delete(token)
+    const { outcome, email, error } = entry.script
+    if (outcome === 'expired') throw new Refusal(404, 'Unknown pending token')
+    if (outcome === 'failed') throw new Refusal(401, error || 'Authentication failed')
+    const session = this.addSession(email ?? 'reader@example.test', entry.provider)
+    return { authenticated: true, token: session.token, user_email: session.user_email, provider: session.provider, session_id: session.session_id, mailbox: null }
+  }
+
+  private lookUpMailSettings(email: string | undefined) {
+    const loc = ['query', 'email']
+    if (email === undefined) throw new Refusal(422, [{ type: 'missing', loc, msg: 'Field required', input: null }])
+    const length = Array.from(email).length
+    if (length < 3) throw new Refusal(422, [{ type: 'string_too_short', loc, msg: 'String should have at least 3 characters', input: email }])
+    if (length > 254) throw new Refusal(422, [{ type: 'string_too_long', loc, msg: 'String should have at most 254 characters', input: email }])
+    const domain = lookupDomain(email)
+    if (!domain) return { ok: false, message: 'Enter a valid email address' }
+    const found = this.mailSettings.get(domain)
+    if (!found) return { ok: false, message: `No automatic settings found for ${domain}` }
+    return { ok: true, ...found, source: 'mozilla-ispdb', domain }
   }
 
   private route(method: string, path: string, query: Record<string, string>, headers: Record<string, string>, body: string): Reply {
