@@ -1,7 +1,7 @@
 // Draws public/app-icon.png (1024 x 1024 RGBA): the logo on an opaque grey ground.
 // Run by hand when the icon changes: node scripts/make-app-icon.mjs
 import { writeFileSync } from 'node:fs'
-import { deflateSync } from 'node:zlib'
+import { encodeRgbaPng } from './png.mjs'
 
 const size = 1024
 const pixels = Buffer.alloc(size * size * 4)
@@ -38,34 +38,5 @@ for (let y = 0; y < size; y++) {
     set(x, y, colour)
   }
 }
-const raw = Buffer.alloc(size * (size * 4 + 1))
-for (let y = 0; y < size; y++) pixels.copy(raw, y * (size * 4 + 1) + 1, y * size * 4, (y + 1) * size * 4)
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
-  return c >>> 0
-})
-const crc = (buf) => {
-  let c = 0xffffffff
-  for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8)
-  return (c ^ 0xffffffff) >>> 0
-}
-const chunk = (type, data) => {
-  const head = Buffer.alloc(8)
-  head.writeUInt32BE(data.length, 0)
-  head.write(type, 4, 'ascii')
-  const tail = Buffer.alloc(4)
-  tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0)
-  return Buffer.concat([head, data, tail])
-}
-const ihdr = Buffer.alloc(13)
-ihdr.writeUInt32BE(size, 0)
-ihdr.writeUInt32BE(size, 4)
-ihdr.set([8, 6, 0, 0, 0], 8)
-const png = Buffer.concat([
-  Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-  chunk('IHDR', ihdr),
-  chunk('IDAT', deflateSync(raw, { level: 9 })),
-  chunk('IEND', Buffer.alloc(0)),
-])
+const png = encodeRgbaPng(size, size, pixels)
 writeFileSync(new URL('../public/app-icon.png', import.meta.url), png)

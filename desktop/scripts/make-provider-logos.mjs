@@ -2,7 +2,7 @@
 // the card's gradient on a rounded square with a white glyph.
 // Run by hand when a logo changes: node scripts/make-provider-logos.mjs
 import { mkdirSync, writeFileSync } from 'node:fs'
-import { deflateSync } from 'node:zlib'
+import { encodeRgbaPng } from './png.mjs'
 
 const size = 512
 const outDir = new URL('../src/assets/providers/', import.meta.url)
@@ -74,27 +74,8 @@ function gradientAt(stops, t) {
   return hex(stops[stops.length - 1][0])
 }
 
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
-  return c >>> 0
-})
-const crc = (buf) => {
-  let c = 0xffffffff
-  for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8)
-  return (c ^ 0xffffffff) >>> 0
-}
-const chunk = (type, data) => {
-  const head = Buffer.alloc(8)
-  head.writeUInt32BE(data.length, 0)
-  head.write(type, 4, 'ascii')
-  const tail = Buffer.alloc(4)
-  tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0)
-  return Buffer.concat([head, data, tail])
-}
-
 function draw({ stops, glyph }) {
-  const raw = Buffer.alloc(size * (size * 4 + 1))
+  const pixels = Buffer.alloc(size * size * 4)
   for (let y = 0; y < size; y++) {
     for (let x = 0; x < size; x++) {
       const px = x + 0.5
@@ -103,23 +84,14 @@ function draw({ stops, glyph }) {
       const mark = clamp01(0.5 - glyph(px, py)) * base
       // 135deg: from the top left corner to the bottom right one.
       const [r, g, b] = gradientAt(stops, clamp01((px + py) / (2 * size)))
-      const i = y * (size * 4 + 1) + 1 + x * 4
-      raw[i] = Math.round(r + (255 - r) * mark)
-      raw[i + 1] = Math.round(g + (255 - g) * mark)
-      raw[i + 2] = Math.round(b + (255 - b) * mark)
-      raw[i + 3] = Math.round(255 * base)
+      const i = (y * size + x) * 4
+      pixels[i] = Math.round(r + (255 - r) * mark)
+      pixels[i + 1] = Math.round(g + (255 - g) * mark)
+      pixels[i + 2] = Math.round(b + (255 - b) * mark)
+      pixels[i + 3] = Math.round(255 * base)
     }
   }
-  const ihdr = Buffer.alloc(13)
-  ihdr.writeUInt32BE(size, 0)
-  ihdr.writeUInt32BE(size, 4)
-  ihdr.set([8, 6, 0, 0, 0], 8)
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw, { level: 9 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
+  return encodeRgbaPng(size, size, pixels)
 }
 
 mkdirSync(outDir, { recursive: true })
