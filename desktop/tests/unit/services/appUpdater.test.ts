@@ -89,21 +89,23 @@ describe('in the desktop application', () => {
     expect(updater.message.value).toBe('You can check for updates here anytime.')
   })
 
-  it('forgets the first handle when checking again, before the answer arrives', async () => {
+  it('forgets the first handle when checking again, whatever the new check finds', async () => {
     shell.reply('plugin:updater|check', offer(1))
     await updater.checkForUpdates()
-    let answer!: (value: unknown) => void
-    shell.reply('plugin:updater|check', () => new Promise((resolve) => (answer = resolve)))
+    let fail!: (reason: unknown) => void
+    shell.reply('plugin:updater|check', () => new Promise((_resolve, reject) => (fail = reject)))
     const second = updater.checkForUpdates()
     await vi.waitFor(() => expect(shell.callsOf('plugin:updater|check')).toHaveLength(2))
     expect(updater.status.value).toBe('checking')
     expect(updater.message.value).toBe('Looking for updates...')
-    expect(updater.canInstall.value).toBe(false)
     expect([updater.latestVersion.value, updater.notes.value, updater.publishedAtLabel.value]).toEqual(['', '', ''])
-    answer(offer(2, '1.3.0'))
+    fail('error sending request for url (https://updates.example.test/latest.json)')
     await second
-    shell.reply('plugin:updater|download_and_install', null)
+    expect(updater.status.value).toBe('error')
+    // The download must not fall back on the first offer: it checks again.
+    shell.reply('plugin:updater|check', offer(2, '1.3.0')).reply('plugin:updater|download_and_install', null)
     expect(await updater.downloadAndInstall()).toBe(true)
+    expect(shell.callsOf('plugin:updater|check')).toHaveLength(3)
     expect(shell.callsOf('plugin:updater|download_and_install').map((call) => call.args)).toEqual([{ rid: 2 }])
     // The shell grants no release of a handle; nothing is asked of it.
     expect(shell.callsOf('plugin:resources|close')).toHaveLength(0)

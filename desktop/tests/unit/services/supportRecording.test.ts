@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { nextTick, watchEffect } from 'vue'
 import { installAudioContext, type AudioRecorder } from '../a11y/browserStubs'
 import { installFakeShell, uninstallFakeShell, type FakeShell } from '../../support/shell'
 import { loadFeedbackKit, type FeedbackKit } from './feedbackKit'
@@ -167,6 +167,7 @@ describe('the status subscription', () => {
   })
 
   it('is tried again after a failed subscribe', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
     uninstallFakeShell()
     await load()
     await expect(rec.ensureRecordingStatusListener()).rejects.toThrow('Hostkit listen not available')
@@ -301,71 +302,92 @@ describe('reading the shell’s state', () => {
 describe('focus and the stop button', () => {
   let field: HTMLInputElement
   let button: HTMLButtonElement
+  let stopRendering: (() => void) | null = null
 
-  beforeEach(() => {
+  /** The strip as the root view renders it: before post-render work, like a component update. */
+  const renderStrip = () =>
+    watchEffect(
+      () => {
+        // Chromium drops focus from a button that becomes disabled.
+        if (rec.isStopping.value && document.activeElement === button) button.blur()
+        button.disabled = rec.isStopping.value
+        if (rec.showHeaderButton.value && !button.isConnected) {
+          document.body.append(button)
+          rec.registerStopButton(button)
+        } else if (!rec.showHeaderButton.value && button.isConnected) {
+          button.remove()
+          rec.registerStopButton(null)
+        }
+      },
+      { flush: 'pre' },
+    )
+
+  beforeEach(async () => {
     document.body.innerHTML = '<main id="main-content" tabindex="-1"><input id="field"><input id="other"></main>'
     field = document.getElementById('field') as HTMLInputElement
     button = document.createElement('button')
     button.textContent = 'Stop recording'
     field.focus()
+    await at('starting', false)
   })
 
-  /** The strip shows its button while the page says so, as the root view does. */
-  const render = () => {
-    if (rec.showHeaderButton.value && !button.isConnected) {
-      document.body.append(button)
-      rec.registerStopButton(button)
-    } else if (!rec.showHeaderButton.value && button.isConnected) {
-      button.remove()
-      rec.registerStopButton(null)
-    }
-  }
+  afterEach(() => stopRendering?.())
 
   it('moves to the stop button on "started" and back when the recording ends', async () => {
-    await at('starting', false)
+    stopRendering = renderStrip()
     emit('started')
-    render()
     await nextTick()
     expect(document.activeElement).toBe(button)
     emit('stopping')
     await nextTick()
+    expect(button.disabled).toBe(true)
+    emit('finished')
+    await nextTick()
+    expect(button.isConnected).toBe(false)
+    expect(document.activeElement).toBe(field)
+  })
+
+  it('returns to the stop button after a refused stop, and still back to the first place at the end', async () => {
+    shell.reply('stop_support_screen_recording', () => {
+      throw 'Could not control the support recorder process.'
+    })
+    stopRendering = renderStrip()
+    emit('started')
+    await nextTick()
+    await rec.stopSupportRecording()
+    await nextTick()
+    expect(rec.state.value).toBe('recording')
     expect(document.activeElement).toBe(button)
     emit('finished')
-    render()
     await nextTick()
     expect(document.activeElement).toBe(field)
   })
 
   it('focuses a button registered after the state changed', async () => {
-    await at('starting', false)
     emit('started')
     await nextTick()
     expect(document.activeElement).toBe(field)
-    render()
+    stopRendering = renderStrip()
     expect(document.activeElement).toBe(button)
   })
 
   it('leaves focus where the user moved it while recording', async () => {
-    await at('starting', false)
+    stopRendering = renderStrip()
     emit('started')
-    render()
     await nextTick()
     const other = document.getElementById('other') as HTMLInputElement
     other.focus()
     emit('error', { detail: 'recorder ended' })
-    render()
     await nextTick()
     expect(document.activeElement).toBe(other)
   })
 
   it('lands on the main region when the earlier place is gone', async () => {
-    await at('starting', false)
+    stopRendering = renderStrip()
     emit('started')
-    render()
     await nextTick()
     field.remove()
     emit('finished')
-    render()
     await nextTick()
     expect(document.activeElement?.id).toBe('main-content')
   })

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest'
 import { SHORTCUT_CONFLICT_MESSAGE } from '@/a11y/shortcutText'
 import { installAudioContext, type AudioRecorder } from '../a11y/browserStubs'
 import { installFakeShell, uninstallFakeShell, type FakeShell } from '../../support/shell'
@@ -15,7 +15,7 @@ let kit: FeedbackKit
 let mod: ScreenshotModule
 let shots: ReturnType<ScreenshotModule['useWindowScreenshot']>
 let audio: AudioRecorder
-let clipboardWrite: ReturnType<typeof vi.fn>
+let clipboardWrite: MockInstance<Clipboard['write']>
 let speech: { cancel: ReturnType<typeof vi.fn>; speak: ReturnType<typeof vi.fn>; order: string[] }
 
 class Utterance {
@@ -27,8 +27,7 @@ beforeEach(async () => {
   vi.spyOn(console, 'error').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   audio = installAudioContext()
-  clipboardWrite = vi.fn().mockResolvedValue(undefined)
-  vi.spyOn(navigator.clipboard, 'write').mockImplementation(clipboardWrite)
+  clipboardWrite = vi.spyOn(navigator.clipboard, 'write').mockResolvedValue(undefined)
   const order: string[] = []
   speech = {
     order,
@@ -153,13 +152,15 @@ describe('the clipboard copy', () => {
     ],
     [
       'unreadable file',
-      () => shell.reply('plugin:fs|read_file', () => {
-        throw 'forbidden path'
-      }),
+      () => {
+        shell.reply('plugin:fs|read_file', () => {
+          throw 'forbidden path'
+        })
+      },
       `Saved screenshot as ${name}, but could not copy it to the clipboard: forbidden path`,
       'warning',
     ],
-  ] as const)('%s', async (_name, arrange, text, tone) => {
+  ] as Array<[string, () => unknown, string, 'success' | 'warning']>)('%s', async (_name, arrange, text, tone) => {
     kit.settings.value.windowScreenshotCopyToClipboard = true
     arrange()
     expect(await shots.takeWindowScreenshot()).toEqual(SAVED)
