@@ -131,12 +131,23 @@ let started = false
 function ensureStarted(): void {
   if (started) return
   started = true
-  if (!isDesktopRuntime()) setState('unavailable', UPDATER_MESSAGES.unavailable)
+  unavailableHere()
 }
 
 function setState(next: UpdaterStatus, text: string): void {
   status.value = next
   message.value = text
+}
+
+function failWith(error: unknown): void {
+  setState('error', describeUpdaterFailure(error))
+}
+
+/** Outside the desktop runtime there is nothing to update: says so, and tells the caller. */
+function unavailableHere(): boolean {
+  if (isDesktopRuntime()) return false
+  setState('unavailable', UPDATER_MESSAGES.unavailable)
+  return true
 }
 
 function setProgress(progress: DownloadProgress): void {
@@ -173,10 +184,7 @@ async function loadCurrentVersion(): Promise<string> {
 
 async function checkForUpdates(options: { silentNoUpdate?: boolean } = {}): Promise<UpdateMetadata | null> {
   ensureStarted()
-  if (!isDesktopRuntime()) {
-    setState('unavailable', UPDATER_MESSAGES.unavailable)
-    return null
-  }
+  if (unavailableHere()) return null
   // A failed version read goes to the caller; nothing else changes.
   await loadCurrentVersion()
   setProgress(EMPTY_PROGRESS)
@@ -201,17 +209,14 @@ async function checkForUpdates(options: { silentNoUpdate?: boolean } = {}): Prom
     setState('up-to-date', options.silentNoUpdate ? UPDATER_MESSAGES.upToDateSilent : UPDATER_MESSAGES.upToDate)
     return null
   } catch (error) {
-    setState('error', describeUpdaterFailure(error))
+    failWith(error)
     return null
   }
 }
 
 async function downloadAndInstall(): Promise<boolean> {
   ensureStarted()
-  if (!isDesktopRuntime()) {
-    setState('unavailable', UPDATER_MESSAGES.unavailable)
-    return false
-  }
+  if (unavailableHere()) return false
   if (!pendingUpdate) await checkForUpdates({ silentNoUpdate: true })
   const update = pendingUpdate
   if (!update) return false
@@ -232,7 +237,7 @@ async function downloadAndInstall(): Promise<boolean> {
     rememberPending(null)
     return true
   } catch (error) {
-    setState('error', describeUpdaterFailure(error))
+    failWith(error)
     return false
   }
 }
@@ -244,7 +249,7 @@ async function restartToApply(): Promise<void> {
   try {
     await desktopBridge().invokeCommand('restart_app')
   } catch (error) {
-    setState('error', describeUpdaterFailure(error))
+    failWith(error)
   }
 }
 

@@ -257,14 +257,9 @@ describe('choosing the folder', () => {
 })
 
 describe('recording a shortcut', () => {
-  const press = (key: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey', boolean>> = {}) => ({
-    key,
-    ctrlKey: false,
-    metaKey: false,
-    altKey: false,
-    shiftKey: false,
-    ...mods,
-  })
+  type Modifiers = Partial<Record<'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey', boolean>>
+  const NONE = { ctrlKey: false, metaKey: false, altKey: false, shiftKey: false }
+  const press = (key: string, held: Modifiers = {}) => Object.assign({ key }, NONE, held)
 
   it.each([
     ['Tab', press('Tab', { shiftKey: true }), null],
