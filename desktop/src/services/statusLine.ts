@@ -1,7 +1,9 @@
 // The page's status line belongs to the mail store; page modules that report
 // to it from shell events (recording, screenshots) reach it through here, so
 // they need not load the store themselves.
-export type StatusTone = 'info' | 'success' | 'warning' | 'error'
+import type { StatusTone } from '../stores/email/shared'
+
+export type { StatusTone }
 export type StatusLineSink = (text: string, tone: StatusTone) => void
 
 let sink: StatusLineSink | null = null
