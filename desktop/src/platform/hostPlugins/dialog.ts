@@ -5,7 +5,16 @@ export interface DialogFilter {
   extensions: string[]
 }
 
-export const open = (options: { title?: string; directory?: boolean; multiple?: boolean; defaultPath?: string; filters?: DialogFilter[] } = {}) =>
+export const open = (
+  options: {
+    title?: string
+    directory?: boolean
+    multiple?: boolean
+    canCreateDirectories?: boolean
+    defaultPath?: string
+    filters?: DialogFilter[]
+  } = {},
+) =>
   invokePlugin<string | string[] | null>('dialog', 'open', { options })
 
 export const save = (options: { title?: string; defaultPath?: string; filters?: DialogFilter[] } = {}) =>
