@@ -9,7 +9,8 @@ if(TARGET ostrafen_shell_core)
   set(MENU_CORE ostrafen_shell_core)
 else()
   add_library(ostrafen_menu_core STATIC
-    ${MENU_SRC_DIR}/app_menu.cpp ${MENU_SRC_DIR}/menu_state.cpp ${MENU_SRC_DIR}/accelerator.cpp)
+    ${MENU_SRC_DIR}/app_menu.cpp ${MENU_SRC_DIR}/menu_state.cpp ${MENU_SRC_DIR}/accelerator.cpp
+    ${MENU_SRC_DIR}/unicode_text.cpp)
   target_include_directories(ostrafen_menu_core PUBLIC ${MENU_SRC_DIR})
   target_link_libraries(ostrafen_menu_core PUBLIC PkgConfig::MENU_GTK nlohmann_json::nlohmann_json)
   set(MENU_CORE ostrafen_menu_core)

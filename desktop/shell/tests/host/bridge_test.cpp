@@ -190,6 +190,8 @@ TEST(Bridge, LogMessageWritesTheTrimmedLine) {
       {"json context", "m", "error", "startup", " {\"a\":1} ", "[error][startup] m {\"a\":1}"},
       {"empty level stays empty", "m", "", {}, {}, "[][frontend] m"},
       {"unicode blanks trimmed", "\xE3\x80\x80" "m\xC2\xA0", {}, {}, {}, "[info][frontend] m"},
+      {"U+000B and U+0085 trimmed", "\vm\xC2\x85", "\xC2\x85warn\v", "\vs", "\xC2\x85\v",
+       "[warn][s] m"},
       {"inner line feeds kept", "a\nb", {}, {}, {}, "[info][frontend] a\nb"},
   };
   for (const auto& c : cases)

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "unicode_text.h"
+
 namespace ostrafen {
 
 class AppHandle;
@@ -62,11 +64,6 @@ std::variant<SupportRecordingStatusPayload, std::string> read_status_payload(std
 bool emit_support_recording_status(AppHandle& app, SupportRecordingStatusPayload payload,
                                    std::string* error = nullptr);
 
-// Bytes to text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-// Removes Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 // The last component of a path, or nothing when there is none (a path that
 // ends in "/" or "..", or is empty) or it is not valid UTF-8.
 std::optional<std::string> file_name_text(std::string_view path);
