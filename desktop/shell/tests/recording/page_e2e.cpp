@@ -34,6 +34,8 @@ std::string run(const std::string& command) {
 class RecordingPage : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No sound server, whatever the desktop around the test runs.
+    shell_.set_env("PULSE_SERVER", "unix:/nonexistent/ostrafen-test/native");
     std::string error;
     ASSERT_TRUE(shell_.start(&error)) << error;
     json ok = shell_.run_sync(
@@ -108,7 +110,10 @@ TEST_F(RecordingPage, StartAndStopFromThePage) {
 
   json first = statuses(1);
   ASSERT_EQ(first.size(), 1u) << first.dump();
-  EXPECT_EQ(first[0], json({{"status", "started"}, {"path", path}, {"fileName", name}, {"detail", nullptr}}));
+  EXPECT_EQ(first[0], json({{"status", "started"},
+                            {"path", path},
+                            {"fileName", name},
+                            {"detail", "No sound server is running, so this recording has no sound."}}));
   EXPECT_EQ(shell_.invoke("get_support_screen_recording_status")["value"],
             json({{"active", true}, {"path", path}, {"fileName", name}}));
   EXPECT_EQ(shell_.invoke("start_support_screen_recording")["error"], "A support recording is already in progress.");
