@@ -46,8 +46,10 @@ struct PendingReply {
     if (done) return;
     done = true;
     if (r.ok) {
+      // As JSON text: the web process rebuilds a returned object with its
+      // keys in an order of its own, the page's JSON.parse keeps them.
       std::string text = r.value.dump(-1, ' ', false, json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {
@@ -285,7 +287,8 @@ GtkWindow* ShellApp::main_window() const { return window_ ? GTK_WINDOW(window_) 
 WebKitWebView* ShellApp::web_view() const { return view_; }
 GtkMenuBar* ShellApp::menu_bar() const { return menu_bar_; }
 
-bool ShellApp::emit_event(const std::string& name, const json& payload, std::string* error) {
+bool ShellApp::emit_event(const std::string& name, const nlohmann::ordered_json& payload,
+                          std::string* error) {
   if (!view_alive_) {
     if (error) *error = "the web view is gone";
     return false;

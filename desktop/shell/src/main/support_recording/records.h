@@ -48,12 +48,6 @@ std::string to_json_text(const Record& r) {
   return to_ordered_json(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The same object for the application handle's events and command answers.
-template <typename Record>
-nlohmann::json to_json(const Record& r) {
-  return nlohmann::json::parse(to_json_text(r));
-}
-
 // Reads one JSON text as a status payload: an object (unknown keys skipped,
 // "status" required, a known key only once) or an array of its four values.
 // On failure the description ends in " at line L column C".
