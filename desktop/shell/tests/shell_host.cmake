@@ -41,7 +41,8 @@ target_link_libraries(shell_host_unit_tests PRIVATE ostrafen_shell_core PkgConfi
 gtest_discover_tests(shell_host_unit_tests PROPERTIES LABELS shell-host DISCOVERY_TIMEOUT 60)
 
 add_executable(shell_host_window_tests
-  ${SHELL_TEST_DIR}/host/window_test.cpp)
+  ${SHELL_TEST_DIR}/host/window_test.cpp
+  ${SHELL_TEST_DIR}/host/notifications_test.cpp)
 target_link_libraries(shell_host_window_tests PRIVATE
-  ostrafen_shell_test_support PkgConfig::SHELL_TEST_HTTPLIB GTest::gtest_main)
+  ostrafen_shell_test_support PkgConfig::SHELL_TEST_HTTPLIB PkgConfig::GTK3 GTest::gtest_main)
 gtest_discover_tests(shell_host_window_tests PROPERTIES LABELS shell-host DISCOVERY_TIMEOUT 60)
