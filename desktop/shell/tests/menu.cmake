@@ -17,13 +17,15 @@ else()
 endif()
 
 file(GLOB MENU_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/menu/*_test.cpp)
-add_executable(menu_tests ${MENU_TEST_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/menu/test_main.cpp)
+add_executable(menu_tests ${MENU_TEST_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/menu/test_main.cpp
+  ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
 target_include_directories(menu_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/menu)
 target_link_libraries(menu_tests PRIVATE ${MENU_CORE} PkgConfig::MENU_GTK GTest::gtest
   Threads::Threads)
+ostrafen_tests_from_start_home(menu_tests)
 # Listing the tests needs no display: main() answers it before starting Xvfb.
 gtest_discover_tests(menu_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS menu TIMEOUT 60)
+  PROPERTIES LABELS menu TIMEOUT 60 FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 
 # The real program driven through WebDriver, with the shell's test harness.
 # The harness is defined by a group read after this one: decide at the end of
@@ -34,11 +36,12 @@ function(menu_add_page_tests)
     return()
   endif()
   add_executable(menu_page_tests ${MENU_TEST_DIR}/menu/page_e2e.cpp
-    ${MENU_TEST_DIR}/menu/page_main.cpp)
+    ${MENU_TEST_DIR}/menu/page_main.cpp ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
   target_include_directories(menu_page_tests PRIVATE ${MENU_TEST_DIR}/menu)
   target_link_libraries(menu_page_tests PRIVATE ostrafen_shell_test_support
     PkgConfig::MENU_GTK GTest::gtest)
+  ostrafen_tests_from_start_home(menu_page_tests)
   gtest_discover_tests(menu_page_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS menu TIMEOUT 90)
+    PROPERTIES LABELS menu TIMEOUT 90 FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 endfunction()
 cmake_language(DEFER CALL menu_add_page_tests)
