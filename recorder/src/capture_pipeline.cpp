@@ -133,42 +133,29 @@ class SoundServerQuery {
   }
 
   std::optional<std::string> defaultSink() {
-    std::optional<std::string> sink;
-    bool done = false;
-    struct Reply {
-      std::optional<std::string>* sink;
-      bool* done;
-    } reply{&sink, &done};
+    Answer answer;
     pa_operation* op = pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* data) {
-          auto* r = static_cast<Reply*>(data);
-          if (info && info->default_sink_name && *info->default_sink_name) *r->sink = info->default_sink_name;
-          *r->done = true;
+          auto* a = static_cast<Answer*>(data);
+          if (info && info->default_sink_name && *info->default_sink_name) a->text = info->default_sink_name;
+          a->done = true;
         },
-        &reply);
-    return finish(op, done) ? sink : std::nullopt;
+        &answer);
+    return finish(op, answer);
   }
 
   std::optional<std::string> monitorOf(const std::string& sinkName) {
-    std::optional<std::string> monitor;
-    bool done = false;
-    struct Reply {
-      std::optional<std::string>* monitor;
-      bool* done;
-    } reply{&monitor, &done};
+    Answer answer;
     pa_operation* op = pa_context_get_sink_info_by_name(
         context_, sinkName.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto* r = static_cast<Reply*>(data);
-          if (eol != 0) {
-            *r->done = true;
-            return;
-          }
-          if (info && info->monitor_source_name && *info->monitor_source_name) *r->monitor = info->monitor_source_name;
+          auto* a = static_cast<Answer*>(data);
+          if (eol != 0) a->done = true;
+          else if (info && info->monitor_source_name && *info->monitor_source_name) a->text = info->monitor_source_name;
         },
-        &reply);
-    return finish(op, done) ? monitor : std::nullopt;
+        &answer);
+    return finish(op, answer);
   }
 
   std::string server() const {
@@ -189,12 +176,18 @@ class SoundServerQuery {
     return true;
   }
 
-  bool finish(pa_operation* op, const bool& done) {
-    if (!op) return false;
-    bool ok = runUntil([&] { return done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }) && done;
-    if (!done) pa_operation_cancel(op);
+  // What one query's callback found, and whether it has answered.
+  struct Answer {
+    std::optional<std::string> text;
+    bool done = false;
+  };
+
+  std::optional<std::string> finish(pa_operation* op, const Answer& answer) {
+    if (!op) return std::nullopt;
+    runUntil([&] { return answer.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+    if (!answer.done) pa_operation_cancel(op);
     pa_operation_unref(op);
-    return ok;
+    return answer.done ? answer.text : std::nullopt;
   }
 
   std::chrono::steady_clock::time_point deadline_;
