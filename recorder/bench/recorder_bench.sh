@@ -65,8 +65,8 @@ for _ in $(seq 250); do
 done
 [ -S "$work/sound/native" ] || fail "sound server did not start: $(cat "$work/sound/log" 2>/dev/null)"
 export PULSE_SERVER="unix:$work/sound/native"
-gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! audioconvert ! pulsesink \
-  >/dev/null 2>&1 &
+env -u DISPLAY gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! audioconvert \
+  ! pulsesink >/dev/null 2>&1 &
 tone_pid=$!
 
 # The window lives while its standard input (a FIFO held open here) stays open.

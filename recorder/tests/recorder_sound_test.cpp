@@ -59,8 +59,8 @@ class PrivateSoundServer {
 class Tone {
  public:
   explicit Tone(const std::string& server)
-      : player_({"/usr/bin/env", "gst-launch-1.0", "audiotestsrc", "is-live=true", "wave=sine", "freq=440", "volume=0.5", "!",
-                 "audioconvert", "!", "pulsesink", "server=" + server}) {}
+      : player_({"/usr/bin/env", "-u", "DISPLAY", "gst-launch-1.0", "audiotestsrc", "is-live=true", "wave=sine",
+                 "freq=440", "volume=0.5", "!", "audioconvert", "!", "pulsesink", "server=" + server}) {}
   // True once the player runs on the output's clock, that is it plays.
   bool playing() {
     while (auto line = player_.readLine(20s))
