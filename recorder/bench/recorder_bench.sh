@@ -18,8 +18,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# -noreset: a server reset after the last client left signals xvfb-run,
+# which can break its own clean-up and end the run with status 5.
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --seconds "$seconds"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" --seconds "$seconds"
 fi
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
