@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <X11/Xlib.h>
+#include <pulse/pulseaudio.h>
 
 namespace recorder {
 
@@ -104,27 +105,149 @@ std::string chooseVideoEncoder() {
   return "openh264enc";
 }
 
-std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, const std::string& videoEncoder) {
+namespace {
+
+// One blocking conversation with the sound server on a private main loop,
+// bounded by a deadline.
+class SoundServerQuery {
+ public:
+  explicit SoundServerQuery(std::chrono::milliseconds limit)
+      : deadline_(std::chrono::steady_clock::now() + limit), loop_(pa_mainloop_new()) {
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "Ostrafen support recording");
+  }
+  ~SoundServerQuery() {
+    if (context_) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_mainloop_free(loop_);
+  }
+
+  bool connect() {
+    // A desktop without a running server stays without one: no autospawn.
+    if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    return runUntil([&] {
+      pa_context_state_t state = pa_context_get_state(context_);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+
+  std::optional<std::string> defaultSink() {
+    Answer answer;
+    pa_operation* op = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* a = static_cast<Answer*>(data);
+          if (info && info->default_sink_name && *info->default_sink_name) a->text = info->default_sink_name;
+          a->done = true;
+        },
+        &answer);
+    return finish(op, answer);
+  }
+
+  std::optional<std::string> monitorOf(const std::string& sinkName) {
+    Answer answer;
+    pa_operation* op = pa_context_get_sink_info_by_name(
+        context_, sinkName.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          auto* a = static_cast<Answer*>(data);
+          if (eol != 0) a->done = true;
+          else if (info && info->monitor_source_name && *info->monitor_source_name) a->text = info->monitor_source_name;
+        },
+        &answer);
+    return finish(op, answer);
+  }
+
+  std::string server() const {
+    const char* name = pa_context_get_server(context_);
+    return name ? name : "";
+  }
+
+ private:
+  template <typename Done>
+  bool runUntil(Done done) {
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_) < 0 ||
+          pa_mainloop_dispatch(loop_) < 0)
+        return false;
+    }
+    return true;
+  }
+
+  // What one query's callback found, and whether it has answered.
+  struct Answer {
+    std::optional<std::string> text;
+    bool done = false;
+  };
+
+  std::optional<std::string> finish(pa_operation* op, const Answer& answer) {
+    if (!op) return std::nullopt;
+    runUntil([&] { return answer.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+    if (!answer.done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return answer.done ? answer.text : std::nullopt;
+  }
+
+  std::chrono::steady_clock::time_point deadline_;
+  pa_mainloop* loop_;
+  pa_context* context_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<SoundServerMonitor> findDefaultOutputMonitor(std::chrono::milliseconds limit) {
+  SoundServerQuery query(limit);
+  if (!query.connect()) return std::nullopt;
+  auto sink = query.defaultSink();
+  if (!sink) return std::nullopt;
+  auto monitor = query.monitorOf(*sink);
+  if (!monitor) return std::nullopt;
+  return SoundServerMonitor{query.server(), *monitor};
+}
+
+std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, const std::string& videoEncoder,
+                             bool withSoundServer) {
+  // Tuned for screen content and a cool machine: the fastest presets, one
+  // encoder thread, a key frame every 3 s.
   const std::string encoder = videoEncoder == "x264enc"
-                                  ? "x264enc tune=zerolatency speed-preset=veryfast key-int-max=30"
-                                  : "openh264enc bitrate=2000000";
+                                  ? "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=45 threads=1"
+                                  : "openh264enc complexity=low bitrate=2000000 gop-size=45";
+  // Audio in 40 ms packets: a quarter of the wake-ups of the default. A
+  // sound server's first packets can take up to two seconds (an idle output
+  // renders ahead in big blocks): the sound is mixed onto live silence, so
+  // the sound track runs from the start whatever the server does, and the
+  // mixer waits 3 s for packets that come late, which the source keeps.
+  const std::string audio = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2";
+  const std::string silence = "audiotestsrc wave=silence is-live=true samplesperbuffer=1920 ! " + audio;
+  const std::string sound =
+      withSoundServer ? silence + " ! mix.  pulsesrc name=sound provide-clock=false latency-time=40000"
+                                  " buffer-time=3000000 ! " + audio +
+                            " ! mix.  audiomixer name=mix latency=3000000000 ! " + audio
+                      : silence;
   // Every value below is a number formatted here: nothing from outside is
-  // parsed as pipeline syntax. videorate keeps the file at a steady 15 fps
-  // when a busy machine delivers frames late.
-  return "ximagesrc xid=" + std::to_string(windowID) +
-         " use-damage=false show-pointer=true"
-         " ! videorate ! video/x-raw,framerate=15/1 ! videoconvert ! videoscale"
+  // parsed as pipeline syntax (the sound server's names are set as
+  // properties). videorate keeps the file at a steady 15 fps when a busy
+  // machine delivers frames late; the video queue holds the frames while the
+  // sound track starts.
+  return "ximagesrc name=capture xid=" + std::to_string(windowID) +
+         " use-damage=false show-pointer=true ! video/x-raw,framerate=15/1 ! videorate"
+         " ! videoconvert dither=none chroma-mode=none ! videoscale"
          " ! video/x-raw,format=I420,width=" +
          std::to_string(size.width) + ",height=" + std::to_string(size.height) +
          ",pixel-aspect-ratio=1/1 ! " + encoder +
-         " ! h264parse ! queue ! mp4mux name=mux ! fdsink name=sink fd=" + std::to_string(fd) +
-         "  audiotestsrc wave=silence is-live=true ! audio/x-raw,rate=48000,channels=2"
-         " ! audioconvert ! voaacenc ! aacparse ! queue ! mux.";
+         " ! h264parse ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=10000000000"
+         " ! mp4mux name=mux ! fdsink name=sink fd=" +
+         std::to_string(fd) + "  " + sound + " ! audioconvert ! voaacenc ! aacparse ! queue ! mux.";
 }
 
-std::variant<BuiltPipeline, std::string> buildRecordingStream(std::uint32_t windowID, OutputSize size, int fd) {
+std::variant<BuiltPipeline, std::string> buildRecordingStream(std::uint32_t windowID, OutputSize size, int fd,
+                                                              const std::optional<SoundServerMonitor>& sound) {
   ensureGstInitialized();
-  const std::string description = describePipeline(windowID, size, fd, chooseVideoEncoder());
+  const std::string description =
+      describePipeline(windowID, size, fd, chooseVideoEncoder(), sound.has_value());
   GError* error = nullptr;
   GstElement* pipeline =
       gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
@@ -134,13 +257,25 @@ std::variant<BuiltPipeline, std::string> buildRecordingStream(std::uint32_t wind
     if (pipeline) gst_object_unref(pipeline);
     return message;
   }
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  if (!sink) {
+  GstElement* capture = gst_bin_get_by_name(GST_BIN(pipeline), "capture");
+  if (!capture) {
     gst_object_unref(pipeline);
     return std::string("Could not build the capture pipeline.");
   }
-  gst_object_unref(sink);  // the pipeline keeps it alive
-  return BuiltPipeline{pipeline, sink};
+  gst_object_unref(capture);  // the pipeline keeps it alive
+  if (sound) {
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "sound");
+    if (!source) {
+      gst_object_unref(pipeline);
+      return std::string("Could not build the capture pipeline.");
+    }
+    // The server found above, named: the element must not look for (or
+    // start) another one.
+    g_object_set(source, "server", sound->server.c_str(), "device", sound->source.c_str(), "client-name",
+                 "Ostrafen support recording", nullptr);
+    gst_object_unref(source);
+  }
+  return BuiltPipeline{pipeline, capture};
 }
 
 }  // namespace recorder

@@ -2,6 +2,7 @@
 // the GStreamer pipeline that writes the MPEG-4 file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,21 +54,44 @@ void installNonFatalXErrorHandler();
 // Finds the window with this X11 id, mapped or not.
 WindowLookUp lookUpWindow(std::uint32_t windowID);
 
+// The sound the recording carries: the monitor of the sound server's default
+// output, that is what the application and the system play (never the
+// microphone).
+struct SoundServerMonitor {
+  std::string server;  // the server's address, as its client library gives it
+  std::string source;  // the monitor source of the default output
+};
+
+// Asks the desktop's sound server (PulseAudio, or PipeWire's PulseAudio
+// service) for the monitor of its default output. Never starts a server;
+// nothing when none answers within `limit`.
+std::optional<SoundServerMonitor> findDefaultOutputMonitor(std::chrono::milliseconds limit);
+
+// The "started" line's detail when no sound server answered and the
+// recording's sound track is silent.
+inline constexpr const char* kNoSoundServerDetail =
+    "No sound server is running, so this recording has no sound.";
+
 // The H.264 encoder in use: "x264enc" when installed, else "openh264enc".
 std::string chooseVideoEncoder();
 
-// The pipeline description for recording windowID at size into descriptor fd.
-// The file sink is named "sink".
-std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, const std::string& videoEncoder);
+// The pipeline description for recording windowID at size into descriptor
+// fd, with the sound server's monitor (the element "sound", its server and
+// source set after parsing) or silence. The window's frames come from the
+// element "capture".
+std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, const std::string& videoEncoder,
+                             bool withSoundServer);
 
 void ensureGstInitialized();
 
 struct BuiltPipeline {
   GstElement* pipeline = nullptr;  // owned by the caller
-  GstElement* fileSink = nullptr;  // borrowed from pipeline
+  GstElement* capture = nullptr;   // borrowed from pipeline: the window's frames leave it
 };
 
 // Builds the (not yet started) pipeline, or gives the framework's error text.
-std::variant<BuiltPipeline, std::string> buildRecordingStream(std::uint32_t windowID, OutputSize size, int fd);
+// Without a sound server the sound track is silence.
+std::variant<BuiltPipeline, std::string> buildRecordingStream(std::uint32_t windowID, OutputSize size, int fd,
+                                                              const std::optional<SoundServerMonitor>& sound);
 
 }  // namespace recorder

@@ -21,6 +21,10 @@ bool screenCaptureAccessGranted() { return true; }
 
 constexpr const char* kWakeBusWatcher = "ostrafen-recorder-wake";
 
+// A local sound server answers within milliseconds; one that does not is
+// treated as absent rather than holding up the start.
+constexpr std::chrono::milliseconds kSoundServerWait{1000};
+
 }  // namespace
 
 OstrafenScreenRecorder::OstrafenScreenRecorder(std::uint32_t windowID, std::string outputPath, std::string fileName,
@@ -62,19 +66,26 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::start() {
     return framework(outputPath_ + ": " + std::strerror(error));
   }
 
-  auto built = buildRecordingStream(windowID_, recordingSizeForWindow(geometry.width, geometry.height), outputFd_);
+  // The sound of the application and the system; without a sound server,
+  // silence, and the "started" line says so.
+  const auto sound = findDefaultOutputMonitor(kSoundServerWait);
+  if (!sound) startedDetail_ = kNoSoundServerDetail;
+  auto built = buildRecordingStream(windowID_, recordingSizeForWindow(geometry.width, geometry.height), outputFd_,
+                                    sound);
   if (auto* error = std::get_if<std::string>(&built)) {
     removeUnwrittenOutputFile();
     return framework(*error);
   }
   pipeline_ = std::get<BuiltPipeline>(built).pipeline;
-  GstElement* sink = std::get<BuiltPipeline>(built).fileSink;
+  GstElement* capture = std::get<BuiltPipeline>(built).capture;
 
-  // "started": the first buffer has reached the file sink.
-  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_add_probe(sinkPad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    &OstrafenScreenRecorder::onFirstFileBuffer, this, nullptr);
-  gst_object_unref(sinkPad);
+  // "started": the first frame of the window is captured for the file. Its
+  // way into the file takes a frame more (the rate keeper holds one), and
+  // the muxer writes its first bytes once the sound track has begun too.
+  GstPad* frames = gst_element_get_static_pad(capture, "src");
+  gst_pad_add_probe(frames, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    &OstrafenScreenRecorder::onFirstRecordedFrame, this, nullptr);
+  gst_object_unref(frames);
 
   bus_ = gst_element_get_bus(pipeline_);
   busThread_ = std::thread([this] { watchBus(); });
@@ -112,14 +123,16 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::stop() {
   return std::nullopt;
 }
 
-GstPadProbeReturn OstrafenScreenRecorder::onFirstFileBuffer(GstPad*, GstPadProbeInfo*, gpointer self) {
+GstPadProbeReturn OstrafenScreenRecorder::onFirstRecordedFrame(GstPad*, GstPadProbeInfo*, gpointer self) {
   static_cast<OstrafenScreenRecorder*>(self)->onStartedRecording();
   return GST_PAD_PROBE_REMOVE;
 }
 
 void OstrafenScreenRecorder::onStartedRecording() {
   if (didStartRecording_.exchange(true)) return;
-  emitEvent(eventWithStatus("started"));
+  SupportRecordingEvent started = eventWithStatus("started");
+  started.detail = startedDetail_;
+  emitEvent(started);
   startedSemaphore_.signal();
 }
 

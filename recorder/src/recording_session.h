@@ -70,7 +70,7 @@ class OstrafenScreenRecorder {
   bool claimTerminalEvent() { return !didEmitTerminalEvent_.exchange(true); }
 
  private:
-  static GstPadProbeReturn onFirstFileBuffer(GstPad*, GstPadProbeInfo*, gpointer self);
+  static GstPadProbeReturn onFirstRecordedFrame(GstPad*, GstPadProbeInfo*, gpointer self);
   void watchBus();
   void onStartedRecording();
   void onFinishedRecording();
@@ -90,6 +90,7 @@ class OstrafenScreenRecorder {
   GstBus* bus_ = nullptr;
   std::thread busThread_;
   int outputFd_ = -1;
+  std::optional<std::string> startedDetail_;  // written before the pipeline starts
 
   std::mutex errorMutex_;
   std::optional<std::string> lastError_;

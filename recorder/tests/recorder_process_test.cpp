@@ -26,6 +26,9 @@ class RecorderProcess : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display: run under xvfb-run";
+    // No sound server, whatever the desktop around the test runs: the
+    // recordings here are silent and say so (the sound has its own test).
+    setenv("PULSE_SERVER", "unix:/nonexistent/ostrafen-test/native", 1);
   }
 };
 
@@ -71,6 +74,12 @@ nlohmann::json statusLine(const std::string& status, const std::string& path) {
   return {{"status", status}, {"path", path}, {"fileName", std::filesystem::path(path).filename().string()}};
 }
 
+nlohmann::json startedLine(const std::string& path) {
+  nlohmann::json line = statusLine("started", path);
+  line["detail"] = "No sound server is running, so this recording has no sound.";
+  return line;
+}
+
 enum class StopBy { Line, LineBeforeStart, EndOfInput, Sigterm };
 
 struct RecordCase {
@@ -101,7 +110,7 @@ TEST_F(RecorderProcess, RecordsTheWindowToH264AndAacInMpeg4) {
     Child recorder({RECORDER_BIN, "support.mp4", std::to_string(window.id())}, dir.path());
     if (c.stopBy == StopBy::LineBeforeStart) recorder.write("stop\n");
     const std::string path = dir / "support.mp4";
-    ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+    ASSERT_EQ(parseLine(recorder.readLine()), startedLine(path)) << recorder.readStderr();
     // Length of the recording's content, not a wait for something to happen.
     std::this_thread::sleep_for(c.length);
     switch (c.stopBy) {
@@ -139,7 +148,7 @@ TEST_F(RecorderProcess, WithoutX264TheOtherH264EncoderRecords) {
   FixtureWindow window(320, 240);
   Child recorder({"/usr/bin/env", "GST_PLUGIN_SYSTEM_PATH_1_0=" + (dir / "plugins"), "GST_PLUGIN_PATH_1_0=",
                   "GST_REGISTRY_1_0=" + (dir / "registry.bin"), RECORDER_BIN, path, std::to_string(window.id())});
-  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+  ASSERT_EQ(parseLine(recorder.readLine()), startedLine(path)) << recorder.readStderr();
   std::this_thread::sleep_for(1000ms);
   recorder.write("stop\n");
   EXPECT_EQ(parseLine(recorder.readLine()), statusLine("finished", path)) << recorder.readStderr();
@@ -156,7 +165,7 @@ TEST_F(RecorderProcess, WindowClosedWhileRecordingStillGivesAPlayableFile) {
   const std::string path = dir / "closed.mp4";
   std::optional<FixtureWindow> window(std::in_place, 320, 240);
   Child recorder({RECORDER_BIN, path, std::to_string(window->id())});
-  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+  ASSERT_EQ(parseLine(recorder.readLine()), startedLine(path)) << recorder.readStderr();
   window.reset();  // the window goes away under the capture
   std::this_thread::sleep_for(1000ms);
   recorder.write("stop\n");
@@ -174,7 +183,7 @@ TEST_F(RecorderProcess, WriteFailureWhileRecordingGivesOneErrorLineThenExit1) {
   FixtureWindow window(640, 480);
   Child recorder({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 20; exec \"$0\" \"$@\"", RECORDER_BIN, path,
                   std::to_string(window.id())});
-  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path)) << recorder.readStderr();
+  ASSERT_EQ(parseLine(recorder.readLine()), startedLine(path)) << recorder.readStderr();
   const nlohmann::json failed = parseLine(recorder.readLine());
   EXPECT_EQ(failed["status"], "error");
   EXPECT_EQ(failed["path"], path);
@@ -279,7 +288,7 @@ TEST_F(RecorderProcess, StdoutReaderGoneDoesNotKillTheRecording) {
   const std::string path = dir / "r.mp4";
   FixtureWindow window(160, 120);
   Child recorder({RECORDER_BIN, path, std::to_string(window.id())});
-  ASSERT_EQ(parseLine(recorder.readLine()), statusLine("started", path));
+  ASSERT_EQ(parseLine(recorder.readLine()), startedLine(path));
   recorder.closeStdout();  // the "finished" line now meets a closed pipe
   recorder.write("stop\n");
   EXPECT_EQ(recorder.wait(), 0);

@@ -21,7 +21,7 @@ class NoWindowApp : public ostrafen::AppHandle {
   GtkWindow* main_window() const override { return nullptr; }
   WebKitWebView* web_view() const override { return nullptr; }
   GtkMenuBar* menu_bar() const override { return nullptr; }
-  bool emit_event(const std::string&, const json&, std::string*) override { return true; }
+  bool emit_event(const std::string&, const nlohmann::ordered_json&, std::string*) override { return true; }
   void menu_item_clicked(const std::string&) override {}
   void request_exit() override { std::abort(); }
   void request_restart() override { std::abort(); }

@@ -20,7 +20,7 @@ void check(const std::variant<ostrafen::SupportRecordingStatusPayload, std::stri
     return;
   }
   const auto& payload = std::get<ostrafen::SupportRecordingStatusPayload>(read);
-  (void)ostrafen::to_json(payload).dump();
+  (void)ostrafen::to_json_text(payload);
 }
 
 }  // namespace

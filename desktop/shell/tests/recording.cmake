@@ -22,7 +22,8 @@ function(recording_add_tests)
   if(NOT with_recorder)
     list(FILTER sources EXCLUDE REGEX "recorder_e2e_test\\.cpp$")
   endif()
-  add_executable(shell_recording_tests ${sources} ${RECORDING_TEST_DIR}/test_main.cpp)
+  add_executable(shell_recording_tests ${sources} ${RECORDING_TEST_DIR}/test_main.cpp
+    ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
   # The private X server of the menu's tests serves these too.
   target_include_directories(shell_recording_tests PRIVATE ${RECORDING_TEST_DIR}
     ${RECORDING_TEST_DIR}/../menu)
@@ -39,8 +40,9 @@ function(recording_add_tests)
       RECORDER_TEST_WINDOW_BIN="$<TARGET_FILE:recorder_test_window>")
     add_dependencies(shell_recording_tests ostrafen_screen_recorder recorder_test_window)
   endif()
+  ostrafen_tests_from_start_home(shell_recording_tests)
   gtest_discover_tests(shell_recording_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS recorder TIMEOUT 120)
+    PROPERTIES LABELS recorder TIMEOUT 120 FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 
   # The real program with the recorder beside it, driven through its page.
   if(with_recorder AND TARGET ostrafen_shell_test_support)
@@ -56,15 +58,16 @@ function(recording_add_tests)
       VERBATIM)
     add_dependencies(ostrafen_recording_host ostrafen_screen_recorder)
     add_executable(shell_recording_page_tests ${RECORDING_TEST_DIR}/page_e2e.cpp
-      ${RECORDING_TEST_DIR}/page_main.cpp)
+      ${RECORDING_TEST_DIR}/page_main.cpp ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
     target_include_directories(shell_recording_page_tests PRIVATE ${RECORDING_TEST_DIR}/../menu)
     target_compile_definitions(shell_recording_page_tests PRIVATE
       RECORDING_HOST_BIN="${host_dir}/Ostrafen")
     target_link_libraries(shell_recording_page_tests PRIVATE ostrafen_shell_test_support
       PkgConfig::GTK3 GTest::gtest)
     add_dependencies(shell_recording_page_tests ostrafen_recording_host)
+    ostrafen_tests_from_start_home(shell_recording_page_tests)
     gtest_discover_tests(shell_recording_page_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS recorder TIMEOUT 180)
+      PROPERTIES LABELS recorder TIMEOUT 180 FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
   endif()
 endfunction()
 cmake_language(DEFER CALL recording_add_tests)

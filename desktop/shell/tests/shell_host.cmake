@@ -34,14 +34,21 @@ add_executable(shell_host_unit_tests
   ${SHELL_TEST_DIR}/host/log_files_test.cpp
   ${SHELL_TEST_DIR}/host/paths_test.cpp
   ${SHELL_TEST_DIR}/host/startup_test.cpp
-  ${SHELL_FIXTURE_TABLE})
+  ${SHELL_FIXTURE_TABLE}
+  ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
 target_compile_definitions(shell_host_unit_tests PRIVATE
   SHELL_FIXTURE_WEB_DIR="${SHELL_FIXTURE_WEB_DIR}")
 target_link_libraries(shell_host_unit_tests PRIVATE ostrafen_shell_core PkgConfig::SHELL_TEST_SQLITE GTest::gtest_main)
-gtest_discover_tests(shell_host_unit_tests PROPERTIES LABELS shell-host DISCOVERY_TIMEOUT 60)
+ostrafen_tests_from_start_home(shell_host_unit_tests)
+gtest_discover_tests(shell_host_unit_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS shell-host FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 
 add_executable(shell_host_window_tests
-  ${SHELL_TEST_DIR}/host/window_test.cpp)
+  ${SHELL_TEST_DIR}/host/window_test.cpp
+  ${SHELL_TEST_DIR}/host/notifications_test.cpp
+  ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
 target_link_libraries(shell_host_window_tests PRIVATE
-  ostrafen_shell_test_support PkgConfig::SHELL_TEST_HTTPLIB GTest::gtest_main)
-gtest_discover_tests(shell_host_window_tests PROPERTIES LABELS shell-host DISCOVERY_TIMEOUT 60)
+  ostrafen_shell_test_support PkgConfig::SHELL_TEST_HTTPLIB PkgConfig::GTK3 GTest::gtest_main)
+ostrafen_tests_from_start_home(shell_host_window_tests)
+gtest_discover_tests(shell_host_window_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS shell-host FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})

@@ -21,7 +21,8 @@ add_executable(shell_supervisor_tests
   ${SUPERVISOR_TEST_DIR}/wipe_commands_test.cpp
   ${SUPERVISOR_TEST_DIR}/plugins_test.cpp
   ${SUPERVISOR_TEST_DIR}/updater_test.cpp
-  ${SUPERVISOR_TEST_DIR}/killed_service_test.cpp)
+  ${SUPERVISOR_TEST_DIR}/killed_service_test.cpp
+  ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
 target_include_directories(shell_supervisor_tests PRIVATE ${SUPERVISOR_TEST_DIR} ${CMAKE_CURRENT_LIST_DIR}/host)
 target_compile_definitions(shell_supervisor_tests PRIVATE
   FIXTURE_SERVICE_DIR="${SUPERVISOR_FIXTURE_OUT}/service"
@@ -31,8 +32,9 @@ target_link_libraries(shell_supervisor_tests PRIVATE
   ostrafen_shell_core PkgConfig::SUPERVISOR_TEST_LIBS GTest::gtest_main)
 add_dependencies(shell_supervisor_tests supervisor_fixture_service supervisor_fixture_listener ostrafen_test_host)
 # A desktop session always has a session bus; the save dialog waits on one.
-set_target_properties(shell_supervisor_tests PROPERTIES CROSSCOMPILING_EMULATOR "dbus-run-session;--")
-gtest_discover_tests(shell_supervisor_tests PROPERTIES LABELS shell-supervisor DISCOVERY_TIMEOUT 60)
+ostrafen_tests_from_start_home(shell_supervisor_tests ${CMAKE_CURRENT_LIST_DIR}/support/private_session_bus.sh)
+gtest_discover_tests(shell_supervisor_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS shell-supervisor FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 
 # The program with the fixture page and the real service beside it.
 if(TARGET postwarden AND DEFINED SHELL_FIXTURE_TABLE)
@@ -46,13 +48,15 @@ if(TARGET postwarden AND DEFINED SHELL_FIXTURE_TABLE)
     VERBATIM)
   add_dependencies(ostrafen_supervisor_host postwarden)
 
-  add_executable(shell_supervisor_window_tests ${SUPERVISOR_TEST_DIR}/window_e2e.cpp)
+  add_executable(shell_supervisor_window_tests ${SUPERVISOR_TEST_DIR}/window_e2e.cpp
+    ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
   target_compile_definitions(shell_supervisor_window_tests PRIVATE
     SUPERVISOR_HOST_BIN="$<TARGET_FILE:ostrafen_supervisor_host>")
   target_link_libraries(shell_supervisor_window_tests PRIVATE
     ostrafen_shell_test_support ostrafen_shell_core PkgConfig::SUPERVISOR_TEST_LIBS GTest::gtest_main)
   add_dependencies(shell_supervisor_window_tests ostrafen_supervisor_host)
   # Port 8009 is fixed: this test runs alone.
-  gtest_discover_tests(shell_supervisor_window_tests PROPERTIES
-    LABELS shell-supervisor RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
+  ostrafen_tests_from_start_home(shell_supervisor_window_tests)
+  gtest_discover_tests(shell_supervisor_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES
+    LABELS shell-supervisor RUN_SERIAL TRUE FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 endif()

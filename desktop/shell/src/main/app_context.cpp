@@ -27,7 +27,7 @@ AppContext inner(const EmbeddedFiles* assets) {
   c.plugins = {
       {"sql", {{"preload", {"sqlite:work_timer.db", "sqlite:image_data.db"}}}},
       {"updater",
-       {{"endpoints", {"https://updates.ostrafen.invalid/{{target}}-{{arch}}.json"}},
+       {{"endpoints", {"https://updates.ostrafen.invalid/downloads/updates/{{target}}-{{arch}}.json"}},
         {"pubkey",
          "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDcwNkY0Qjc5OThERDBERQpSV1RlMEkyWnQvUUcxM1J4MU04MndHQ2tmSlREUXEzcTYrZE1XQk5hK091emlxQ1hNbExTdlAyNwo="},
         {"windows", {{"installMode", "passive"}}}}},

@@ -23,10 +23,11 @@ class AppHandle {
   // The installed application menu bar, or null while none is installed.
   virtual GtkMenuBar* menu_bar() const = 0;
 
-  // Sends the event `name` with `payload` to every listener of the page.
-  // Safe from any thread (other threads hop to the main loop). Returns true
-  // on success; on failure fills `error` with one sentence.
-  virtual bool emit_event(const std::string& name, const nlohmann::json& payload,
+  // Sends the event `name` with `payload` to every listener of the page,
+  // keys in the payload's own order. Safe from any thread (other threads hop
+  // to the main loop). Returns true on success; on failure fills `error`
+  // with one sentence.
+  virtual bool emit_event(const std::string& name, const nlohmann::ordered_json& payload,
                           std::string* error = nullptr) = 0;
 
   // Runs the menu-click hook for an item id (main thread). Menu items that

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accelerator.h"
+#include "unicode_text.h"
 
 namespace ostrafen {
 namespace {
@@ -558,26 +559,6 @@ MenuError accelerator_now(GtkMenuBar* menu, const std::optional<std::string>& te
   return std::nullopt;
 }
 
-// Trims characters with the Unicode White_Space property from both ends.
-std::string trim_unicode(const std::string& s) {
-  auto is_ws = [](gunichar c) {
-    // g_unichar_isspace misses a few White_Space characters; name them.
-    return g_unichar_isspace(c) || c == 0x000B || c == 0x0085 || c == 0x00A0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-  };
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  const char* begin = s.data();
-  const char* end = s.data() + s.size();
-  while (begin < end && is_ws(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !is_ws(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
-}
-
 }  // namespace
 
 namespace menu_testing {
@@ -721,7 +702,7 @@ MenuError sync_desktop_app_menu(AppHandle& app, const DesktopMenuState& s) {
     for (const auto& m : kModes)
       if (auto e = check_now(menu, m[0], s.appearanceMode == m[1])) return e;
     if (auto e = text_now(menu, kScreenshotId, "Take Window Screenshot")) return e;
-    std::string shortcut = trim_unicode(s.windowScreenshotShortcut);
+    std::string shortcut(trim_unicode_space(s.windowScreenshotShortcut));
     if (s.windowScreenshotShortcutEnabled && !shortcut.empty())
       return accelerator_now(menu, shortcut);
     return accelerator_now(menu, std::nullopt);

@@ -273,6 +273,7 @@ std::string bridge_page_script(const std::string& token) {
   const handler = window.webkit.messageHandlers.hostkit;
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const listeners = new Map();
   function invoke(cmd, args) {
     let text;
@@ -281,8 +282,9 @@ std::string bridge_page_script(const std::string& token) {
     } catch (e) {
       return Promise.reject(String(e));
     }
+    // The answer comes as JSON text.
     return post(text).then(
-      (value) => value,
+      (value) => parse(value),
       (err) => { throw (err && typeof err.message === 'string') ? err.message : String(err); });
   }
   function listen(name, fn) {

@@ -13,10 +13,12 @@ class AppHandle;
 
 struct CommandResult {
   bool ok = true;
-  nlohmann::json value;  // null when the command has no result
+  // Null when the command has no result. Ordered: records reach the page
+  // with their keys in the order they were written.
+  nlohmann::ordered_json value;
   std::string error;
 
-  static CommandResult success(nlohmann::json v = nullptr) { return {true, std::move(v), {}}; }
+  static CommandResult success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v), {}}; }
   static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
 };
 

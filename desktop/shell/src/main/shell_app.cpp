@@ -10,6 +10,7 @@
 #include "asset_server.h"
 #include "bridge.h"
 #include "paths.h"
+#include "plugins/shell_plugins.h"
 #include "sidecar_supervisor.h"
 #include "support_recording/session.h"
 
@@ -46,8 +47,10 @@ struct PendingReply {
     if (done) return;
     done = true;
     if (r.ok) {
+      // As JSON text: the web process rebuilds a returned object with its
+      // keys in an order of its own, the page's JSON.parse keeps them.
       std::string text = r.value.dump(-1, ' ', false, json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {
@@ -118,8 +121,13 @@ struct ShellAppSignals {
         return TRUE;
       }
     }
-    // Notification permission belongs to the notification plugin, not built
-    // yet; until then it is denied like every other request.
+    // The page's notifications: the notification plugin's answer, the same
+    // one the page's Notification object gives.
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && own_page &&
+        notification_permission_state() == "granted") {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
     webkit_permission_request_deny(request);
     return TRUE;
   }
@@ -189,12 +197,14 @@ void ShellApp::create_main_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "hostkit", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::hostkit",
                    G_CALLBACK(ShellAppSignals::on_script_message), this);
-  std::string script = bridge_page_script(token_);
-  WebKitUserScript* us =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, us);
-  webkit_user_script_unref(us);
+  // The bridge first: the plugins' page scripts build on it.
+  for (const std::string& script : {bridge_page_script(token_), notification_page_script()}) {
+    WebKitUserScript* us =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -285,7 +295,8 @@ GtkWindow* ShellApp::main_window() const { return window_ ? GTK_WINDOW(window_) 
 WebKitWebView* ShellApp::web_view() const { return view_; }
 GtkMenuBar* ShellApp::menu_bar() const { return menu_bar_; }
 
-bool ShellApp::emit_event(const std::string& name, const json& payload, std::string* error) {
+bool ShellApp::emit_event(const std::string& name, const nlohmann::ordered_json& payload,
+                          std::string* error) {
   if (!view_alive_) {
     if (error) *error = "the web view is gone";
     return false;

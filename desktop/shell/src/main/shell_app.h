@@ -48,7 +48,7 @@ class ShellApp final : public AppHandle {
   GtkWindow* main_window() const override;
   WebKitWebView* web_view() const override;
   GtkMenuBar* menu_bar() const override;
-  bool emit_event(const std::string& name, const nlohmann::json& payload,
+  bool emit_event(const std::string& name, const nlohmann::ordered_json& payload,
                   std::string* error = nullptr) override;
   void menu_item_clicked(const std::string& id) override;
   void request_exit() override;

@@ -1,31 +1,12 @@
 // Bodies of restart_app and log_message.
-#include <glib.h>
-
 #include <cstdio>
 
 #include "app_handle.h"
 #include "commands.h"
 #include "log_files.h"
+#include "unicode_text.h"
 
 namespace ostrafen::commands {
-
-namespace {
-
-bool is_unicode_space(gunichar c) { return c == 0x85 || g_unichar_isspace(c); }
-
-std::string trim_unicode(const std::string& s) {
-  const char* begin = s.c_str();
-  const char* end = begin + s.size();
-  while (begin < end && is_unicode_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !is_unicode_space(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
-}
-
-}  // namespace
 
 CommandResult restart_app(AppHandle& app) {
   app.request_restart();
@@ -35,11 +16,10 @@ CommandResult restart_app(AppHandle& app) {
 std::string frontend_log_line(const std::string& message, const std::optional<std::string>& level,
                               const std::optional<std::string>& source,
                               const std::optional<std::string>& context) {
-  std::string lv = trim_unicode(level.value_or("info"));
-  std::string src = trim_unicode(source.value_or("frontend"));
-  std::string msg = trim_unicode(message);
-  std::string ctx = trim_unicode(context.value_or(""));
-  std::string line = "[" + lv + "][" + src + "] " + msg;
+  auto trimmed = [](const std::string& s) { return std::string(trim_unicode_space(s)); };
+  std::string ctx = trimmed(context.value_or(""));
+  std::string line = "[" + trimmed(level.value_or("info")) + "][" +
+                     trimmed(source.value_or("frontend")) + "] " + trimmed(message);
   if (!ctx.empty()) line += " " + ctx;
   return line;
 }

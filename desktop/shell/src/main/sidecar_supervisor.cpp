@@ -17,6 +17,7 @@
 #include "paths.h"
 #include "port_holders.h"
 #include "runtime_wipe.h"
+#include "unicode_text.h"
 
 namespace ostrafen {
 
@@ -32,13 +33,6 @@ void ignore_sigpipe_once() {
   // A write to a child that has gone must fail with EPIPE, not end the shell.
   static std::once_flag once;
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
-}
-
-std::string rtrim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f'))
-    s.pop_back();
-  return s;
 }
 
 // Console and sidecar.log.
@@ -111,7 +105,7 @@ struct Monitor : std::enable_shared_from_this<Monitor> {
     bool err = item.kind == MonitorItem::Stderr;
     const char* stream = err ? "stderr" : "stdout";
     console_line(err, std::string("Sidecar ") + stream + ": " + item.text);
-    append_log_line(*app, "sidecar.log", std::string(stream) + " " + rtrim(item.text));
+    append_log_line(*app, "sidecar.log", std::string(stream) + " " + std::string(trim_unicode_space_end(item.text)));
     std::string why;
     if (!app->emit_event(std::string("sidecar-") + stream, item.text, &why)) {
       console_line(true, std::string("Failed to emit sidecar ") + stream + " event: " + why);

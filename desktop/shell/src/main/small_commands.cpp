@@ -9,25 +9,11 @@
 #include "app_handle.h"
 #include "commands.h"
 #include "plugins/shell_plugins.h"
+#include "unicode_text.h"
 
 namespace ostrafen::commands {
 
 namespace {
-
-bool is_unicode_space(gunichar c) { return c == 0x85 || g_unichar_isspace(c); }
-
-std::string trim_unicode(const std::string& s) {
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  const char* begin = s.c_str();
-  const char* end = begin + s.size();
-  while (begin < end && is_unicode_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !is_unicode_space(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
-}
 
 std::optional<std::string> unicode_env(const char* name) {
   const char* v = std::getenv(name);
@@ -52,7 +38,7 @@ CommandResult toggle_fullscreen(GtkWindow* window) {
 }
 
 CommandResult open_external_url(const std::string& url) {
-  std::string trimmed = trim_unicode(url);
+  std::string trimmed(trim_unicode_space(url));
   if (trimmed.empty()) return CommandResult::failure("Missing URL");
   if (trimmed.rfind("http://", 0) != 0 && trimmed.rfind("https://", 0) != 0)
     return CommandResult::failure("Only http and https URLs are supported");

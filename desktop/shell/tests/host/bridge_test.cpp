@@ -162,7 +162,7 @@ TEST(Bridge, NamesArgumentsAndGrants) {
     ASSERT_EQ(a.calls, 1) << c.name;
     EXPECT_EQ(a.result.ok, c.ok) << c.name << ": " << a.result.error;
     if (c.ok) {
-      EXPECT_EQ(a.result.value, c.value) << c.name;
+      EXPECT_EQ(json(a.result.value), c.value) << c.name;
     } else if (!c.error.empty()) {
       EXPECT_EQ(a.result.error, c.error) << c.name;
     }
@@ -190,6 +190,8 @@ TEST(Bridge, LogMessageWritesTheTrimmedLine) {
       {"json context", "m", "error", "startup", " {\"a\":1} ", "[error][startup] m {\"a\":1}"},
       {"empty level stays empty", "m", "", {}, {}, "[][frontend] m"},
       {"unicode blanks trimmed", "\xE3\x80\x80" "m\xC2\xA0", {}, {}, {}, "[info][frontend] m"},
+      {"U+000B and U+0085 trimmed", "\vm\xC2\x85", "\xC2\x85warn\v", "\vs", "\xC2\x85\v",
+       "[warn][s] m"},
       {"inner line feeds kept", "a\nb", {}, {}, {}, "[info][frontend] a\nb"},
   };
   for (const auto& c : cases)
@@ -295,7 +297,7 @@ TEST(Plugins, EventsReachThePageAndPathsResolve) {
   for (const auto& c : cases) {
     Answer a = invoke(app, c.cmd, c.args);
     ASSERT_TRUE(a.result.ok) << c.cmd << " " << c.args << ": " << a.result.error;
-    EXPECT_EQ(a.result.value, c.value) << c.cmd << " " << c.args;
+    EXPECT_EQ(json(a.result.value), c.value) << c.cmd << " " << c.args;
   }
   EXPECT_FALSE(invoke(app, "plugin:path|extname", json{{"path", "/a/b"}}).result.ok);
   EXPECT_FALSE(invoke(app, "plugin:path|resolve_directory", json{{"directory", "nowhere"}}).result.ok);
@@ -304,10 +306,10 @@ TEST(Plugins, EventsReachThePageAndPathsResolve) {
   setenv("HOME", home.path().c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   Answer dl = invoke(app, "plugin:path|resolve_directory", json{{"directory", "download"}});
-  EXPECT_EQ(dl.result.value, home.path() + "/Downloads");
+  EXPECT_EQ(json(dl.result.value), home.path() + "/Downloads");
   Answer log = invoke(app, "plugin:path|resolve_directory",
                       json{{"directory", "appLog"}, {"path", "x/../frontend.log"}});
-  EXPECT_EQ(log.result.value, home.path() + "/.local/state/com.ostrafen.desktop/logs/frontend.log");
+  EXPECT_EQ(json(log.result.value), home.path() + "/.local/state/com.ostrafen.desktop/logs/frontend.log");
   EXPECT_FALSE(invoke(app, "plugin:path|resolve_directory",
                       json{{"directory", "home"}, {"path", "/etc"}})
                    .result.ok);

@@ -15,7 +15,7 @@ class FakeApp : public AppHandle {
   GtkWindow* main_window() const override { return nullptr; }
   WebKitWebView* web_view() const override { return nullptr; }
   GtkMenuBar* menu_bar() const override { return nullptr; }
-  bool emit_event(const std::string& name, const nlohmann::json& payload,
+  bool emit_event(const std::string& name, const nlohmann::ordered_json& payload,
                   std::string* error) override {
     if (view_gone) {
       if (error) *error = "the web view is gone";

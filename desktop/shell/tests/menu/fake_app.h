@@ -32,7 +32,7 @@ class FakeApp : public ostrafen::AppHandle {
   WebKitWebView* web_view() const override { return view; }
   GtkMenuBar* menu_bar() const override { return bar; }
 
-  bool emit_event(const std::string& name, const nlohmann::json& payload,
+  bool emit_event(const std::string& name, const nlohmann::ordered_json& payload,
                   std::string* error) override {
     if (fail_emit) {
       if (error) *error = "the web view is gone";

@@ -34,18 +34,32 @@ std::string run(const std::string& command) {
 class RecordingPage : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No sound server, whatever the desktop around the test runs.
+    shell_.set_env("PULSE_SERVER", "unix:/nonexistent/ostrafen-test/native");
     std::string error;
     ASSERT_TRUE(shell_.start(&error)) << error;
+    // The payloads as the page holds them, written back as JSON text: the
+    // order of their keys is what the page got.
     json ok = shell_.run_sync(
         "window.__rec = [];"
         "window.__HOSTKIT_INTERNALS__.listen('ostrafen:support-recording-status',"
-        "  (e) => window.__rec.push(e.payload));"
+        "  (e) => window.__rec.push(JSON.stringify(e.payload)));"
         "return true;");
     ASSERT_EQ(ok, true);
   }
+
+  // A command's answer as JSON text, written by the page.
+  std::string answer_text(const std::string& command) {
+    json text = shell_.run_async(
+        "const [cmd, done] = arguments;"
+        "window.__HOSTKIT_INTERNALS__.invoke(cmd, {}).then("
+        "  (v) => done(JSON.stringify(v)), (e) => done('failed: ' + e));",
+        json::array({command}));
+    return text.is_string() ? text.get<std::string>() : text.dump();
+  }
   void TearDown() override { shell_.stop(); }
 
-  // The status payloads once at least `n` arrived (or what came in 60 s).
+  // The status payloads' texts once at least `n` arrived (or what came in 60 s).
   json statuses(size_t n) {
     json got;
     for (int round = 0; round < 6; ++round) {
@@ -96,21 +110,24 @@ class RecordingPage : public ::testing::Test {
   ShellSession shell_{RECORDING_HOST_BIN};
 };
 
+// The records reach the page with their keys in the order of the records:
+// the tests compare the text the page writes back.
 TEST_F(RecordingPage, StartAndStopFromThePage) {
-  json start = shell_.invoke("start_support_screen_recording");
-  ASSERT_EQ(start["ok"], true) << start.dump();
-  const json& result = start["value"];
-  EXPECT_EQ(result["directory"], shell_.home() + "/Downloads");
-  const std::string name = result["fileName"];
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Ostrafen-support-recording-\d+\.mp4)"))) << name;
-  const std::string path = shell_.home() + "/Downloads/" + name;
-  EXPECT_EQ(result["path"], path);
+  const std::string start = answer_text("start_support_screen_recording");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(start, found, std::regex(R"re("fileName":"(Ostrafen-support-recording-\d+\.mp4)")re")))
+      << start;
+  const std::string name = found[1];
+  const std::string downloads = shell_.home() + "/Downloads";
+  const std::string path = downloads + "/" + name;
+  EXPECT_EQ(start, R"({"directory":")" + downloads + R"(","fileName":")" + name + R"(","path":")" + path + R"("})");
+  const std::string file = R"("path":")" + path + R"(","fileName":")" + name + R"(")";
 
   json first = statuses(1);
   ASSERT_EQ(first.size(), 1u) << first.dump();
-  EXPECT_EQ(first[0], json({{"status", "started"}, {"path", path}, {"fileName", name}, {"detail", nullptr}}));
-  EXPECT_EQ(shell_.invoke("get_support_screen_recording_status")["value"],
-            json({{"active", true}, {"path", path}, {"fileName", name}}));
+  EXPECT_EQ(first[0], R"({"status":"started",)" + file +
+                          R"(,"detail":"No sound server is running, so this recording has no sound."})");
+  EXPECT_EQ(answer_text("get_support_screen_recording_status"), R"({"active":true,)" + file + "}");
   EXPECT_EQ(shell_.invoke("start_support_screen_recording")["error"], "A support recording is already in progress.");
 
   // The recording's length, not a wait for something.
@@ -119,17 +136,17 @@ TEST_F(RecordingPage, StartAndStopFromThePage) {
   EXPECT_EQ(stop, json({{"ok", true}, {"value", nullptr}}));
   json all = statuses(3);
   ASSERT_EQ(all.size(), 3u) << all.dump();
-  EXPECT_EQ(all[1]["status"], "stopping");
-  EXPECT_EQ(all[2], json({{"status", "finished"}, {"path", path}, {"fileName", name}, {"detail", nullptr}}));
+  EXPECT_EQ(all[1], R"({"status":"stopping",)" + file + R"(,"detail":null})");
+  EXPECT_EQ(all[2], R"({"status":"finished",)" + file + R"(,"detail":null})");
 
   // Once the recorder has exited the state is idle again.
-  json state;
+  std::string state;
   for (int i = 0; i < 100; ++i) {
-    state = shell_.invoke("get_support_screen_recording_status")["value"];
-    if (state["active"] == false) break;
+    state = answer_text("get_support_screen_recording_status");
+    if (state.rfind(R"({"active":false)", 0) == 0) break;
     shell_.run_async("const done = arguments[0]; setTimeout(() => done(true), 50);");
   }
-  EXPECT_EQ(state, json({{"active", false}, {"path", nullptr}, {"fileName", nullptr}}));
+  EXPECT_EQ(state, R"({"active":false,"path":null,"fileName":null})");
   EXPECT_EQ(shell_.invoke("stop_support_screen_recording")["error"], "Support recording is not currently running.");
 
   // The window recorded is the program's own window.

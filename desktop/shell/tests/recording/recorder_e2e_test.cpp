@@ -44,6 +44,12 @@ class RecorderEndToEnd : public RecordingTest {
   void SetUp() override {
     RecordingTest::SetUp();
     if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display: run under xvfb-run";
+    // Whatever sound server the desktop around the test runs: none here.
+    setenv("PULSE_SERVER", "unix:/nonexistent/ostrafen-test/native", 1);
+  }
+  void TearDown() override {
+    unsetenv("PULSE_SERVER");
+    RecordingTest::TearDown();
   }
   RecordingStartOptions real(std::uint64_t clock = 1700000000123) {
     RecordingStartOptions o;
@@ -64,7 +70,7 @@ TEST_F(RecorderEndToEnd, RecordsTheWindowUntilStopped) {
   EXPECT_EQ(app_.statuses()[0], json({{"status", "started"},
                                       {"path", output()},
                                       {"fileName", "Ostrafen-support-recording-1700000000123.mp4"},
-                                      {"detail", nullptr}}));
+                                      {"detail", "No sound server is running, so this recording has no sound."}}));
   // The length of the recording's content, not a wait for something.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(stop_support_recording(app_).ok);

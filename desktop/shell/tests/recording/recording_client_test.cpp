@@ -25,7 +25,7 @@ TEST_F(RecordingCommands, StartRunsTheRecorderAndStopEndsIt) {
   with_menu();
   auto r = start(stub("args\nout {\"status\":\"started\"}\\n\nread\n" + kFinished));
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, json({{"directory", downloads()},
+  EXPECT_EQ(json(r.value), json({{"directory", downloads()},
                            {"fileName", "Ostrafen-support-recording-1700000000123.mp4"},
                            {"path", output()}}));
   EXPECT_EQ(recording_label(), "Stop Support Recording");
@@ -36,7 +36,7 @@ TEST_F(RecordingCommands, StartRunsTheRecorderAndStopEndsIt) {
 
   ASSERT_TRUE(wait_until([&] { return app_.statuses().size() == 1; }));
   auto status = support_recording_status(app_);
-  EXPECT_EQ(status.value, json({{"active", true},
+  EXPECT_EQ(json(status.value), json({{"active", true},
                                 {"path", output()},
                                 {"fileName", "Ostrafen-support-recording-1700000000123.mp4"}}));
 
@@ -50,7 +50,7 @@ TEST_F(RecordingCommands, StartRunsTheRecorderAndStopEndsIt) {
                                       {"fileName", "Ostrafen-support-recording-1700000000123.mp4"},
                                       {"detail", nullptr}}));
   ASSERT_TRUE(wait_until([&] { return recording_label() == "Start Support Recording"; }));
-  EXPECT_EQ(support_recording_status(app_).value, json({{"active", false}, {"path", nullptr}, {"fileName", nullptr}}));
+  EXPECT_EQ(json(support_recording_status(app_).value), json({{"active", false}, {"path", nullptr}, {"fileName", nullptr}}));
 }
 
 TEST_F(RecordingCommands, OneRecordingAtATime) {
@@ -119,7 +119,7 @@ TEST_F(RecordingCommands, StopAndStatusWithoutARunningRecorder) {
   waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
   // Whoever gets there first, watcher or status, the slot ends up empty.
   auto status = support_recording_status(app_);
-  EXPECT_EQ(status.value, json({{"active", false}, {"path", nullptr}, {"fileName", nullptr}}));
+  EXPECT_EQ(json(status.value), json({{"active", false}, {"path", nullptr}, {"fileName", nullptr}}));
   EXPECT_FALSE(session_present());
 }
 

@@ -33,7 +33,7 @@ class RecordingApp : public AppHandle {
   GtkWindow* main_window() const override { return nullptr; }
   WebKitWebView* web_view() const override { return nullptr; }
   GtkMenuBar* menu_bar() const override { return bar; }
-  bool emit_event(const std::string& name, const nlohmann::json& payload, std::string* error) override {
+  bool emit_event(const std::string& name, const nlohmann::ordered_json& payload, std::string* error) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (view_gone) {
       if (error) *error = "the web view is gone";

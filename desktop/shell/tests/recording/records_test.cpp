@@ -96,6 +96,10 @@ TEST(RecordingRecords, TextHelpers) {
   EXPECT_EQ(lossy_text("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(lossy_text("zoë/x"), "zoë/x");
   EXPECT_EQ(trim_unicode_space("\u2028 x y \u00a0"), "x y");
+  EXPECT_EQ(trim_unicode_space("\v\u0085x\u0085\v"), "x");
+  EXPECT_EQ(trim_unicode_space_end("\v x\u0085\v"), "\v x");
+  // Trimming stops at a broken byte: it is no white space.
+  EXPECT_EQ(trim_unicode_space(" \xff x \xc2"), "\xff x \xc2");
   EXPECT_EQ(file_name_text("/d/Ostrafen-support-recording-5.mp4"), "Ostrafen-support-recording-5.mp4");
   EXPECT_EQ(file_name_text("/d/bad\xff.mp4"), std::nullopt);
   EXPECT_EQ(file_name_text("/d/.."), std::nullopt);

@@ -68,7 +68,7 @@ TEST_F(WindowScreenshot, WritesThePngIntoTheChosenFolder) {
     auto r = shoot(c.argument, clock);
     ASSERT_TRUE(r.ok) << r.error;
     const std::string path = c.directory + (c.directory.back() == '/' ? "" : "/") + name;
-    EXPECT_EQ(r.value, json({{"directory", c.directory}, {"fileName", name}, {"path", path}}));
+    EXPECT_EQ(json(r.value), json({{"directory", c.directory}, {"fileName", name}, {"path", path}}));
 
     GError* error = nullptr;
     GdkPixbuf* png = gdk_pixbuf_new_from_file(path.c_str(), &error);

@@ -56,10 +56,10 @@ TEST_F(Plugins, StoreFileIsPrivateAndReplacedWhole) {
     EXPECT_EQ(e.path().filename(), "ostrafen_account_state.json") << "a temporary file stayed";
 
   // Loading the same file again gives the same store; get answers [value, found].
-  EXPECT_EQ(call("plugin:store|load", {{"path", "ostrafen_account_state.json"}}).value, rid.value);
-  EXPECT_EQ(call("plugin:store|get", {{"rid", rid.value}, {"key", "token"}}).value,
+  EXPECT_EQ(json(call("plugin:store|load", {{"path", "ostrafen_account_state.json"}}).value), json(rid.value));
+  EXPECT_EQ(json(call("plugin:store|get", {{"rid", rid.value}, {"key", "token"}}).value),
             json::array({{{"bearer", "s3cret"}}, true}));
-  EXPECT_EQ(call("plugin:store|get", {{"rid", rid.value}, {"key", "none"}}).value, json::array({nullptr, false}));
+  EXPECT_EQ(json(call("plugin:store|get", {{"rid", rid.value}, {"key", "none"}}).value), json::array({nullptr, false}));
   EXPECT_EQ(call("plugin:store|delete", {{"rid", rid.value}, {"key", "token"}}).value, true);
   EXPECT_EQ(json::parse(read_file(file)), json::object());
 
@@ -76,7 +76,7 @@ TEST_F(Plugins, FileAccessWithinScopes) {
   ASSERT_TRUE(call("plugin:fs|write_file", {{"path", file}, {"data", {0, 1, 255}}}).ok);
   auto back = call("plugin:fs|read_file", {{"path", root + "/./saved.bin"}});
   ASSERT_TRUE(back.ok) << back.error;
-  EXPECT_EQ(back.value, json::array({0, 1, 255}));
+  EXPECT_EQ(json(back.value), json::array({0, 1, 255}));
   struct Case {
     const char* key;
     json args;
@@ -122,7 +122,7 @@ TEST_F(Plugins, HttpChecksEveryAddressBeforeConnecting) {
   bool header = false;
   for (const auto& h : sent.value["headers"]) header |= h[0] == "X-Test" && h[1] == "1";
   EXPECT_TRUE(header);
-  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", rid.value}}).value, json::array({'h', 'i'}));
+  EXPECT_EQ(json(call("plugin:http|fetch_read_body", {{"rid", rid.value}}).value), json::array({'h', 'i'}));
 
   for (const char* url : {"http://192.0.2.1/", "http://127.0.0.1:1@192.0.2.1/", "ftp://127.0.0.1:21/",
                           "http://127.0.0.1/no-port"}) {
@@ -176,7 +176,7 @@ TEST_F(Plugins, HttpKeepsTheMainLoopServing) {
   auto sent = call("plugin:http|fetch_send", {{"rid", rid.value}});
   g_main_context_release(g_main_context_default());
   ASSERT_TRUE(sent.ok) << sent.error;
-  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", rid.value}}).value,
+  EXPECT_EQ(json(call("plugin:http|fetch_read_body", {{"rid", rid.value}}).value),
             plugin_support::bytes_json("served"));
   server.stop();
   t.join();
@@ -211,15 +211,15 @@ TEST_F(Plugins, SqlBindsValuesAndKeepsItsFolder) {
   std::string error;
   ASSERT_TRUE(register_sql_plugin(c, &error)) << error;
   const json db = "sqlite:image_data.db";
-  ASSERT_EQ(call("plugin:sql|load", {{"db", db}}).value, db);
+  ASSERT_EQ(json(call("plugin:sql|load", {{"db", db}}).value), db);
   ASSERT_TRUE(call("plugin:sql|execute", {{"db", db}, {"query", "CREATE TABLE t (v TEXT, n INTEGER)"}}).ok);
   const std::string hostile = "x'); DROP TABLE t; --";
   auto ins = call("plugin:sql|execute", {{"db", db}, {"query", "INSERT INTO t VALUES (?, ?)"}, {"values", {hostile, 7}}});
   ASSERT_TRUE(ins.ok) << ins.error;
-  EXPECT_EQ(ins.value, json::array({1, 1}));
+  EXPECT_EQ(json(ins.value), json::array({1, 1}));
   auto rows = call("plugin:sql|select", {{"db", db}, {"query", "SELECT v, n FROM t WHERE n = ?"}, {"values", {7}}});
   ASSERT_TRUE(rows.ok) << rows.error;
-  EXPECT_EQ(rows.value, json::array({{{"v", hostile}, {"n", 7}}}));
+  EXPECT_EQ(json(rows.value), json::array({{{"v", hostile}, {"n", 7}}}));
   EXPECT_TRUE(fs::exists(root + "/config/com.ostrafen.desktop/image_data.db"));
   EXPECT_FALSE(call("plugin:sql|load", {{"db", "sqlite:../escape.db"}}).ok);
   EXPECT_FALSE(fs::exists(root + "/config/escape.db"));
@@ -286,7 +286,7 @@ TEST_F(Plugins, DialogsAnswerWhatTheUserChose) {
     g_source_remove(source);
     ASSERT_TRUE(answer.seen);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value, c.expected);
+    EXPECT_EQ(json(r.value), c.expected);
   }
   EXPECT_FALSE(call("plugin:dialog|ask", {{"title", "no message"}}).ok);
 }

@@ -287,7 +287,8 @@ TEST_F(Supervisor, OutputLinesReachConsoleLogAndPage) {
 
   const std::string bad = "bad\xEF\xBF\xBD\xEF\xBF\xBD" "end\n";
   const std::string big = std::string(20000, 'x') + "\n";
-  const std::vector<std::string> out = {"hello\n", bad, big, "cr1\r", "cr2\r", "tail"};
+  const std::vector<std::string> out = {"hello\n", bad, big, "blanks \u00a0\v\u0085\n",
+                                        "cr1\r", "cr2\r", "tail"};
   EXPECT_EQ(events_named("sidecar-stdout"), out);
   EXPECT_EQ(events_named("sidecar-stderr"), std::vector<std::string>{"INFO:x:y\n"});
 
@@ -304,8 +305,9 @@ TEST_F(Supervisor, OutputLinesReachConsoleLogAndPage) {
   for (const auto& l : log_lines())
     if (l.rfind("stdout ", 0) == 0) logged_out.push_back(l.substr(7));
   const std::vector<std::string> trimmed = {"hello", bad.substr(0, bad.size() - 1),
-                                            std::string(20000, 'x'), "cr1", "cr2", "tail"};
-  // "cr1\r" and "cr2\r" are one physical line each once trimmed.
+                                            std::string(20000, 'x'), "blanks", "cr1", "cr2", "tail"};
+  // "cr1\r" and "cr2\r" are one physical line each once trimmed; the log
+  // drops trailing Unicode white space, the events keep the line as sent.
   EXPECT_EQ(logged_out, trimmed);
   EXPECT_TRUE(logged("stderr INFO:x:y"));
   EXPECT_EQ(log_lines().back(), "lifecycle sidecar process exited");

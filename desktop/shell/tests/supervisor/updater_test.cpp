@@ -3,10 +3,16 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app_context.h"
 #include "plugins/updater.h"
 #include "test_support.h"
 
@@ -133,7 +139,11 @@ TEST_F(Updater, InstallsOnlyWhatBothSignaturesVouchFor) {
     EXPECT_EQ(update->version, "0.2.0");
     bool installed = updater::download_and_install(config, *update, &error);
     EXPECT_EQ(installed, c.installs) << error;
-    if (c.error_part) { EXPECT_NE(error.find(c.error_part), std::string::npos) << error; }
+    if (c.error_part) {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+      // The page words every signature failure by this one word.
+      EXPECT_NE(error.find("Signature"), std::string::npos) << error;
+    }
     EXPECT_EQ(read_file(app_dir + "/VERSION"), c.installs ? "0.2.0" : "0.1.3");
   }
   // Nothing but the installed folder is left beside it.
@@ -149,7 +159,7 @@ TEST_F(Updater, ManifestRules) {
   std::string error;
   json unsigned_entry = entry("");
   EXPECT_FALSE(updater::parse_manifest(unsigned_entry, &error));
-  EXPECT_EQ(error, "the update is not signed");
+  EXPECT_EQ(error, "Signature missing: the update is not signed");
   unsigned_entry["platforms"]["linux-x86_64"].erase("signature");
   EXPECT_FALSE(updater::parse_manifest(unsigned_entry, &error));
   json other = entry("sig");
@@ -174,6 +184,72 @@ TEST_F(Updater, ManifestRules) {
   config.endpoints = {"http://192.0.2.1/feed.json"};
   EXPECT_FALSE(updater::check(config, update, &error));
   EXPECT_NE(error.find("https"), std::string::npos) << error;
+}
+
+// The page describes an updater failure by words in its text: "updater" with
+// "configured", "Signature" or "timeout" (case-sensitive). Each failure
+// carries its word and keeps its own reason.
+TEST_F(Updater, FailuresCarryThePagesWords) {
+  // A listener that never answers: the request runs into its time limit.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent_feed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/feed.json";
+
+  const json endpoints = inner(nullptr).plugins["updater"]["endpoints"];
+  ASSERT_EQ(endpoints.size(), 1u);
+  const std::string builtin = endpoints[0].get<std::string>();
+  EXPECT_EQ(updater::expand_endpoint(builtin, "0.1.3"),
+            "https://updates.ostrafen.invalid/downloads/updates/linux-x86_64.json");
+
+  const std::string trusted = "timestamp:1765000000\tfile:update.tar.gz";
+  std::string flipped = archive;
+  flipped[flipped.size() / 2] ^= 1;
+  enum Word { NoFeed, Signature, Timeout };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> endpoints;  // none: the test server's feed
+    json manifest;
+    std::string served;
+    Word word;
+    const char* reason;  // the rest of the text that stays
+  };
+  const Case cases[] = {
+      {"no feed", std::vector<std::string>{}, {}, archive, NoFeed, nullptr},
+      {"built-in placeholder feed", std::vector<std::string>{builtin}, {}, archive, NoFeed, nullptr},
+      {"unsigned update", std::nullopt, entry(""), archive, Signature, "the update is not signed"},
+      {"file does not match", std::nullopt, entry(signer.sign(archive, signer.id, trusted)), flipped,
+       Signature, "does not match the downloaded file"},
+      {"signed with another key", std::nullopt,
+       entry(signer.sign(archive, std::string(8, '\x09'), trusted)), archive, Signature, "key ids differ"},
+      {"feed never answers", std::vector<std::string>{silent_feed}, {}, archive, Timeout,
+       "Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater::UpdaterConfig cfg = config;
+    if (c.endpoints) cfg.endpoints = *c.endpoints;
+    if (c.word == Timeout) cfg.timeout_ms = 300;
+    manifest = c.manifest;
+    served = c.served;
+    std::optional<updater::Update> update;
+    std::string error;
+    bool ok = updater::check(cfg, update, &error);
+    if (ok && update) ok = updater::download_and_install(cfg, *update, &error);
+    ASSERT_FALSE(ok);
+    auto has = [&](const char* w) { return error.find(w) != std::string::npos; };
+    EXPECT_EQ(has("updater") && has("configured"), c.word == NoFeed) << error;
+    EXPECT_EQ(has("Signature"), c.word == Signature) << error;
+    EXPECT_EQ(has("timeout"), c.word == Timeout) << error;
+    if (c.reason) { EXPECT_TRUE(has(c.reason)) << error; }
+    EXPECT_EQ(read_file(app_dir + "/VERSION"), "0.1.3");
+  }
+  close(silent);
 }
 
 }  // namespace

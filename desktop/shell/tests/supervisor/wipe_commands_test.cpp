@@ -248,6 +248,8 @@ TEST_F(SmallCommands, OpenExternalUrl) {
       {"HTTPS://EXAMPLE.ORG", "Only http and https URLs are supported", nullptr},
       {"https:example.org", "Only http and https URLs are supported", nullptr},
       {" \n ", "Missing URL", nullptr},
+      {"\v\u0085\u3000https://example.org\u0085\v", nullptr, "1|https://example.org|"},
+      {"\v\u0085", "Missing URL", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -285,6 +287,7 @@ TEST_F(SmallCommands, LogMessageLines) {
       {"m", O(""), O("s"), O("   "), "[][s] m"},
       {"m", O(" error "), O(""), O(" {\"a\":1} "), "[error][] m {\"a\":1}"},
       {"multi\nline", std::nullopt, std::nullopt, O("\u00a0ctx\u2003"), "[info][frontend] multi\nline ctx"},
+      {"\vm\u0085", O("\u0085warn\v"), O("\vs\u0085"), O("\v\u0085"), "[warn][s] m"},
   };
   FakeApp app;
   std::string expected_file;

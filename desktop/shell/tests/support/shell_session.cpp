@@ -104,8 +104,9 @@ bool ShellSession::start(std::string* error) {
     const char* path = getenv("PATH");
     setenv("PATH", (root_ + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+    // No session bus unless the test brings its own.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
     std::string port_arg = "--port=" + std::to_string(port);
     execlp("WebKitWebDriver", "WebKitWebDriver", "--host=127.0.0.1", port_arg.c_str(),
            static_cast<char*>(nullptr));

@@ -1,5 +1,7 @@
 // Desktop notifications through the session's notification service. The
 // page's permission is always granted: the system decides what is shown.
+// The page reaches them through its Notification object, which the script
+// below replaces.
 #include <libnotify/notify.h>
 
 #include <mutex>
@@ -34,9 +36,10 @@ CommandResult notification_command(AppHandle&, const PluginCall& call) {
   const std::string key = "plugin:notification|" + call.command;
   const std::string& c = call.command;
   ArgReader r(key, call.args);
-  if (c == "is_permission_granted") return CommandResult::success(true);
-  if (c == "request_permission" || c == "permission_state") return CommandResult::success("granted");
-  if (c == "check_permissions") return CommandResult::success(json{{"display", "granted"}});
+  const std::string state = notification_permission_state();
+  if (c == "is_permission_granted") return CommandResult::success(state == "granted");
+  if (c == "request_permission" || c == "permission_state") return CommandResult::success(state);
+  if (c == "check_permissions") return CommandResult::success(json{{"display", state}});
   if (c == "notify" || c == "show") {
     const json* options = r.raw("options", true);
     if (options && !options->is_object()) r.fail("options", "expected an object");
@@ -63,6 +66,64 @@ CommandResult notification_command(AppHandle&, const PluginCall& call) {
 }
 
 }  // namespace
+
+std::string notification_permission_state() { return "granted"; }
+
+std::string notification_page_script() {
+  return R"JS((function () {
+  'use strict';
+  const internals = window.__HOSTKIT_INTERNALS__;
+  if (window.top !== window || !internals) return;
+  const invoke = internals.invoke;
+  let permission = )JS" + json(notification_permission_state()).dump() + R"JS(;
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+  class Notification extends EventTarget {
+    constructor(title, options) {
+      super();
+      if (arguments.length === 0) throw new TypeError('Notification needs a title');
+      const o = options === undefined || options === null ? {} : options;
+      for (const [key, value] of [['title', String(title)], ['body', text(o.body)],
+                                  ['icon', text(o.icon)], ['tag', text(o.tag)],
+                                  ['data', o.data === undefined ? null : o.data]])
+        Object.defineProperty(this, key, { value: value, enumerable: true });
+      this.onshow = null;
+      this.onerror = null;
+      this.onclick = null;
+      this.onclose = null;
+      const fire = (type) => {
+        const event = new Event(type);
+        const handler = this['on' + type];
+        if (typeof handler === 'function') {
+          try { handler.call(this, event); } catch (e) { console.error(e); }
+        }
+        this.dispatchEvent(event);
+      };
+      if (permission !== 'granted') {
+        Promise.resolve().then(() => fire('error'));
+        return;
+      }
+      const shown = { title: this.title };
+      if (this.body) shown.body = this.body;
+      if (this.icon) shown.icon = this.icon;
+      invoke('plugin:notification|notify', { options: shown })
+        .then(() => fire('show'), () => fire('error'));
+    }
+    close() {}
+    static get permission() { return permission; }
+    static requestPermission(callback) {
+      return invoke('plugin:notification|request_permission').then((state) => {
+        permission = state === 'granted' || state === 'denied' ? state : 'default';
+        if (typeof callback === 'function') callback(permission);
+        return permission;
+      });
+    }
+  }
+  Object.defineProperty(Notification, 'maxActions', { value: 0 });
+  Object.defineProperty(window, 'Notification', {
+    value: Notification, writable: true, configurable: true, enumerable: false,
+  });
+})();)JS";
+}
 
 void register_notification_plugin(const AppContext&) {
   register_plugin("notification", notification_command);

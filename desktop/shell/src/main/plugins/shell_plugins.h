@@ -46,6 +46,16 @@ bool make_dirs(const std::string& path, unsigned mode);
 
 }  // namespace plugin_support
 
+// The page's notification permission as the notification plugin keeps it
+// ("granted"): the page script and the web view's own permission request
+// both answer from it.
+std::string notification_permission_state();
+
+// Page script, installed with the bridge: replaces window.Notification with
+// one whose permission is the plugin's and whose notifications the plugin
+// shows.
+std::string notification_page_script();
+
 void register_opener_plugin(const AppContext& context);
 void register_store_plugin(const AppContext& context);
 void register_fs_plugin(const AppContext& context);

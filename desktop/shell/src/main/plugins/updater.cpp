@@ -62,7 +62,8 @@ std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-bool get(const std::string& url, std::string& body, long& status, std::string* error) {
+bool get(const UpdaterConfig& config, const std::string& url, std::string& body, long& status,
+         std::string* error) {
   if (!allowed_download_url(url)) {
     if (error) *error = "update address must use https: " + url;
     return false;
@@ -73,8 +74,8 @@ bool get(const std::string& url, std::string& body, long& status, std::string* e
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 600000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, config.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(curl);
@@ -82,7 +83,11 @@ bool get(const std::string& url, std::string& body, long& status, std::string* e
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    if (error) *error = std::string("error sending request for url (") + url + "): " + curl_easy_strerror(rc);
+    if (error) {
+      *error = std::string("error sending request for url (") + url + "): ";
+      if (rc == CURLE_OPERATION_TIMEDOUT) *error += "operation timeout: ";
+      *error += curl_easy_strerror(rc);
+    }
     return false;
   }
   return true;
@@ -106,6 +111,16 @@ std::vector<long> version_numbers(const std::string& v, std::string& pre) {
 }
 
 }  // namespace
+
+bool is_placeholder_endpoint(const std::string& endpoint) {
+  auto scheme = endpoint.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = endpoint.find_first_of(":/?#", start);
+  std::string host = endpoint.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (char& c : host) c = g_ascii_tolower(c);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "invalid" || (host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0);
+}
 
 std::string expand_endpoint(const std::string& endpoint, const std::string& current_version) {
   std::string out = endpoint;
@@ -153,7 +168,7 @@ std::optional<Update> parse_manifest(const json& m, std::string* error) {
   }
   if (!entry->contains("signature") || !(*entry)["signature"].is_string() ||
       (*entry)["signature"].get<std::string>().empty()) {
-    if (error) *error = "the update is not signed";
+    if (error) *error = "Signature missing: the update is not signed";
     return std::nullopt;
   }
   u.url = (*entry)["url"].get<std::string>();
@@ -164,7 +179,7 @@ std::optional<Update> parse_manifest(const json& m, std::string* error) {
 bool verify_signature(const std::string& data, const std::string& signature_b64,
                       const std::string& pubkey_b64, std::string* error) {
   auto fail = [&](const std::string& why) {
-    if (error) *error = why;
+    if (error) *error = "Signature check failed: " + why;
     return false;
   };
   if (sodium_init() < 0) return fail("the signature library could not start");
@@ -215,16 +230,19 @@ bool verify_signature(const std::string& data, const std::string& signature_b64,
 
 bool check(const UpdaterConfig& config, std::optional<Update>& update, std::string* error) {
   update.reset();
-  if (config.endpoints.empty()) {
-    if (error) *error = "no update endpoint is configured";
+  std::vector<std::string> feeds;
+  for (const auto& e : config.endpoints)
+    if (!is_placeholder_endpoint(e)) feeds.push_back(e);
+  if (feeds.empty()) {
+    if (error) *error = kNoFeedText;
     return false;
   }
   std::string last_error;
-  for (const auto& e : config.endpoints) {
+  for (const auto& e : feeds) {
     std::string url = expand_endpoint(e, config.current_version);
     std::string body;
     long status = 0;
-    if (!get(url, body, status, &last_error)) continue;
+    if (!get(config, url, body, status, &last_error)) continue;
     if (status == 204) return true;  // no update
     if (status < 200 || status >= 300) {
       last_error = "the update feed answered HTTP " + std::to_string(status);
@@ -248,7 +266,7 @@ bool download_and_install(const UpdaterConfig& config, const Update& update, std
   std::string data;
   long status = 0;
   std::string why;
-  if (!get(update.url, data, status, &why)) return fail(why);
+  if (!get(config, update.url, data, status, &why)) return fail(why);
   if (status < 200 || status >= 300) return fail("the update download answered HTTP " + std::to_string(status));
   if (!verify_signature(data, update.signature, config.pubkey, &why)) return fail(why);
 

@@ -16,6 +16,8 @@ struct UpdaterConfig {
   std::string pubkey;                  // Base64 of the public-key file
   std::string current_version;
   std::string install_dir;             // the unpacked application folder
+  long connect_timeout_ms = 30000;
+  long timeout_ms = 600000;  // whole request, feed or download
 };
 
 struct Update {
@@ -49,6 +51,15 @@ bool check(const UpdaterConfig& config, std::optional<Update>& update, std::stri
 // Downloads, verifies and installs. Nothing is changed unless both
 // signatures verify.
 bool download_and_install(const UpdaterConfig& config, const Update& update, std::string* error);
+
+// The failure texts carry the words the page recognises: "updater" and
+// "configured" for a missing feed, "Signature" for a signature that does not
+// vouch for the update, "timeout" for a request that took too long.
+inline constexpr const char* kNoFeedText = "The updater has no configured update feed.";
+
+// True for a feed on a reserved ".invalid" host: the built-in placeholder,
+// which can never answer.
+bool is_placeholder_endpoint(const std::string& endpoint);
 
 inline constexpr const char* kManagedText =
     "Updates for this installation are managed by the system package manager.";

@@ -225,7 +225,7 @@ CommandResult start_support_recording(AppHandle& app,
   }
 
   SupportRecordingResult result{lossy_text(*downloads), *file_name, lossy_text(output_path)};
-  return CommandResult::success(to_json(result));
+  return CommandResult::success(to_ordered_json(result));
 }
 
 CommandResult stop_support_recording(AppHandle& app) {
@@ -261,7 +261,7 @@ CommandResult support_recording_status(AppHandle& app) {
     if (guard.poisoned()) return CommandResult::failure("Could not read the support recorder state.");
     if (!slot->session) {
       update_support_recording_menu_item(app, false);
-      return CommandResult::success(to_json(idle));
+      return CommandResult::success(to_ordered_json(idle));
     }
     std::optional<int> status;
     {
@@ -276,7 +276,7 @@ CommandResult support_recording_status(AppHandle& app) {
       update_support_recording_menu_item(app, true);
       const std::string& path = slot->session->output_path;
       return CommandResult::success(
-          to_json(SupportRecordingStateResult{true, lossy_text(path), file_name_text(path)}));
+          to_ordered_json(SupportRecordingStateResult{true, lossy_text(path), file_name_text(path)}));
     }
     finished_at = slot->session->started_at_ms;
   }
@@ -288,7 +288,7 @@ CommandResult support_recording_status(AppHandle& app) {
     if (slot->session && slot->session->started_at_ms == finished_at) slot->session.reset();
   }
   update_support_recording_menu_item(app, false);
-  return CommandResult::success(to_json(idle));
+  return CommandResult::success(to_ordered_json(idle));
 }
 
 }  // namespace ostrafen

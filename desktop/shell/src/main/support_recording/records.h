@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "unicode_text.h"
+
 namespace ostrafen {
 
 class AppHandle;
@@ -46,12 +48,6 @@ std::string to_json_text(const Record& r) {
   return to_ordered_json(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The same object for the application handle's events and command answers.
-template <typename Record>
-nlohmann::json to_json(const Record& r) {
-  return nlohmann::json::parse(to_json_text(r));
-}
-
 // Reads one JSON text as a status payload: an object (unknown keys skipped,
 // "status" required, a known key only once) or an array of its four values.
 // On failure the description ends in " at line L column C".
@@ -62,11 +58,6 @@ std::variant<SupportRecordingStatusPayload, std::string> read_status_payload(std
 bool emit_support_recording_status(AppHandle& app, SupportRecordingStatusPayload payload,
                                    std::string* error = nullptr);
 
-// Bytes to text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-// Removes Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 // The last component of a path, or nothing when there is none (a path that
 // ends in "/" or "..", or is empty) or it is not valid UTF-8.
 std::optional<std::string> file_name_text(std::string_view path);

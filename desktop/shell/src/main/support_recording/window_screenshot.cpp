@@ -85,7 +85,7 @@ CommandResult take_window_screenshot(GtkWindow* window, const std::optional<std:
 
   auto file_name = file_name_text(path);
   if (!file_name) return CommandResult::failure("Could not determine the screenshot file name.");
-  return CommandResult::success(to_json(SupportRecordingResult{folder, *file_name, path}));
+  return CommandResult::success(to_ordered_json(SupportRecordingResult{folder, *file_name, path}));
 }
 
 }  // namespace ostrafen
