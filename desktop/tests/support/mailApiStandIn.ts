@@ -2,6 +2,8 @@
 // cannot produce on demand (slow replies, failures at page k, odd bodies).
 // `.fetch` serves units in-process; `.listen()` serves a browser over HTTP.
 import { randomBytes, randomUUID } from 'node:crypto'
+import { parseAddressList } from '../../src/services/addressList'
+import { isNormalCorrespondentContact } from '../../src/services/senderFilter'
 import { serveFetch, type LoopbackServer } from './loopbackHttp'
 
 export const FOLDERS = ['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam', 'archive', 'trash'] as const
@@ -199,6 +201,15 @@ export class MailApiStandIn {
   browserSignIn: BrowserSignInScript = { pendingPolls: 2, outcome: 'authenticated', email: 'reader@example.test' }
   readonly pendingSignIns = new Map<string, { provider: string; pendingLeft: number; script: BrowserSignInScript }>()
   readonly mailSettings = new Map<string, StandInMailSettings>()
+  /** Owner address -> correspondent address -> display name (ingest, export, mail sent here). */
+  readonly correspondents = new Map<string, Map<string, string>>()
+  /** Calendars every calendar-capable session lists. */
+  calendars: { id: string; summary: string; primary: boolean }[] = [{ id: 'primary', summary: 'Primary', primary: true }]
+  /** Session ids of Gmail sessions that allowed calendar access. */
+  readonly calendarAccess = new Set<string>()
+  readonly calendarImports: { family: string; user_email: string; calendar_id: string; ics_text: string }[] = []
+  /** Pending Google Calendar consents: token -> the Gmail session and whether the user allowed it. */
+  readonly calendarConsents = new Map<string, { session_id: string; allowed: boolean }>()
   private scripts: { route: string; script: Script }[] = []
   private pageTokens = new Map<string, { key: string; offset: number }>()
   private updates = 0
@@ -561,6 +572,89 @@ export class MailApiStandIn {
     }
   }
 
+  /** The user allowed calendar access in the browser for that pending token. */
+  allowCalendarConsent(pendingToken: string): void {
+    const consent = this.calendarConsents.get(pendingToken)
+    if (consent) consent.allowed = true
+  }
+
+  private fileCorrespondents(owner: Session, addresses: string) {
+    const own = owner.user_email.trim().toLowerCase()
+    const held = this.correspondents.get(own) ?? new Map<string, string>()
+    let upserted = 0
+    for (const { email, displayName } of parseAddressList(addresses)) {
+      if (email === own || !isNormalCorrespondentContact(email, displayName ?? '')) continue
+      held.set(email, displayName || held.get(email) || '')
+      upserted += 1
+    }
+    this.correspondents.set(own, held)
+    return upserted
+  }
+
+  private contactsAndSyncRoute(
+    at: string,
+    query: Record<string, string>,
+    headers: Record<string, string>,
+    json: () => Record<string, unknown>,
+  ): Reply | null {
+    const ok = (value: unknown): Reply => ({ status: 200, body: value })
+    if (at === 'GET client-sync/access') {
+      // Forwarded to the administration service, which knows the account.
+      if (!headers.authorization && !headers['x-client-sync-token']) throw new Refusal(401, 'Authorization required.')
+      return ok({ allowed: true, path: '/api/client-sync/access' })
+    }
+    if (!at.includes(' contacts/correspondents')) return null
+    const owner = this.session(headers)
+    const own = owner.user_email.trim().toLowerCase()
+    if (!own) throw new Refusal(400, 'Missing user email on session')
+    if (at === 'POST contacts/correspondents/ingest') {
+      const rows = Array.isArray(json().addresses) ? (json().addresses as { email?: string; display_name?: string }[]) : []
+      const text = rows.map((r) => (r.display_name ? `"${r.display_name}" <${r.email}>` : String(r.email ?? ''))).join(',')
+      return ok({ upserted: this.fileCorrespondents(owner, text) })
+    }
+    if (at === 'POST contacts/correspondents/sync-sent') {
+      if (owner.provider !== 'gmail') return ok({ scanned_messages: 0, upserted: 0, provider: owner.provider })
+      const sent = this.mailbox(owner).get('sent') ?? []
+      const limit = Number(query.max_messages ?? 10_000)
+      const scanned = sent.slice(0, limit)
+      const upserted = this.fileCorrespondents(owner, scanned.map((m) => [m.to, m.cc].filter(Boolean).join(',')).join(','))
+      return ok({ scanned_messages: scanned.length, upserted, provider: 'gmail' })
+    }
+    if (at === 'GET contacts/correspondents/export') {
+      const limit = Number(query.limit ?? 50_000)
+      const contacts = [...(this.correspondents.get(own) ?? new Map<string, string>())]
+        .slice(0, limit)
+        .map(([email, display_name]) => ({ email, display_name }))
+      return ok({ contacts })
+    }
+    return null
+  }
+
+  /** Calendar list and import of one route family, with the service's session rules. */
+  private calendarRoute(family: string, at: string, caller: Session, json: () => Record<string, unknown>): Reply {
+    const importing = at.endsWith('calendar/import')
+    if (family === 'imap' && caller.provider !== 'icloud') {
+      throw new Refusal(
+        400,
+        'CalDAV calendar endpoints are only for accounts using the iCloud IMAP provider. For Apple Mail sign-in, use /api/apple/calendar/*.',
+      )
+    }
+    if (family === 'gmail' && !this.calendarAccess.has(caller.session_id)) {
+      throw new Refusal(403, {
+        code: 'google_calendar_scope_required',
+        message: importing
+          ? 'Connect Google Calendar in Settings before adding invites.'
+          : 'Connect Google Calendar in Settings to list calendars for this account.',
+      })
+    }
+    if (!importing) return { status: 200, body: { calendars: this.calendars } }
+    const body = json()
+    const entry = { family, user_email: caller.user_email, calendar_id: String(body.calendar_id ?? ''), ics_text: String(body.ics_text ?? '') }
+    if (!this.calendars.some((c) => c.id === entry.calendar_id)) throw new Refusal(400, `Calendar not found: ${entry.calendar_id}`)
+    this.calendarImports.push(entry)
+    return { status: 200, body: { success: true, event: { calendar_id: entry.calendar_id } } }
+  }
+
   private authRoute(
     method: string,
     c: string,
@@ -575,7 +669,27 @@ export class MailApiStandIn {
     const caller = auth ? this.sessions.get(auth) : undefined
     const at = `${method} ${[c, d, e].filter((part) => part !== undefined).join('/')}`
     if (at === 'POST login') return this.signIn(json())
-    if (method === 'GET' && c === 'poll' && d !== undefined && e === undefined) return ok(this.pollBrowserSignIn(d))
+    if (at === 'POST google-calendar/start') {
+      if (caller?.provider !== 'gmail') throw new Refusal(400, 'Google Calendar connection is only for Gmail accounts.')
+      const pending = randomUUID()
+      this.calendarConsents.set(pending, { session_id: caller.session_id, allowed: false })
+      return ok({
+        success: true,
+        message: 'Open Google to allow calendar access for this account',
+        auth_url: `https://accounts.google.com/o/oauth2/v2/auth?state=${pending}`,
+        pending_token: pending,
+        provider: 'gmail',
+      })
+    }
+    if (method === 'GET' && c === 'poll' && d !== undefined && e === undefined) {
+      // Sign-ins and calendar consents share the service's pending tokens.
+      const consent = this.calendarConsents.get(d)
+      if (!consent) return ok(this.pollBrowserSignIn(d))
+      if (!consent.allowed) return ok({ authenticated: false, pending: true })
+      this.calendarConsents.delete(d)
+      this.calendarAccess.add(consent.session_id)
+      return ok({ authenticated: false, pending: false, calendar_connected: true })
+    }
     if (at === 'GET mail-autoconfig') return ok(this.lookUpMailSettings(query.email))
     if (at === 'POST bootstrap') {
       let session = caller
@@ -747,6 +861,9 @@ export class MailApiStandIn {
     }
     if (at === 'GET features') return ok(this.features)
 
+    const extra = this.contactsAndSyncRoute(at, query, headers, json)
+    if (extra) return extra
+
     if (a === 'sidecar' && b === 'mailbox' && c === 'messages') {
       if (this.options.unifiedRoute404) throw new Refusal(404, 'Not Found')
       const caller = this.session(headers)
@@ -781,12 +898,17 @@ export class MailApiStandIn {
       if (method === 'POST' && (at.endsWith('/send') || (at.endsWith('/drafts/save') && a !== 'gmail'))) {
         const request = json()
         this.outbox.push({ kind: b === 'send' ? 'send' : 'draft', request })
+        // As the service: mail sent through an IMAP-family route files its recipients.
+        if (a !== 'gmail' && (b === 'send' || String(request.to ?? '').trim())) {
+          this.fileCorrespondents(caller, [request.to, request.cc, request.bcc].map((v) => String(v ?? '')).join(','))
+        }
         return ok({ success: true, message_id: `sent-${this.outbox.length}`, thread_id: null })
       }
       if (method === 'GET' && b === 'profile' && c === undefined) {
         const { user_email, provider } = this.session(headers)
         return ok({ email: user_email, provider, messages_total: this.mailbox(caller).get('inbox')?.length ?? 0, threads_total: 0 })
       }
+      if (b === 'calendar') return this.calendarRoute(a, at, caller, json)
       if (method === 'GET' && b === 'labels' && c === undefined) {
         return ok({ labels: FOLDERS.map((f) => ({ id: f.toUpperCase(), name: f.toUpperCase(), type: 'system' })) })
       }

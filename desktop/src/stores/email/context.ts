@@ -13,6 +13,7 @@ import {
   type MailProfile,
 } from '../../mail/pager/mailboxPager'
 import type { MailMessage } from '../../mail/pager/normalize'
+import type { CollectedRecipient } from '../../services/addressList'
 import { clearMergedContacts } from '../../services/mergedContacts'
 import type { InboxAccount } from '../../services/inboxRegistry'
 import {
@@ -177,6 +178,7 @@ export interface EmailCalls {
   refreshFolderCounts(): Promise<MailLabel[]>
   bootstrapMailbox(folder?: string, options?: { force?: boolean; preferCache?: boolean; skipNetworkIfFresh?: boolean }): Promise<unknown>
   openFolder(folder: string, options?: { force?: boolean }): Promise<unknown>
+  openDefaultMailbox(options?: { force?: boolean; preferCache?: boolean; skipNetworkIfFresh?: boolean }): Promise<unknown>
   preloadStartupMailbox(): Promise<unknown>
   // All Inboxes
   openAllInboxes(folder?: string, options?: { force?: boolean }): Promise<unknown>
@@ -193,6 +195,8 @@ export interface EmailCalls {
   scheduleContactsPipeline(delayMs?: number): void
   runContactsPipeline(): Promise<void>
   clearMergedContactSuggestions(): void
+  /** Folds recipients into the compose suggestions and saves them. */
+  mergeSentContacts(collected: readonly CollectedRecipient[]): void
   // product account
   checkOstrafenAccountAccess(options?: { force?: boolean }): Promise<boolean>
   ensureOstrafenAccountForMailbox(address: string, options?: { required?: boolean }): Promise<boolean>
@@ -237,6 +241,7 @@ function defaultCalls(state: EmailState): EmailCalls {
     refreshFolderCounts: notComposed('refreshFolderCounts'),
     bootstrapMailbox: notComposed('bootstrapMailbox'),
     openFolder: notComposed('openFolder'),
+    openDefaultMailbox: notComposed('openDefaultMailbox'),
     preloadStartupMailbox: notComposed('preloadStartupMailbox'),
     openAllInboxes: notComposed('openAllInboxes'),
     remergeAllInboxes: notComposed('remergeAllInboxes'),
@@ -257,6 +262,7 @@ function defaultCalls(state: EmailState): EmailCalls {
     scheduleContactsPipeline: () => undefined,
     runContactsPipeline: () => Promise.resolve(),
     clearMergedContactSuggestions: () => clearMergedContacts(),
+    mergeSentContacts: () => undefined,
     checkOstrafenAccountAccess: () => Promise.resolve(true),
     ensureOstrafenAccountForMailbox: () => Promise.resolve(false),
     async setOstrafenAccountState(session, flags = {}) {
@@ -315,6 +321,8 @@ export interface ProductAccountMemory {
   profileCheckRun: Promise<boolean> | null
   clientSyncCheckAt: number
   clientSyncCheckRun: Promise<boolean> | null
+  /** One revocation at a time: the 401 handler and a check may both ask for it. */
+  revokeRun: Promise<void> | null
 }
 
 export interface EmailContext {
@@ -354,6 +362,12 @@ export function createEmailContext(): EmailContext {
     },
     actionsMemory: { statusTimer: null },
     contactsMemory: { pipelineTimer: null, pipelineChain: Promise.resolve() },
-    productAccountMemory: { profileCheckAt: 0, profileCheckRun: null, clientSyncCheckAt: 0, clientSyncCheckRun: null },
+    productAccountMemory: {
+      profileCheckAt: 0,
+      profileCheckRun: null,
+      clientSyncCheckAt: 0,
+      clientSyncCheckRun: null,
+      revokeRun: null,
+    },
   }
 }

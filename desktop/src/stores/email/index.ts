@@ -11,10 +11,13 @@ import { createProductAccount } from './productAccount'
 
 export const useEmailStore = defineStore('email', () => {
   const ctx = createEmailContext()
+  const loading = createLoading(ctx)
+  // The product account reopens the default mailbox after a sign-in.
+  ctx.calls.openDefaultMailbox = loading.openDefaultMailbox
   return {
     ...ctx.state,
     ...createAccounts(ctx),
-    ...createLoading(ctx),
+    ...loading,
     ...createAllInboxes(ctx),
     ...createActions(ctx),
     ...createContacts(ctx),

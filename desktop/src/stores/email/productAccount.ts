@@ -1,7 +1,629 @@
-// The product account: restore, checks, onboarding and revocation.
-import type { EmailContext } from './context'
+// The product account: restore, checks, onboarding and revocation. Mailbox
+// access depends on the account: every mailbox opening runs the access
+// check first, and when the account service says the account is gone the
+// device is signed out and its local mail data wiped. Log lines carry
+// addresses, ids and flags, never a token or a password.
+import { computed } from 'vue'
+import {
+  changeAccountPassword,
+  changeAssociatedEmail,
+  completeAccountOnboarding,
+  fetchAccountProfile,
+  loginAccount,
+  loginAccountWithSso,
+  logoutAccount,
+  lookupAccount,
+  registerAccount,
+  type OnboardingContext,
+  type RegisterAccountReply,
+} from '../../api/accountApi'
+import { apiRequest, getMailToken } from '../../api/mailApi'
+import {
+  clearAccountSession,
+  getAccountSession,
+  persistAccountState,
+  setAccountLocked,
+  setAccountRequired,
+  setAccountSession,
+  setOnboardingSkipped,
+  type ProductAccountSession,
+} from '../../account/productAccountState'
+import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
+import type { EmailContext, OnboardingMode } from './context'
+import { readErrorDetail } from './shared'
+
+export const CHECK_FRESH_MS = 15_000
+export const RESTORE_LIMIT_MS = 10_000
+
+export const ACCOUNT_TEXTS = {
+  signedIn: 'Signed in to Ostrafen.',
+  signedInSso: 'Signed in to Ostrafen with SSO.',
+  created: 'Ostrafen account created.',
+  onboardingSaved: 'Ostrafen onboarding saved.',
+  emailUpdated: 'Ostrafen account email updated.',
+  passwordUpdated: 'Ostrafen password updated.',
+  loggedOut: 'Logged out and returned to the welcome page.',
+  verifyEmail: 'Check your email to verify your Ostrafen account.',
+  verificationCode: 'Check your email for a verification code.',
+  signInFirst: 'Sign in to Ostrafen first.',
+  ssoUnavailable: 'SSO is only available after your inbox finishes signing in on this device.',
+  unexpectedRegistration: 'Unexpected server response while creating your account. Try again or update the app.',
+  revoked:
+    'Your Ostrafen account was removed on the backend, so this device was signed out and saved mailbox/account data was cleared.',
+  restoreTimedOut: 'Mailbox restore timed out during sign-in',
+} as const
+
+/** Client-sync refusals that mean the product account is gone. */
+const GONE_PHRASES = ['deleted from the admin dashboard', 'local data must be cleared', 'sign in again to continue']
+
+const hasWord401 = (text: string) => /\b401\b/.test(text)
+/** The account service no longer knows this session. */
+const isRevocation = (failure: unknown) => {
+  const text = errorText(failure)
+  return hasWord401(text) || text.toLowerCase().includes('not authenticated')
+}
+const isClientSyncRevocation = (failure: unknown) => {
+  const text = errorText(failure)
+  const lower = text.toLowerCase()
+  return hasWord401(text) && GONE_PHRASES.some((phrase) => lower.includes(phrase))
+}
+/** The account does not exist (yet) for that address. */
+const isMissingAccount = (reason: string) => {
+  const lower = reason.toLowerCase()
+  return (
+    lower.trim() === 'not found' ||
+    lower.includes(' 404') ||
+    /\b404\b/.test(lower) ||
+    ['create an account first', 'verify your email', 'no ostrafen account exists'].some((phrase) => lower.includes(phrase))
+  )
+}
+
+export function isOnboardingComplete(session: ProductAccountSession | null | undefined): boolean {
+  const demographics = session?.account?.onboarding?.demographics
+  const filled = (value: unknown) => typeof value === 'string' && value.trim() !== ''
+  return !!demographics && filled(demographics.gender) && filled(demographics.birthday)
+}
+
+export type AttachOutcome = 'attached' | 'missing' | 'failed'
 
 export function createProductAccount(ctx: EmailContext) {
-  void ctx
-  return {}
+  const s = ctx.state
+  const calls = ctx.calls
+  const memory = ctx.productAccountMemory
+
+  const lockedInboxCount = computed(() => (s.ostrafenAccountLocked.value ? s.accounts.value.length : 0))
+
+  const activeAccount = () => s.accounts.value.find((a) => a.id === s.activeAccountId.value)
+  const hasAccounts = () => s.accounts.value.length > 0
+  const mailboxAddress = (given?: string | null) =>
+    String(given || activeAccount()?.userEmail || s.userEmail.value || '')
+      .trim()
+      .toLowerCase()
+  const forgetChecks = () => {
+    memory.profileCheckAt = 0
+    memory.clientSyncCheckAt = 0
+  }
+  const accountToken = () => s.ostrafenAccount.value?.token || ''
+  const clearErrorStatus = () => {
+    if (s.statusTone.value === 'error') calls.clearStatus()
+  }
+
+  /** The same context a registration and an onboarding send. */
+  function mailboxContext() {
+    const active = activeAccount()
+    const primary = active?.userEmail || s.userEmail.value
+    const onboarding: OnboardingContext = { savedInboxCount: s.accounts.value.length, currentMailboxId: s.activeAccountId.value ?? null }
+    let timezone: string | null = null
+    try {
+      timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || null
+    } catch {
+      timezone = null
+    }
+    return {
+      ...(primary ? { primaryMailboxEmail: primary } : {}),
+      primaryMailboxProvider: active?.provider || s.provider.value,
+      locale: (typeof navigator !== 'undefined' && navigator.language) || null,
+      timezone,
+      onboarding,
+    }
+  }
+
+  // --- holding the session ------------------------------------------------------------------
+
+  async function setOstrafenAccountState(
+    session: ProductAccountSession | null,
+    flags: { locked?: boolean; required?: boolean } = {},
+  ): Promise<ProductAccountSession | null> {
+    s.ostrafenAccount.value = session
+    if (session) setAccountSession(session)
+    else clearAccountSession()
+    s.ostrafenAccountLocked.value = !!flags.locked
+    s.ostrafenAccountGateRequired.value = !!flags.required
+    setAccountLocked(!!flags.locked)
+    setAccountRequired(!!flags.required)
+    await persistAccountState()
+    return session
+  }
+
+  function setGate(required: boolean) {
+    s.ostrafenAccountGateRequired.value = required
+    setAccountRequired(required)
+  }
+
+  function showOverlay(mode: OnboardingMode, required: boolean) {
+    s.ostrafenAccountOnboardingMode.value = mode
+    setGate(required)
+    s.showOstrafenAccountOnboarding.value = true
+  }
+
+  function hideOverlay() {
+    s.showOstrafenAccountOnboarding.value = false
+    s.ostrafenAccountOnboardingMode.value = 'register'
+  }
+
+  function restoreMailboxInBackground() {
+    console.info('[Ostrafen] Sign-in successful, restoring mailbox in background...')
+    raceWithTimeout(
+      Promise.resolve(calls.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })),
+      RESTORE_LIMIT_MS,
+      ACCOUNT_TEXTS.restoreTimedOut,
+    ).then(
+      () => console.info('[Ostrafen] Mailbox restore completed.'),
+      (failure: unknown) => {
+        const reason = readErrorDetail(failure)
+        console.warn('[Ostrafen] Mailbox restore after sign-in failed:', reason)
+        calls.showStatus(`Ostrafen sign-in succeeded, but mailbox restore was slow: ${reason}`, 'warning')
+      },
+    )
+  }
+
+  async function storeOstrafenAccountSession(session: ProductAccountSession): Promise<ProductAccountSession> {
+    s.ostrafenEmailVerificationPending.value = null
+    await setOstrafenAccountState(session, { locked: false, required: false })
+    forgetChecks()
+    console.info('[Ostrafen] Stored Ostrafen account session locally', {
+      email: session.account?.email ?? null,
+      sessionId: session.sessionId || null,
+      hasToken: !!session.token,
+      gateRequired: s.ostrafenAccountGateRequired.value,
+      inboxCount: s.accounts.value.length,
+    })
+    setOnboardingSkipped(false)
+    if (isOnboardingComplete(session)) hideOverlay()
+    else {
+      showOverlay('complete', true)
+      await persistAccountState()
+    }
+    if (!s.isAuthenticated.value && hasAccounts()) restoreMailboxInBackground()
+    return session
+  }
+
+  // --- revocation -------------------------------------------------------------------------
+
+  async function revokeOnce(): Promise<void> {
+    if (!s.ostrafenAccount.value && !hasAccounts()) return
+    forgetChecks()
+    await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
+      console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
+    )
+    calls.lockMailboxAccess()
+    calls.clearMailboxData()
+    calls.setActiveSession(null)
+    await calls.wipeLocalMailData()
+    await setOstrafenAccountState(null, { locked: false, required: false })
+    hideOverlay()
+    calls.showStatus(ACCOUNT_TEXTS.revoked, 'warning')
+  }
+
+  /** Signs the device out and wipes its mail data; concurrent requests share one run. */
+  function revokeLocalOstrafenAccountSessionFromServer(): Promise<void> {
+    if (memory.revokeRun) return memory.revokeRun
+    const run = revokeOnce().finally(() => {
+      if (memory.revokeRun === run) memory.revokeRun = null
+    })
+    memory.revokeRun = run
+    return run
+  }
+
+  // --- restore and checks ----------------------------------------------------------------------
+
+  async function hydrateOstrafenAccountState(): Promise<boolean> {
+    const stored = getAccountSession()
+    if (stored?.token) {
+      // Held while it is checked, so a refusal has a session to revoke.
+      s.ostrafenAccount.value = stored
+      try {
+        const session = await fetchAccountProfile(stored.token)
+        await setOstrafenAccountState(session, { locked: false, required: false })
+        return true
+      } catch (failure) {
+        if (isRevocation(failure)) {
+          await revokeLocalOstrafenAccountSessionFromServer()
+          return false
+        }
+        console.warn('[Ostrafen] Ostrafen account check at start failed:', errorText(failure))
+        const locked = hasAccounts()
+        await setOstrafenAccountState(null, { locked, required: false })
+        if (locked) calls.lockMailboxAccess()
+        return !locked
+      }
+    }
+    if (hasAccounts() || getMailToken()) {
+      await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
+        console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
+      )
+      calls.clearMailboxData()
+      await calls.wipeLocalMailData()
+    }
+    await setOstrafenAccountState(null, { locked: false, required: false })
+    calls.lockMailboxAccess()
+    return false
+  }
+
+  function clientSyncCheck(token: string): Promise<boolean> {
+    if (memory.clientSyncCheckAt && Date.now() - memory.clientSyncCheckAt <= CHECK_FRESH_MS) return Promise.resolve(true)
+    if (memory.clientSyncCheckRun) return memory.clientSyncCheckRun
+    const run = (async () => {
+      try {
+        await apiRequest('/client-sync/access', { authToken: token })
+        memory.clientSyncCheckAt = Date.now()
+        return true
+      } catch (failure) {
+        if (!isClientSyncRevocation(failure)) return true
+        await revokeLocalOstrafenAccountSessionFromServer()
+        return false
+      }
+    })().finally(() => {
+      if (memory.clientSyncCheckRun === run) memory.clientSyncCheckRun = null
+    })
+    memory.clientSyncCheckRun = run
+    return run
+  }
+
+  /** The product-account profile check; false only when it revoked the device. */
+  function profileCheck(token: string): Promise<boolean> {
+    if (memory.profileCheckRun) return memory.profileCheckRun
+    const run = (async () => {
+      try {
+        const session = await fetchAccountProfile(token)
+        // A sign-out or another sign-in meanwhile owns the state now.
+        if (accountToken() === token) {
+          await setOstrafenAccountState(session, { locked: false, required: false })
+          memory.profileCheckAt = Date.now()
+        }
+      } catch (failure) {
+        if (isRevocation(failure)) {
+          await revokeLocalOstrafenAccountSessionFromServer()
+          return false
+        }
+        console.debug('[EmailStore] Ostrafen account check skipped:', errorText(failure))
+      }
+      const mailToken = getMailToken()
+      return mailToken ? clientSyncCheck(mailToken) : true
+    })().finally(() => {
+      if (memory.profileCheckRun === run) memory.profileCheckRun = null
+    })
+    memory.profileCheckRun = run
+    return run
+  }
+
+  /** True means mailbox access may go on. */
+  async function checkOstrafenAccountAccess(options: { force?: boolean } = {}): Promise<boolean> {
+    const token = accountToken()
+    const mailToken = getMailToken()
+    if (!token) {
+      if (!mailToken) return true
+      return clientSyncCheck(mailToken)
+    }
+    if (!options.force && memory.profileCheckAt && Date.now() - memory.profileCheckAt <= CHECK_FRESH_MS) return true
+    return profileCheck(token)
+  }
+
+  // --- attaching after a mailbox sign-in -----------------------------------------------------------
+
+  async function attachOstrafenAccountFromMailbox(mailToken: string | null, address: string): Promise<AttachOutcome> {
+    const email = address.trim().toLowerCase()
+    if (!mailToken || !email) return 'missing'
+    try {
+      const { exists } = await lookupAccount({ email })
+      if (!exists) return 'missing'
+      await storeOstrafenAccountSession(await loginAccountWithSso(mailToken))
+      calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+      return 'attached'
+    } catch (failure) {
+      const reason = readErrorDetail(failure)
+      console.warn('[Ostrafen] Automatic Ostrafen attach after mailbox sign-in failed', { email, reason })
+      if (isMissingAccount(reason)) return 'missing'
+      calls.showStatus(`Ostrafen sign-in failed: ${reason}`, 'error')
+      return 'failed'
+    }
+  }
+
+  async function autoResolveOstrafenAccountOnboarding(address?: string | null): Promise<AttachOutcome> {
+    const email = mailboxAddress(address)
+    const mailToken = getMailToken()
+    if (!mailToken || !email || s.ostrafenAccount.value) return 'missing'
+    const outcome = await attachOstrafenAccountFromMailbox(mailToken, email)
+    if (outcome === 'attached') {
+      if (isOnboardingComplete(s.ostrafenAccount.value)) {
+        setGate(false)
+        s.showOstrafenAccountOnboarding.value = false
+      } else showOverlay('complete', true)
+    }
+    return outcome
+  }
+
+  // --- the onboarding overlay ----------------------------------------------------------------------
+
+  async function openOstrafenAccountOnboarding(options: { required?: boolean; email?: string | null } = {}): Promise<void> {
+    s.ostrafenEmailVerificationPending.value = null
+    setGate(!!options.required)
+    s.error.value = null
+    s.ostrafenAccountOnboardingMode.value = 'register'
+    clearErrorStatus()
+    const session = s.ostrafenAccount.value
+    if (session && !isOnboardingComplete(session)) {
+      s.ostrafenAccountOnboardingMode.value = 'complete'
+      s.showOstrafenAccountOnboarding.value = true
+      return
+    }
+    const email = mailboxAddress(options.email)
+    if (email) {
+      try {
+        const { exists } = await lookupAccount({ email })
+        if (exists && (await autoResolveOstrafenAccountOnboarding(email)) === 'attached') {
+          console.info('[Ostrafen][onboarding] Existing account resolved without onboarding overlay', { email })
+          return
+        }
+        s.ostrafenAccountOnboardingMode.value = exists ? 'login' : 'register'
+      } catch (failure) {
+        console.warn('[Ostrafen][onboarding] Failed to determine onboarding mode', { email, reason: errorText(failure) })
+        s.ostrafenAccountOnboardingMode.value = 'register'
+      }
+    }
+    console.info('[Ostrafen][onboarding] Opening Ostrafen account onboarding', {
+      gateRequired: s.ostrafenAccountGateRequired.value,
+      mode: s.ostrafenAccountOnboardingMode.value,
+      mailboxSignedIn: s.isAuthenticated.value,
+      email: email || null,
+      inboxCount: s.accounts.value.length,
+      hasAccountSession: !!s.ostrafenAccount.value,
+    })
+    s.showOstrafenAccountOnboarding.value = true
+  }
+
+  /** Opens the overlay after a mailbox sign-in when the account needs it; true when it did. */
+  async function ensureOstrafenAccountForMailbox(address: string, options: { required?: boolean } = {}): Promise<boolean> {
+    const required = options.required !== false
+    const email = mailboxAddress(address)
+    if (!s.isAuthenticated.value || !email) return false
+    const session = s.ostrafenAccount.value
+    if (session) {
+      if (isOnboardingComplete(session)) return false
+    } else if ((await autoResolveOstrafenAccountOnboarding(email)) === 'attached') return false
+    setOnboardingSkipped(false)
+    await openOstrafenAccountOnboarding({ required, email })
+    return true
+  }
+
+  function closeOstrafenAccountOnboarding() {
+    console.info('[Ostrafen][onboarding] Closing Ostrafen account onboarding')
+    hideOverlay()
+    setGate(false)
+    calls.scheduleContactsPipeline(10_000)
+  }
+
+  function skipOstrafenAccountOnboarding() {
+    setOnboardingSkipped(true)
+    s.ostrafenEmailVerificationPending.value = null
+    calls.clearStatus()
+    closeOstrafenAccountOnboarding()
+  }
+
+  function cancelOstrafenEmailVerification() {
+    s.ostrafenEmailVerificationPending.value = null
+    calls.clearStatus()
+  }
+
+  // --- sign-in, registration, sign-out ---------------------------------------------------------------
+
+  /** Runs an account call with the loading flag; a failure shows `failed: <reason>` and passes on. */
+  async function withAccountCall<T>(failed: string, call: () => Promise<T>): Promise<T> {
+    s.ostrafenAccountAuthLoading.value = true
+    try {
+      return await call()
+    } catch (failure) {
+      calls.showStatus(`${failed}: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    } finally {
+      s.ostrafenAccountAuthLoading.value = false
+    }
+  }
+
+  function loginOstrafenAccount(fields: { email: string; password: string }): Promise<ProductAccountSession> {
+    calls.clearStatus()
+    return withAccountCall('Ostrafen sign-in failed', async () => {
+      const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
+      calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+      return session
+    })
+  }
+
+  function loginOstrafenAccountWithSso(): Promise<ProductAccountSession> {
+    calls.clearStatus()
+    return withAccountCall('Ostrafen SSO sign-in failed', async () => {
+      const mailToken = getMailToken()
+      if (!mailToken) throw new Error(ACCOUNT_TEXTS.ssoUnavailable)
+      const session = await storeOstrafenAccountSession(await loginAccountWithSso(mailToken))
+      calls.showStatus(ACCOUNT_TEXTS.signedInSso, 'success')
+      return session
+    })
+  }
+
+  /** What the registration reply held, never its token. */
+  const replySummary = (reply: RegisterAccountReply | null | undefined) => ({
+    success: reply?.success ?? null,
+    requiresEmailVerification: reply?.requiresEmailVerification ?? null,
+    hasToken: !!reply?.token,
+    hasSessionId: !!reply?.sessionId,
+    email: reply?.email ?? reply?.account?.email ?? null,
+    message: reply?.message ?? null,
+    accountId: reply?.account?.accountId ?? null,
+  })
+
+  async function registerOstrafenAccount(fields: { email: string; password: string }): Promise<ProductAccountSession | null> {
+    calls.clearStatus()
+    s.ostrafenAccountAuthLoading.value = true
+    console.info('[Ostrafen] Starting account registration for:', fields.email)
+    try {
+      console.info('[Ostrafen] Calling register API...')
+      let reply: RegisterAccountReply
+      try {
+        reply = await registerAccount({ email: fields.email, password: fields.password, ...mailboxContext() })
+      } catch (failure) {
+        const reason = readErrorDetail(failure)
+        console.error('[Ostrafen] Account registration failed:', reason)
+        if (!reason.toLowerCase().includes('already exists')) {
+          calls.showStatus(`Could not create Ostrafen account: ${reason}`, 'error')
+          throw failure
+        }
+        console.info('[Ostrafen] Registration redirected to sign-in flow because the account already exists.')
+        try {
+          const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
+          calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+          return session
+        } catch (again) {
+          const againReason = readErrorDetail(again)
+          console.error('[Ostrafen] Automatic sign-in after duplicate registration failed:', againReason)
+          calls.showStatus(`Ostrafen sign-in failed: ${againReason}`, 'error')
+          throw again
+        }
+      }
+      console.info('[Ostrafen] Register API response received:', replySummary(reply))
+      if (!reply?.requiresEmailVerification && reply?.token && reply.sessionId) {
+        console.info('[Ostrafen] Registration returned immediate session; completing Ostrafen sign-in...')
+        const session = await storeOstrafenAccountSession({
+          token: reply.token,
+          sessionId: reply.sessionId,
+          expiresAt: reply.expiresAt,
+          account: reply.account!,
+        })
+        calls.showStatus(ACCOUNT_TEXTS.created, 'success')
+        return session
+      }
+      if (!reply?.requiresEmailVerification && reply?.success) {
+        console.info('[Ostrafen] Registration successful but missing session data; attempting login recovery...')
+        const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
+        calls.showStatus(ACCOUNT_TEXTS.created, 'success')
+        return session
+      }
+      if (reply?.requiresEmailVerification && reply.email) {
+        console.info('[Ostrafen] Registration requires email verification for:', reply.email)
+        s.ostrafenEmailVerificationPending.value = { email: reply.email, message: reply.message || ACCOUNT_TEXTS.verificationCode }
+        console.info('[Ostrafen] Updated verification pending state')
+        calls.showStatus(reply.message || ACCOUNT_TEXTS.verifyEmail, 'info')
+        return null
+      }
+      console.error('[Ostrafen] Unexpected registration response:', replySummary(reply))
+      calls.showStatus(ACCOUNT_TEXTS.unexpectedRegistration, 'error')
+      return null
+    } finally {
+      console.info('[Ostrafen] Account registration flow finished.')
+      s.ostrafenAccountAuthLoading.value = false
+    }
+  }
+
+  async function completeOstrafenAccountOnboarding(fields: { gender: string; birthday: string }): Promise<ProductAccountSession | null> {
+    const token = accountToken()
+    if (!token) {
+      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
+      return null
+    }
+    calls.clearStatus()
+    return withAccountCall('Could not save Ostrafen onboarding', async () => {
+      const { primaryMailboxEmail, primaryMailboxProvider, locale, timezone, onboarding } = mailboxContext()
+      const session = await completeAccountOnboarding(token, {
+        demographics: { gender: fields.gender, birthday: fields.birthday },
+        ...(primaryMailboxEmail ? { primaryMailboxEmail } : {}),
+        primaryMailboxProvider,
+        locale,
+        timezone,
+        onboarding,
+      })
+      await setOstrafenAccountState(session, { locked: false, required: false })
+      hideOverlay()
+      calls.showStatus(ACCOUNT_TEXTS.onboardingSaved, 'success')
+      return session
+    })
+  }
+
+  async function logoutOstrafenAccount(): Promise<void> {
+    s.ostrafenAccountAuthLoading.value = true
+    try {
+      const token = accountToken()
+      if (token) await logoutAccount(token)
+    } finally {
+      forgetChecks()
+      calls.lockMailboxAccess()
+      await setOstrafenAccountState(null, { locked: hasAccounts(), required: false })
+      hideOverlay()
+      s.ostrafenAccountAuthLoading.value = false
+      calls.showStatus(ACCOUNT_TEXTS.loggedOut, 'info')
+    }
+  }
+
+  async function updateOstrafenAssociatedEmail(fields: { newEmail: string; password: string }): Promise<void> {
+    const token = accountToken()
+    if (!token) {
+      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
+      return
+    }
+    calls.clearStatus()
+    try {
+      const session = await changeAssociatedEmail(token, { newEmail: fields.newEmail, password: fields.password })
+      await setOstrafenAccountState(session, { locked: false, required: false })
+      calls.showStatus(ACCOUNT_TEXTS.emailUpdated, 'success')
+    } catch (failure) {
+      calls.showStatus(`Could not update Ostrafen account email: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    }
+  }
+
+  async function updateOstrafenAccountPasswordInSettings(fields: { currentPassword: string; newPassword: string }): Promise<void> {
+    const token = accountToken()
+    if (!token) {
+      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
+      return
+    }
+    calls.clearStatus()
+    try {
+      await changeAccountPassword(token, { currentPassword: fields.currentPassword, newPassword: fields.newPassword })
+      calls.showStatus(ACCOUNT_TEXTS.passwordUpdated, 'success')
+    } catch (failure) {
+      calls.showStatus(`Could not update password: ${readErrorDetail(failure)}`, 'error')
+      throw failure
+    }
+  }
+
+  Object.assign(calls, { checkOstrafenAccountAccess, ensureOstrafenAccountForMailbox, setOstrafenAccountState })
+
+  return {
+    lockedInboxCount,
+    setOstrafenAccountState,
+    hydrateOstrafenAccountState,
+    autoResolveOstrafenAccountOnboarding,
+    openOstrafenAccountOnboarding,
+    closeOstrafenAccountOnboarding,
+    skipOstrafenAccountOnboarding,
+    loginOstrafenAccount,
+    loginOstrafenAccountWithSso,
+    completeOstrafenAccountSignIn: storeOstrafenAccountSession,
+    registerOstrafenAccount,
+    cancelOstrafenEmailVerification,
+    completeOstrafenAccountOnboarding,
+    logoutOstrafenAccount,
+    updateOstrafenAssociatedEmail,
+    updateOstrafenAccountPasswordInSettings,
+    revokeLocalOstrafenAccountSessionFromServer,
+  }
 }
