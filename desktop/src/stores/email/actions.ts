@@ -14,6 +14,7 @@ import type { EmailContext, InboxAccount } from './context'
 import { withInboxSession } from './inboxSession'
 import {
   defaultComposeMode,
+  markWithInbox,
   messageKey,
   newComposeDraft,
   readErrorDetail,
@@ -137,16 +138,11 @@ export function createActions(ctx: EmailContext) {
   const allInboxesSearchShown = () =>
     s.mailboxScope.value === 'all' && s.searchQuery.value.trim() !== '' && s.mailboxListTab.value === 'messages'
 
-  /** The inbox copy of a message: its own, else the selection's, carrying that inbox's address and provider. */
+  /** A copy carrying its inbox's id, address and provider (address and provider falling back to its own). */
   function withInbox(message: MailMessage, accountId: string | null | undefined): MailMessage {
     if (!accountId) return message
     const account = findAccount(accountId)
-    return {
-      ...message,
-      mailbox_account_id: accountId,
-      mailbox_account_email: account?.userEmail ?? message.mailbox_account_email,
-      mailbox_account_provider: account?.provider ?? message.mailbox_account_provider,
-    }
+    return account ? markWithInbox(message, account) : { ...message, mailbox_account_id: accountId }
   }
 
   // --- the selection -------------------------------------------------------------
