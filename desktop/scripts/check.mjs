@@ -88,6 +88,19 @@ const AREAS = {
       return { pass: true, line: `store: PASS, two inboxes, All Inboxes ${figure.allInboxesRows} rows` }
     },
   },
+  actions: {
+    steps: [
+      ['tests/unit/stores/actions.test.ts', 'tests/unit/stores/contacts.test.ts', 'tests/unit/stores/productAccount.test.ts'],
+      ['tests/integration/actions.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const sent = report.find((r) => typeof r.sendRecipients === 'number')
+      if (!sent) return { pass: false, line: 'actions: FAIL, the send did not report its recipients' }
+      if (!report.some((r) => r.draftSaved === true)) return { pass: false, line: 'actions: FAIL, the draft was not saved' }
+      return { pass: true, line: `actions: PASS, send delivered to ${sent.sendRecipients} recipient(s), draft saved` }
+    },
+  },
 }
 
 const area = process.argv[2]
