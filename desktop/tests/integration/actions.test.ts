@@ -7,7 +7,13 @@ import { join } from 'node:path'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
 import { AccountServiceFake } from '../support/accountServiceFake'
-import { NO_MAIL_FIXTURES_REASON, mailFixtureHostBinary, startMailFixtures, type MailFixtures } from '../support/mailFixtures'
+import {
+  NO_MAIL_FIXTURES_REASON,
+  fixtureLoginBody,
+  mailFixtureHostBinary,
+  startMailFixtures,
+  type MailFixtures,
+} from '../support/mailFixtures'
 import { NO_SERVICE_REASON, postwardenBinary, servePageFrom, startPostwarden, type RunningService } from '../support/realService'
 import { apiRequest } from '../../src/api/mailApi'
 import { useEmailStore } from '../../src/stores/email'
@@ -51,15 +57,7 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
     const reply = await apiRequest<LoginReply>('/sidecar/auth/login', {
       method: 'POST',
       authToken: '',
-      body: JSON.stringify({
-        provider: 'other',
-        email: user.email,
-        password: user.password,
-        imap_server: '127.0.0.1',
-        imap_port: fixtures.imaps_port,
-        smtp_server: '127.0.0.1',
-        smtp_port: fixtures.smtp_port,
-      }),
+      body: fixtureLoginBody(fixtures, index),
     })
     // The product account is registered under a's address; single sign-on takes a's mail token.
     if (user.email === A) accountService.mailTokens.set(reply.token, A)

@@ -103,3 +103,17 @@ export async function startMailFixtures(options: MailFixtureOptions = {}): Promi
   }
   return { ...(JSON.parse(line) as Omit<MailFixtures, 'stop'>), stop }
 }
+
+/** The body of a password sign-in (POST /sidecar/auth/login) of fixture user `index` at the fixtures' servers. */
+export function fixtureLoginBody(fixtures: MailFixtures, index: number): string {
+  const user = fixtures.users[index]
+  return JSON.stringify({
+    provider: 'other',
+    email: user.email,
+    password: user.password,
+    imap_server: '127.0.0.1',
+    imap_port: fixtures.imaps_port,
+    smtp_server: '127.0.0.1',
+    smtp_port: fixtures.smtp_port,
+  })
+}

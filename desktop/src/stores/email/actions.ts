@@ -73,31 +73,27 @@ const MOVES: Record<MoveKind, { done: string; failed: string }> = {
 /** Folders a delete lowers the count of, when the message was in them. */
 const COUNTED_ON_DELETE = ['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam', 'trash']
 
+/** What puts a message in a folder: one of its labels (upper case), or a flag. */
+const FOLDER_MARKS: Record<string, { labels: string[]; flag?: 'is_starred' | 'is_unread' }> = {
+  inbox: { labels: ['INBOX'] },
+  sent: { labels: ['SENT'] },
+  drafts: { labels: ['DRAFT', 'DRAFTS'] },
+  starred: { labels: ['STARRED'], flag: 'is_starred' },
+  unread: { labels: ['UNREAD'], flag: 'is_unread' },
+  spam: { labels: ['SPAM', 'JUNK'] },
+  trash: { labels: ['TRASH'] },
+}
+
 /**
  * Whether a message belongs to a folder by its labels and flags; null for a
  * folder no label marks ("archive" and others), where a changed copy is kept
  * in place but never added.
  */
 export function folderMembership(message: MailMessage, folder: string): boolean | null {
-  const labels = new Set(message.labels.map((label) => label.toUpperCase()))
-  switch (folder) {
-    case 'inbox':
-      return labels.has('INBOX')
-    case 'sent':
-      return labels.has('SENT')
-    case 'drafts':
-      return labels.has('DRAFT') || labels.has('DRAFTS')
-    case 'starred':
-      return message.is_starred || labels.has('STARRED')
-    case 'unread':
-      return message.is_unread || labels.has('UNREAD')
-    case 'spam':
-      return labels.has('SPAM') || labels.has('JUNK')
-    case 'trash':
-      return labels.has('TRASH')
-    default:
-      return null
-  }
+  const marks = FOLDER_MARKS[folder]
+  if (!marks) return null
+  if (marks.flag && message[marks.flag]) return true
+  return message.labels.some((label) => marks.labels.includes(label.toUpperCase()))
 }
 
 function applyChange(message: MailMessage, change: FlagChange): MailMessage {
@@ -391,16 +387,22 @@ export function createActions(ctx: EmailContext) {
 
   // --- flag and move actions -------------------------------------------------------------------
 
-  async function flag(kind: FlagKind, id: string, options: MessageTarget = {}): Promise<boolean> {
-    const found = findMessage(id, options.mailboxAccountId)
-    const accountId = inboxOf(id, options.mailboxAccountId, found)
+  /** The pager's action through the message's inbox; false (with the status) unless the service confirmed it. */
+  async function carriedOut(kind: FlagKind | MoveKind, id: string, accountId: string | null, failed: string): Promise<boolean> {
     try {
       await focus(accountId)
       if (!(await pager[kind](id))) throw new Error(NOT_CONFIRMED_TEXT)
+      return true
     } catch (failure) {
-      failureStatus(FLAG_FAILURES[kind], failure)
+      failureStatus(failed, failure)
       return false
     }
+  }
+
+  async function flag(kind: FlagKind, id: string, options: MessageTarget = {}): Promise<boolean> {
+    const found = findMessage(id, options.mailboxAccountId)
+    const accountId = inboxOf(id, options.mailboxAccountId, found)
+    if (!(await carriedOut(kind, id, accountId, FLAG_FAILURES[kind]))) return false
     countFlag(kind, found)
     patchFlag(id, accountId, found, FLAG_CHANGES[kind])
     if (kind === 'markAsUnread') ctx.allInboxesMemory.snapshots.delete('unread')
@@ -422,13 +424,7 @@ export function createActions(ctx: EmailContext) {
   async function move(kind: MoveKind, id: string, options: MessageTarget = {}): Promise<boolean> {
     const found = findMessage(id, options.mailboxAccountId)
     const accountId = inboxOf(id, options.mailboxAccountId, found)
-    try {
-      await focus(accountId)
-      if (!(await pager[kind](id))) throw new Error(NOT_CONFIRMED_TEXT)
-    } catch (failure) {
-      failureStatus(MOVES[kind].failed, failure)
-      return false
-    }
+    if (!(await carriedOut(kind, id, accountId, MOVES[kind].failed))) return false
     if (found) {
       if (kind === 'deleteMessage') {
         for (const folder of COUNTED_ON_DELETE) if (folderMembership(found, folder)) adjustCount(folder, -1)
@@ -548,7 +544,34 @@ export function createActions(ctx: EmailContext) {
     void calls.openFolder(folder, { force: true }).catch((failure) => console.debug('[EmailStore] Reopening skipped:', failure))
   }
 
-  /** Sends the draft through its inbox; a reply with `success` false is a failed send. */
+  /**
+   * Sends or saves the draft through its inbox; a reply with `success` false
+   * is a failure. The status line says which; `done` runs only on success.
+   */
+  async function deliver(
+    kind: 'send' | 'draft',
+    request: (draft: ComposeDraft) => SendEmailRequest,
+    done: () => void,
+  ): Promise<boolean> {
+    const draft = s.currentDraft.value
+    s.loading.value = true
+    try {
+      const account = sendingAccount(draft)
+      const body = request(draft)
+      const reply = await withInboxSession(ctx, account, () => (kind === 'send' ? pager.sendEmail(body) : pager.saveDraft(body)))
+      if (reply?.success !== true) throw new Error(NOT_CONFIRMED_TEXT)
+      done()
+      refreshCountsInBackground()
+      reopenIfShown(kind === 'send' ? 'sent' : 'drafts')
+      return true
+    } catch (failure) {
+      failureStatus(kind === 'send' ? 'Failed to send email' : 'Failed to save draft', failure)
+      return false
+    } finally {
+      s.loading.value = false
+    }
+  }
+
   async function sendEmail(attachments?: EmailAttachmentUpload[]): Promise<boolean> {
     const draft = s.currentDraft.value
     // Refused before anything is sent.
@@ -557,46 +580,25 @@ export function createActions(ctx: EmailContext) {
       showStatus(`Failed to send email: ${missing}`, 'error')
       return false
     }
-    s.loading.value = true
-    try {
-      const account = sendingAccount(draft)
-      const request = buildRequest(draft, draft.subject, attachments)
-      const recipients = draftRecipients(draft)
-      const reply = await withInboxSession(ctx, account, () => pager.sendEmail(request))
-      if (reply?.success !== true) throw new Error(NOT_CONFIRMED_TEXT)
-      calls.mergeSentContacts(recipients)
-      discardDraft()
-      showStatus('Email sent successfully', 'success')
-      refreshCountsInBackground()
-      reopenIfShown('sent')
-      return true
-    } catch (failure) {
-      failureStatus('Failed to send email', failure)
-      return false
-    } finally {
-      s.loading.value = false
-    }
+    const recipients = draftRecipients(draft)
+    return deliver(
+      'send',
+      (held) => buildRequest(held, held.subject, attachments),
+      () => {
+        calls.mergeSentContacts(recipients)
+        discardDraft()
+        showStatus('Email sent successfully', 'success')
+      },
+    )
   }
 
-  /** Saves the draft through its inbox; the composer stays open either way. */
-  async function saveDraft(attachments?: EmailAttachmentUpload[]): Promise<boolean> {
-    const draft = s.currentDraft.value
-    s.loading.value = true
-    try {
-      const account = sendingAccount(draft)
-      const request = buildRequest(draft, draft.subject.trim() ? draft.subject : '(No subject)', attachments)
-      const reply = await withInboxSession(ctx, account, () => pager.saveDraft(request))
-      if (reply?.success !== true) throw new Error(NOT_CONFIRMED_TEXT)
-      showStatus('Draft saved', 'success')
-      refreshCountsInBackground()
-      reopenIfShown('drafts')
-      return true
-    } catch (failure) {
-      failureStatus('Failed to save draft', failure)
-      return false
-    } finally {
-      s.loading.value = false
-    }
+  /** The composer stays open either way. */
+  function saveDraft(attachments?: EmailAttachmentUpload[]): Promise<boolean> {
+    return deliver(
+      'draft',
+      (held) => buildRequest(held, held.subject.trim() ? held.subject : '(No subject)', attachments),
+      () => showStatus('Draft saved', 'success'),
+    )
   }
 
   function toggleSidebar() {

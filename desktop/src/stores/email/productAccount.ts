@@ -572,7 +572,8 @@ export function createProductAccount(ctx: EmailContext) {
     }
   }
 
-  async function updateOstrafenAssociatedEmail(fields: { newEmail: string; password: string }): Promise<void> {
+  /** A settings change of the signed-in account; a failure shows `failed: <reason>` and passes on. */
+  async function signedInChange(failed: string, change: (token: string) => Promise<string>): Promise<void> {
     const token = accountToken()
     if (!token) {
       calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
@@ -580,30 +581,25 @@ export function createProductAccount(ctx: EmailContext) {
     }
     calls.clearStatus()
     try {
-      const session = await changeAssociatedEmail(token, { newEmail: fields.newEmail, password: fields.password })
-      await setOstrafenAccountState(session, { locked: false, required: false })
-      calls.showStatus(ACCOUNT_TEXTS.emailUpdated, 'success')
+      calls.showStatus(await change(token), 'success')
     } catch (failure) {
-      calls.showStatus(`Could not update Ostrafen account email: ${readErrorDetail(failure)}`, 'error')
+      calls.showStatus(`${failed}: ${readErrorDetail(failure)}`, 'error')
       throw failure
     }
   }
 
-  async function updateOstrafenAccountPasswordInSettings(fields: { currentPassword: string; newPassword: string }): Promise<void> {
-    const token = accountToken()
-    if (!token) {
-      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
-      return
-    }
-    calls.clearStatus()
-    try {
+  const updateOstrafenAssociatedEmail = (fields: { newEmail: string; password: string }) =>
+    signedInChange('Could not update Ostrafen account email', async (token) => {
+      const session = await changeAssociatedEmail(token, { newEmail: fields.newEmail, password: fields.password })
+      await setOstrafenAccountState(session, { locked: false, required: false })
+      return ACCOUNT_TEXTS.emailUpdated
+    })
+
+  const updateOstrafenAccountPasswordInSettings = (fields: { currentPassword: string; newPassword: string }) =>
+    signedInChange('Could not update password', async (token) => {
       await changeAccountPassword(token, { currentPassword: fields.currentPassword, newPassword: fields.newPassword })
-      calls.showStatus(ACCOUNT_TEXTS.passwordUpdated, 'success')
-    } catch (failure) {
-      calls.showStatus(`Could not update password: ${readErrorDetail(failure)}`, 'error')
-      throw failure
-    }
-  }
+      return ACCOUNT_TEXTS.passwordUpdated
+    })
 
   Object.assign(calls, { checkOstrafenAccountAccess, ensureOstrafenAccountForMailbox, setOstrafenAccountState })
 
