@@ -9,6 +9,7 @@ import { announceToScreenReader, playErrorSound, playSuccessSound } from '../../
 import type { SendEmailRequest } from '../../mail/pager/detail'
 import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
 import { parseAddressList, type CollectedRecipient } from '../../services/addressList'
+import type { EmailAttachmentUpload } from '../../services/composeAttachments'
 import { adjustedEstimate, madeUpProfile } from './allInboxes'
 import type { EmailContext, InboxAccount } from './context'
 import { withInboxSession } from './inboxSession'
@@ -29,13 +30,6 @@ export const NOT_CONFIRMED_TEXT = 'The mail service did not confirm the change.'
 const NO_SENDING_INBOX_TEXT = 'Choose a mailbox to send from.'
 const ERROR_STATUS_MS = 8_000
 const STATUS_MS = 5_000
-
-/** A file the composer attaches: its bytes in standard Base64. */
-export type EmailAttachmentUpload = {
-  filename: string
-  mime_type: string
-  data: string
-}
 
 export interface MessageTarget {
   mailboxAccountId?: string | null
@@ -526,7 +520,7 @@ export function createActions(ctx: EmailContext) {
     const request: SendEmailRequest = { to: draft.to, subject, body: draft.body, is_html: draft.isHtml }
     if (draft.cc.trim()) request.cc = draft.cc
     if (draft.bcc.trim()) request.bcc = draft.bcc
-    if (attachments && attachments.length > 0) request.attachments = attachments
+    if (attachments && attachments.length > 0) request.attachments = attachments.map((file) => ({ ...file }))
     return request
   }
 

@@ -30,7 +30,7 @@ import {
 } from '../../account/productAccountState'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
 import type { EmailContext, OnboardingMode } from './context'
-import { readErrorDetail } from './shared'
+import { afterSettled, readErrorDetail } from './shared'
 
 export const CHECK_FRESH_MS = 15_000
 export const RESTORE_LIMIT_MS = 10_000
@@ -218,10 +218,11 @@ export function createProductAccount(ctx: EmailContext) {
   /** Signs the device out and wipes its mail data; concurrent requests share one run. */
   function revokeLocalOstrafenAccountSessionFromServer(): Promise<void> {
     if (memory.revokeRun) return memory.revokeRun
-    const run = revokeOnce().finally(() => {
+    const run = revokeOnce()
+    memory.revokeRun = run
+    afterSettled(run, () => {
       if (memory.revokeRun === run) memory.revokeRun = null
     })
-    memory.revokeRun = run
     return run
   }
 
@@ -273,10 +274,11 @@ export function createProductAccount(ctx: EmailContext) {
         await revokeLocalOstrafenAccountSessionFromServer()
         return false
       }
-    })().finally(() => {
+    })()
+    memory.clientSyncCheckRun = run
+    afterSettled(run, () => {
       if (memory.clientSyncCheckRun === run) memory.clientSyncCheckRun = null
     })
-    memory.clientSyncCheckRun = run
     return run
   }
 
@@ -300,10 +302,11 @@ export function createProductAccount(ctx: EmailContext) {
       }
       const mailToken = getMailToken()
       return mailToken ? clientSyncCheck(mailToken) : true
-    })().finally(() => {
+    })()
+    memory.profileCheckRun = run
+    afterSettled(run, () => {
       if (memory.profileCheckRun === run) memory.profileCheckRun = null
     })
-    memory.profileCheckRun = run
     return run
   }
 

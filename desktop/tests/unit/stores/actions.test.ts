@@ -184,10 +184,11 @@ describe('sending and saving drafts', () => {
     const store = await signedIn()
     store.startComposing('Bo Builder <bo@example.test>', 'Hello', 'Hi Bo')
     store.updateDraft('cc', 'cy@example.test')
-    expect(await finish(store.sendEmail())).toBe(true)
+    const file = { filename: 'notes.txt', mime_type: 'text/plain', data: 'aGk=' }
+    expect(await finish(store.sendEmail([file]))).toBe(true)
     expect(standIn.outbox.at(-1)).toEqual({
       kind: 'send',
-      request: { to: 'Bo Builder <bo@example.test>', subject: 'Hello', body: 'Hi Bo', cc: 'cy@example.test', is_html: false },
+      request: { to: 'Bo Builder <bo@example.test>', subject: 'Hello', body: 'Hi Bo', cc: 'cy@example.test', is_html: false, attachments: [file] },
     })
     expect(store).toMatchObject({ isComposing: false, statusMessage: 'Email sent successfully', statusTone: 'success' })
     expect(store.currentDraft).toMatchObject({ to: '', subject: '', body: '' })
@@ -206,8 +207,8 @@ describe('sending and saving drafts', () => {
   it('saves a draft without subject as "(No subject)" and keeps the composer open', async () => {
     const store = await signedIn()
     store.startComposing('', '', 'Half a thought')
-    expect(await finish(store.saveDraft())).toBe(true)
-    expect(standIn.outbox.at(-1)).toMatchObject({ kind: 'draft', request: { to: '', subject: '(No subject)', body: 'Half a thought' } })
+    expect(await finish(store.saveDraft([]))).toBe(true)
+    expect(standIn.outbox.at(-1)).toEqual({ kind: 'draft', request: { to: '', subject: '(No subject)', body: 'Half a thought', is_html: false } })
     expect(store).toMatchObject({ isComposing: true, statusMessage: 'Draft saved', statusTone: 'success' })
   })
 
