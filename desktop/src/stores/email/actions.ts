@@ -243,15 +243,16 @@ export function createActions(ctx: EmailContext) {
     change: (m: MailMessage) => MailMessage | null,
     template: MailMessage | null,
   ) {
+    // Snapshots of an inbox and the merges hold copies marked with their inbox.
+    const merged = template && accountId ? withInbox(template, accountId) : null
     if (accountId) {
       for (const folder of ctx.accountsMemory.inboxSnapshots.get(accountId)?.keys() ?? []) {
         const snapshot = calls.getInboxSnapshot(accountId, folder)
         if (!snapshot) continue
-        const patched = patchSnapshot(snapshot, patchList(snapshot.messages, folder, (m) => m.id === id, change, template), false)
+        const patched = patchSnapshot(snapshot, patchList(snapshot.messages, folder, (m) => m.id === id, change, merged), false)
         if (patched) calls.setInboxSnapshot(accountId, folder, patched)
       }
     }
-    const merged = template && accountId ? withInbox(template, accountId) : null
     const ofInbox = (m: MailMessage) => m.id === id && (m.mailbox_account_id ?? null) === accountId
     for (const [folder, snapshot] of [...ctx.allInboxesMemory.snapshots]) {
       const patched = patchSnapshot(snapshot, patchList(snapshot.messages, folder, ofInbox, change, merged), true)
@@ -278,12 +279,12 @@ export function createActions(ctx: EmailContext) {
   const removeCopies = (id: string, accountId: string | null) => patchCopies(id, accountId, () => null, null)
 
   /** A count change of a flag action, only when the flag really changed. */
-  function countFlag(kind: FlagKind, found: MailMessage | null, direction = 1) {
+  function countFlag(kind: FlagKind, found: MailMessage | null) {
     if (!found) return
-    if (kind === 'markAsRead' && found.is_unread) adjustCount('unread', -direction)
-    if (kind === 'markAsUnread' && !found.is_unread) adjustCount('unread', direction)
-    if (kind === 'starMessage' && !found.is_starred) adjustCount('starred', direction)
-    if (kind === 'unstarMessage' && found.is_starred) adjustCount('starred', -direction)
+    if (kind === 'markAsRead' && found.is_unread) adjustCount('unread', -1)
+    if (kind === 'markAsUnread' && !found.is_unread) adjustCount('unread', 1)
+    if (kind === 'starMessage' && !found.is_starred) adjustCount('starred', 1)
+    if (kind === 'unstarMessage' && found.is_starred) adjustCount('starred', -1)
   }
 
   // --- the status line --------------------------------------------------------------------
