@@ -9,6 +9,7 @@ import { announceToScreenReader, playErrorSound, playSuccessSound } from '../../
 import type { SendEmailRequest } from '../../mail/pager/detail'
 import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
 import { parseAddressList, type CollectedRecipient } from '../../services/addressList'
+import { connectStatusLine } from '../../services/statusLine'
 import type { EmailAttachmentUpload } from '../../services/composeAttachments'
 import { adjustedEstimate, madeUpProfile } from './allInboxes'
 import type { EmailContext, InboxAccount } from './context'
@@ -601,6 +602,8 @@ export function createActions(ctx: EmailContext) {
   }
 
   Object.assign(calls, { showStatus, clearStatus })
+  // Page modules that report from shell events (recording, screenshots) reach the line through the seam.
+  connectStatusLine((text, tone) => showStatus(text, tone))
 
   return {
     currentMessage,

@@ -245,6 +245,13 @@ describe('the status line', () => {
     expect(store).toMatchObject({ statusMessage: '', statusTone: 'info', error: null })
   })
 
+  it('takes the messages of page modules that report through the status-line seam', async () => {
+    const store = await startWithAccounts()
+    const seam = await import('../../../src/services/statusLine')
+    seam.showStatus('Screenshot saved to Downloads.', 'success')
+    expect(store).toMatchObject({ statusMessage: 'Screenshot saved to Downloads.', statusTone: 'success' })
+  })
+
   it('an older message\'s timer never clears a newer message', async () => {
     const store = await startWithAccounts()
     store.showStatus('First', 'error')
