@@ -20,7 +20,7 @@ run: build
 
 # GUI tests need a display: every test runs under its own virtual X server.
 test: build
-	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 bench: build
 	scripts/run-bench $(BUILD)

@@ -3,6 +3,7 @@
 // a tone is played into it while the real recorder records a fixture window,
 // and the file's sound track is measured.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -114,6 +115,9 @@ class RecorderSound : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_FAIL() << "needs an X display: run under xvfb-run";
+    if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "pulseaudio is not installed (scripts/install-deps leaves it out beside PipeWire's sound "
+                      "service): the recording's sound is not checked";
     const char* home = std::getenv("HOME");
     savedHome_ = home ? std::optional<std::string>(home) : std::nullopt;
     setenv("HOME", home_.path().c_str(), 1);
