@@ -1,8 +1,13 @@
-// One page of 25 previews from a 5,000-message INBOX on a private Dovecot:
-// the client (caches cleared, connection reused) against a bare OpenSSL loop
-// sending the same two commands; then the two cached paths, which must not
-// touch the wire. Prints ratio=<x> last; --check X exits 1 above X or when a
-// cached budget is missed (default X = 1.5).
+// The first page of 25 previews of a big INBOX on a private Dovecot, per
+// folder size: the client with its caches cleared (connection reused), a bare
+// OpenSSL loop sending the very commands the client sent for that page, and
+// the page right after a star or unstar. At 5,000 messages also the two
+// cached paths, which must not touch the wire.
+//   bench_imap_page                  sizes 1,000, 5,000, 10,000 and 100,000
+//   bench_imap_page --messages N     one size (repeatable)
+// Exits 1 when the first page or the page after a flag change at 100,000
+// takes more than 20 ms, when the client is more than 1.2 times the bare loop
+// at 5,000, or when a cached path misses its budget.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -15,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,8 +38,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kMessages = 5000;
-constexpr int kRuns = 50;
+constexpr int kRatioSize = 5000;
+constexpr int kBigSize = 100000;
+constexpr double kBigBudgetMs = 20;
+constexpr double kRatioLimit = 1.2;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -50,7 +59,8 @@ std::string message(int i) {
          "@example.test>\r\n\r\nBody of message " + std::to_string(i) + ".\r\n";
 }
 
-// The yardstick: blocking OpenSSL, no parsing beyond finding the tagged OK.
+// The yardstick: blocking OpenSSL, no parsing beyond finding the tagged
+// line; each byte of a reply is looked at once.
 class BareClient {
  public:
   BareClient(int port, const std::string& user, const std::string& password) {
@@ -66,7 +76,7 @@ class BareClient {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) std::abort();
-    read_until("* OK");
+    read_until_line_starting("* OK");
     run("LOGIN \"" + user + "\" \"" + password + "\"");
     run("EXAMINE INBOX");
   }
@@ -79,17 +89,17 @@ class BareClient {
     const std::string tag = "b" + std::to_string(++tag_);
     const std::string line = tag + " " + command + "\r\n";
     SSL_write(ssl_, line.data(), static_cast<int>(line.size()));
-    read_until(tag + " OK");
+    read_until_line_starting(tag + " ");
   }
 
  private:
-  void read_until(const std::string& marker) {
+  void read_until_line_starting(const std::string& marker) {
     buffer_.clear();
+    std::size_t line_start = 0;
     char chunk[65536];
     for (;;) {
-      std::size_t at = buffer_.rfind(marker);
-      if (at != std::string::npos && (at == 0 || buffer_[at - 1] == '\n') && buffer_.find("\r\n", at) != std::string::npos)
-        return;
+      for (std::size_t nl; (nl = buffer_.find('\n', line_start)) != std::string::npos; line_start = nl + 1)
+        if (buffer_.compare(line_start, marker.size(), marker) == 0) return;
       int n = SSL_read(ssl_, chunk, sizeof chunk);
       if (n <= 0) std::abort();
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -102,12 +112,173 @@ class BareClient {
   int tag_ = 0;
 };
 
+struct Figures {
+  double first_page = 0;
+  double bare = 0;
+  double after_flag = 0;
+  std::size_t commands = 0;  // sent by one uncached first page
+};
+
+class Bench {
+ public:
+  Bench() {
+    using namespace postwarden;
+    imap::set_command_hook([this](const std::string& line) {
+      ++commands_;
+      std::lock_guard lock(mutex_);
+      if (recording_) recorded_.push_back(line);
+    });
+  }
+  ~Bench() { postwarden::imap::set_command_hook(nullptr); }
+
+  // Seeds a user with `size` messages and measures; false on a wrong page.
+  bool measure(int size, Figures& out, bool cached_paths, bool& cached_ok) {
+    using namespace postwarden;
+    const std::string user = server_.add_user("bench" + std::to_string(size));
+    const auto seeding = Clock::now();
+    server_.seed_inbox(user, size, message);
+    server_.doveadm({"index", "-u", user, "INBOX"});
+    std::printf("-- %d messages (seeded in %.1f s)\n", size, ms_since(seeding) / 1000);
+
+    ImapService service;
+    const std::string sid =
+        service.create_session(user, "secret-pw", "other", "127.0.0.1", std::nullopt, server_.imaps_port());
+    const int runs = size >= kBigSize ? 20 : 50;
+
+    // Warm both sides (connection, selection, server caches) and learn the
+    // commands of one uncached page: the yardstick sends the same.
+    for (int i = 0; i < 5; ++i) {
+      service.clear_caches();
+      if (!page_is_newest(service.get_messages(sid, "INBOX", 25), size)) return false;
+    }
+    service.clear_caches();
+    {
+      std::lock_guard lock(mutex_);
+      recorded_.clear();
+      recording_ = true;
+    }
+    service.get_messages(sid, "INBOX", 25);
+    std::vector<std::string> page_commands;
+    {
+      std::lock_guard lock(mutex_);
+      recording_ = false;
+      page_commands.swap(recorded_);
+    }
+    out.commands = page_commands.size();
+    BareClient bare(server_.imaps_port(), user, "secret-pw");
+    for (int i = 0; i < 5; ++i)
+      for (const auto& c : page_commands) bare.run(c);
+
+    std::vector<double> baseline, ours;
+    for (int i = 0; i < runs; ++i) {
+      auto t = Clock::now();
+      for (const auto& c : page_commands) bare.run(c);
+      baseline.push_back(ms_since(t));
+      service.clear_caches();
+      t = Clock::now();
+      service.get_messages(sid, "INBOX", 25);
+      ours.push_back(ms_since(t));
+    }
+    out.first_page = median(ours);
+    out.bare = median(baseline);
+
+    // A star or unstar of the newest message, then the first page again.
+    const std::string newest = service.get_messages(sid, "INBOX", 25).messages.back().id;
+    std::vector<double> after;
+    for (int i = 0; i < runs + 1; ++i) {
+      const bool star = i % 2 == 0;
+      if (!(star ? service.star_message(sid, newest, "INBOX") : service.unstar_message(sid, newest, "INBOX"))) {
+        std::fprintf(stderr, "the flag change failed\n");
+        return false;
+      }
+      const auto t = Clock::now();
+      postwarden::MessagePage page = service.get_messages(sid, "INBOX", 25);
+      const double took = ms_since(t);
+      if (!page_is_newest(page, size) || page.messages.back().is_starred != star) {
+        std::fprintf(stderr, "the page after the flag change is wrong\n");
+        return false;
+      }
+      if (i > 0) after.push_back(took);  // the first may select the folder read-write
+    }
+    out.after_flag = median(after);
+
+    if (cached_paths) cached_ok = check_cached_paths(service, sid);
+    return true;
+  }
+
+ private:
+  static bool page_is_newest(const postwarden::MessagePage& page, int size) {
+    const bool ok = page.messages.size() == 25 && page.result_size_estimate == size &&
+                    page.messages.back().subject == "Benchmark message number " + std::to_string(size);
+    if (!ok) std::fprintf(stderr, "the page is not the newest 25 of %d\n", size);
+    return ok;
+  }
+
+  bool check_cached_paths(postwarden::ImapService& service, const std::string& sid) {
+    constexpr int kRuns = 50;
+    // Repeated page: list cache.
+    std::vector<double> list_hit;
+    service.clear_caches();
+    service.get_messages(sid, "INBOX", 25);
+    commands_ = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t = Clock::now();
+      service.get_messages(sid, "INBOX", 25);
+      list_hit.push_back(ms_since(t));
+    }
+    const int list_commands = commands_.load();
+
+    // New pages whose ids and previews are cached: search and preview caches.
+    service.clear_caches();
+    service.get_messages(sid, "INBOX", 100);
+    commands_ = 0;
+    std::vector<double> preview_hit;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t = Clock::now();
+      service.get_messages(sid, "INBOX", 25, "", std::to_string(i));
+      preview_hit.push_back(ms_since(t));
+    }
+    const int preview_commands = commands_.load();
+
+    bool ok = true;
+    auto check = [&](const char* what, double value, double budget) {
+      const bool good = value <= budget;
+      std::printf("  %-40s %9.3f ms (target <= %.3g) %s\n", what, value, budget, good ? "ok" : "MISSED");
+      ok = ok && good;
+    };
+    check("list-cache hit (median)", median(list_hit), 0.5);
+    check("search + preview cache page (median)", median(preview_hit), 1.0);
+    std::printf("  %-40s %9d %s\n", "commands sent by cached pages", list_commands + preview_commands,
+                list_commands + preview_commands == 0 ? "ok" : "MISSED");
+    return ok && list_commands + preview_commands == 0;
+  }
+
+  postwarden::testing::DovecotServer server_;
+  std::atomic<int> commands_{0};
+  std::mutex mutex_;
+  bool recording_ = false;
+  std::vector<std::string> recorded_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double limit = 1.5;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--check" && i + 1 < argc) limit = std::atof(argv[++i]);
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--messages" && i + 1 < argc) {
+      sizes.push_back(std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--messages N]...\n", argv[0]);
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes = {1000, kRatioSize, 10000, kBigSize};
+  for (int size : sizes)
+    if (size < 25) {
+      std::fprintf(stderr, "--messages needs at least 25\n");
+      return 2;
+    }
 
   using namespace postwarden;
   log::set_sink([](std::string_view) {});
@@ -121,91 +292,42 @@ int main(int argc, char** argv) {
   config::set_current_for_tests(settings);
   credential_store::set_system_for_tests(std::make_shared<testing::MemoryCredentialStore>());
 
-  int status = 0;
+  bool ok = true;
+  std::map<int, Figures> figures;
   {
-    testing::DovecotServer server;
-    const std::string user = server.add_user("bench");
-    server.seed_inbox(user, kMessages, message);
-    server.doveadm({"index", "-u", user, "INBOX"});
-
-    ImapService service;
-    const std::string sid =
-        service.create_session(user, "secret-pw", "other", "127.0.0.1", std::nullopt, server.imaps_port());
-    std::atomic<int> commands{0};
-    imap::set_command_hook([&](const std::string&) { ++commands; });
-
-    BareClient bare(server.imaps_port(), user, "secret-pw");
-    std::string uids;
-    for (int i = kMessages - 24; i <= kMessages; ++i) uids += (uids.empty() ? "" : ",") + std::to_string(i);
-    const std::string fetch = "UID FETCH " + uids + " (UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO DATE)])";
-
-    // Warm both sides: connection, selection, server caches.
-    for (int i = 0; i < 5; ++i) {
-      bare.run("UID SEARCH ALL");
-      bare.run(fetch);
-      service.clear_caches();
-      if (service.get_messages(sid, "INBOX", 25).messages.size() != 25) {
-        std::fprintf(stderr, "page did not hold 25 messages\n");
-        return 1;
+    Bench bench;
+    for (int size : sizes) {
+      Figures f;
+      bool cached_ok = true;
+      if (!bench.measure(size, f, size == kRatioSize, cached_ok)) {
+        ok = false;
+        break;
+      }
+      ok = ok && cached_ok;
+      figures[size] = f;
+      const double ratio = f.first_page / f.bare;
+      std::printf("  %-40s %9.3f ms\n", "first page, caches cleared (median)", f.first_page);
+      std::printf("  %-40s %9.3f ms (%zu commands)\n", "bare loop, same commands (median)", f.bare, f.commands);
+      std::printf("  %-40s %9.3f\n", "ratio to the bare loop", ratio);
+      std::printf("  %-40s %9.3f ms\n", "page after a star or unstar (median)", f.after_flag);
+      if (size == kBigSize) {
+        const bool first_ok = f.first_page <= kBigBudgetMs;
+        const bool flag_ok = f.after_flag <= kBigBudgetMs;
+        std::printf("  first page target <= %.0f ms %s; page after a flag change target <= %.0f ms %s\n",
+                    kBigBudgetMs, first_ok ? "ok" : "MISSED", kBigBudgetMs, flag_ok ? "ok" : "MISSED");
+        ok = ok && first_ok && flag_ok;
+      }
+      if (size == kRatioSize) {
+        const bool ratio_ok = ratio <= kRatioLimit;
+        std::printf("  ratio target <= %.2f %s\n", kRatioLimit, ratio_ok ? "ok" : "MISSED");
+        ok = ok && ratio_ok;
       }
     }
-
-    std::vector<double> baseline, ours;
-    for (int i = 0; i < kRuns; ++i) {
-      auto t = Clock::now();
-      bare.run("UID SEARCH ALL");
-      bare.run(fetch);
-      baseline.push_back(ms_since(t));
-      service.clear_caches();
-      t = Clock::now();
-      service.get_messages(sid, "INBOX", 25);
-      ours.push_back(ms_since(t));
-    }
-
-    // Repeated page: list cache.
-    std::vector<double> list_hit;
-    service.get_messages(sid, "INBOX", 25);
-    commands = 0;
-    for (int i = 0; i < kRuns; ++i) {
-      auto t = Clock::now();
-      service.get_messages(sid, "INBOX", 25);
-      list_hit.push_back(ms_since(t));
-    }
-    const int list_commands = commands.load();
-
-    // New pages whose ids and previews are cached: search and preview caches.
-    service.clear_caches();
-    service.get_messages(sid, "INBOX", 100);
-    commands = 0;
-    std::vector<double> preview_hit;
-    for (int i = 0; i < kRuns; ++i) {
-      auto t = Clock::now();
-      service.get_messages(sid, "INBOX", 25, "", std::to_string(i));
-      preview_hit.push_back(ms_since(t));
-    }
-    const int preview_commands = commands.load();
-    imap::set_command_hook(nullptr);
-
-    const double base = median(baseline);
-    const double mine = median(ours);
-    const double ratio = mine / base;
-    std::printf("%-44s %10.3f ms\n", "bare OpenSSL search + fetch (median)", base);
-    std::printf("%-44s %10.3f ms\n", "get_messages, caches cleared (median)", mine);
-    bool ok = true;
-    auto check = [&](const char* what, double value, double budget) {
-      const bool good = value <= budget;
-      std::printf("%-44s %10.3f ms (target <= %.3g) %s\n", what, value, budget, good ? "ok" : "MISSED");
-      ok = ok && good;
-    };
-    check("list-cache hit (median)", median(list_hit), 0.5);
-    check("search + preview cache page (median)", median(preview_hit), 1.0);
-    std::printf("%-44s %10d %s\n", "commands sent by cached pages", list_commands + preview_commands,
-                list_commands + preview_commands == 0 ? "ok" : "MISSED");
-    ok = ok && list_commands + preview_commands == 0;
-    std::printf("ratio=%.3f\n", ratio);
-    if (!ok || ratio > limit) status = 1;
   }
+  if (figures.count(kBigSize) && figures.count(1000))
+    std::printf("page(100000)/page(1000) = %.2f\n", figures[kBigSize].first_page / figures[1000].first_page);
+
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return status;
+  return ok ? 0 : 1;
 }
