@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -130,8 +132,87 @@ void ensure_gmime_initialized() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+namespace {
+
+// The common form "[Mon, ]2 Jan 2024 10:20[:30] +0100[ (comment)]", read
+// without GMime: a page of previews reads 25 of them. Anything else, or any
+// field out of range, is left to GMime's parser.
+std::optional<std::string> iso_from_common_date(std::string_view s) {
+  auto blanks = [&] {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  };
+  auto number = [&](std::size_t min, std::size_t max, int& out) {
+    std::size_t n = 0;
+    out = 0;
+    while (n < max && !s.empty() && s.front() >= '0' && s.front() <= '9') {
+      out = out * 10 + (s.front() - '0');
+      s.remove_prefix(1);
+      ++n;
+    }
+    return n >= min;
+  };
+  auto take = [&](char c) {
+    if (s.empty() || s.front() != c) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() > 4 && s[3] == ',') {
+    if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+    s.remove_prefix(4);
+    blanks();
+  }
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
+  if (!number(1, 2, day) || !take(' ')) return std::nullopt;
+  blanks();
+  if (s.size() < 4) return std::nullopt;
+  const auto month_at = std::find(std::begin(kMonths), std::end(kMonths), s.substr(0, 3));
+  if (month_at == std::end(kMonths)) return std::nullopt;
+  const int month = static_cast<int>(month_at - std::begin(kMonths)) + 1;
+  s.remove_prefix(3);
+  if (!take(' ')) return std::nullopt;
+  blanks();
+  if (!number(4, 4, year) || !take(' ')) return std::nullopt;
+  blanks();
+  if (!number(2, 2, hour) || !take(':') || !number(2, 2, minute)) return std::nullopt;
+  if (take(':') && !number(2, 2, second)) return std::nullopt;
+  if (!take(' ')) return std::nullopt;
+  blanks();
+  const bool west = take('-');
+  if (!west && !take('+')) return std::nullopt;
+  if (!number(4, 4, zone)) return std::nullopt;
+  blanks();
+  if (!s.empty() && !(s.front() == '(' && s.back() == ')' && s.find_first_of("()", 1) == s.size() - 1))
+    return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int last = kDaysIn[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (year < 1900 || day < 1 || day > last || hour > 23 || minute > 59 || second > 59 || zone / 100 > 14 ||
+      zone % 100 > 59)
+    return std::nullopt;
+  std::string out = "0000-00-00T00:00:00+00:00";
+  auto put = [&](std::size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, hour, 2);
+  put(14, minute, 2);
+  put(17, second, 2);
+  if (west && zone != 0) out[19] = '-';
+  put(20, zone / 100, 2);
+  put(23, zone % 100, 2);
+  return out;
+}
+
+}  // namespace
+
 Nullable<std::string> timestamp_from_date_header(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
+  if (std::optional<std::string> fast = iso_from_common_date(*header)) return fast;
   ensure_gmime_initialized();
   GDateTime* parsed = g_mime_utils_header_decode_date(header->c_str());
   if (!parsed) return *header;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <gmock/gmock.h>
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 namespace postwarden {
@@ -247,6 +248,35 @@ TEST(MailRecords, DateHeadersBecomeIsoTimestamps) {
   };
   for (const auto& [header, expected] : cases)
     EXPECT_EQ(timestamp_from_date_header(header), expected) << header.value_or("<none>");
+}
+
+// The common date form is read without GMime; whatever it reads must come
+// out as GMime would write it, and what it does not take GMime still reads.
+TEST(MailRecords, DateHeadersReadAsGMimeReadsThem) {
+  ensure_gmime_initialized();
+  auto by_gmime = [](const std::string& text) -> std::string {
+    GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
+    if (!parsed) return text;
+    gchar* iso = g_date_time_format(parsed, "%Y-%m-%dT%H:%M:%S%:z");
+    g_date_time_unref(parsed);
+    std::string out = iso ? iso : text;
+    g_free(iso);
+    return out;
+  };
+  int compared = 0;
+  for (const char* weekday : {"", "Mon, ", "Sun,", "Xyz, "})
+    for (const char* day : {"1", "09", "28", "29", "30", "31", "32", "0"})
+      for (const char* month : {"Jan", "Feb", "Apr", "Dec", "jan", "Foo"})
+        for (const char* year : {"1899", "1970", "2000", "2024", "2100", "9999"})
+          for (const char* time : {"10:20:30", "23:59:59", "24:00:00", "10:60:00", "10:20:60", "10:20", "7:20:30"})
+            for (const char* zone : {"+0100", "-0800", "+0000", "-0000", "+1400", "+1500", "+0160", "GMT", "+01"})
+              for (const char* rest : {"", " (CET)", " x", "  "}) {
+                const std::string text = std::string(weekday) + day + " " + month + " " + year + " " + time + " " +
+                                         zone + rest;
+                ASSERT_EQ(timestamp_from_date_header(text), by_gmime(text)) << text;
+                ++compared;
+              }
+  EXPECT_GT(compared, 100000);
 }
 
 TEST(MailRecords, AttachmentHelpers) {
