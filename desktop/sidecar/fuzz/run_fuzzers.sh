@@ -88,4 +88,16 @@ for tests in postwarden_unit_tests mail_basics_tests shell_host_unit_tests; do
     status=1
   fi
 done
+# The IMAP and SMTP tests that build and send mail: whatever a message
+# leaves behind is a leak report here.
+binary=$build/bin/imap_tests
+if [ ! -x "$binary" ]; then
+  echo "sanitizer run: imap_tests not built"
+  status=1
+elif "$binary" --gtest_brief=1 --gtest_filter='ImapSend.*:ImapOutgoingMime.*' > "$fuzz_dir/logs/imap_send_tests.log" 2>&1; then
+  echo "sanitizer run: imap_tests (sending) ok"
+else
+  echo "sanitizer run: imap_tests (sending) FAILED (see $fuzz_dir/logs/imap_send_tests.log)"
+  status=1
+fi
 exit $status

@@ -73,7 +73,10 @@ std::string build_outgoing_mime(const OutgoingMessage& message) {
   const std::string cc = collapse_line_breaks(message.cc);
   const std::string subject = collapse_line_breaks(message.subject);
 
-  internet_address_list_add(g_mime_message_get_from(msg), internet_address_mailbox_new(nullptr, from.c_str()));
+  // The list takes a reference of its own; ours is dropped.
+  InternetAddress* sender = internet_address_mailbox_new(nullptr, from.c_str());
+  internet_address_list_add(g_mime_message_get_from(msg), sender);
+  g_object_unref(sender);
   set_address_header(msg, GMIME_ADDRESS_TYPE_TO, "To", to);
   set_address_header(msg, GMIME_ADDRESS_TYPE_CC, "Cc", cc);
   // GMime would pick ISO-8859-1 for text that fits it; the encoded words are UTF-8.
