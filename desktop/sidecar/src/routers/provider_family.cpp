@@ -295,7 +295,8 @@ void mount_provider_family(http::RouteGroup& api, Family family) {
         return Response::json(caller.mailbox().search_folder_messages(key, query, max_results, token.value_or("")));
       return Response::json(caller.mailbox().get_folder_messages(key, max_results, token.value_or("")));
     }
-    if (folder)
+    // An empty folder is none (the inbox), as on the Gmail and Graph routes.
+    if (folder && !folder->empty())
       return Response::json(get_imap_service().search_folder_messages(caller.id(), *folder, query, max_results, token));
     return Response::json(get_imap_service().get_messages(caller.id(), "INBOX", max_results, query, token));
   });

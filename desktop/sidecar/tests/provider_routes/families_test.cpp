@@ -216,6 +216,12 @@ TEST_F(Families, ImapAndAppleFamiliesDriveDovecotSmtpAndCalDav) {
         {"POST", "/calendar/import", {{"calendar_id", "{calendar}"}, {"ics_text", ics}}, {"success", "event"}, {}},
         {"GET", "/bootstrap", nullptr, {"messages", "prefetchedFolders"}, {}},
         {"GET", "/messages?query=unseen", nullptr, {"messages", "nextPageToken"}, {}},
+        // An empty folder is none: the inbox, as without the parameter.
+        {"GET", "/messages?folder=", nullptr, {"messages"}, [&] {
+           Reply empty_folder = call("GET", prefix + "/messages?folder=", a);
+           EXPECT_EQ(empty_folder.body["messages"].size(), 3u) << empty_folder.body;
+           EXPECT_EQ(empty_folder.body, call("GET", prefix + "/messages", a).body);
+         }},
         {"GET", "/messages/{Alpha}?folder=INBOX", nullptr, {"body_text", "attachments"}, [&] {
            const std::string tag = provider == "icloud" ? "[imap.message_detail] " : "[apple.message_detail] ";
            const std::string start = tag + "start session_id=" + a.session_id +
