@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,13 @@ constexpr double kRatioLimit = 1.2;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// This thread's CPU time.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -112,24 +120,19 @@ class BareClient {
   int tag_ = 0;
 };
 
+// Medians in milliseconds; the CPU times are this thread's own.
 struct Figures {
   double first_page = 0;
   double bare = 0;
+  double first_page_cpu = 0;
+  double bare_cpu = 0;
   double after_flag = 0;
   std::size_t commands = 0;  // sent by one uncached first page
 };
 
 class Bench {
  public:
-  Bench() {
-    using namespace postwarden;
-    imap::set_command_hook([this](const std::string& line) {
-      ++commands_;
-      std::lock_guard lock(mutex_);
-      if (recording_) recorded_.push_back(line);
-    });
-  }
-  ~Bench() { postwarden::imap::set_command_hook(nullptr); }
+  ~Bench() { watch(false); }
 
   // Seeds a user with `size` messages and measures; false on a wrong page.
   bool measure(int size, Figures& out, bool cached_paths, bool& cached_ok) {
@@ -157,7 +160,9 @@ class Bench {
       recorded_.clear();
       recording_ = true;
     }
+    watch(true);
     service.get_messages(sid, "INBOX", 25);
+    watch(false);
     std::vector<std::string> page_commands;
     {
       std::lock_guard lock(mutex_);
@@ -169,18 +174,24 @@ class Bench {
     for (int i = 0; i < 5; ++i)
       for (const auto& c : page_commands) bare.run(c);
 
-    std::vector<double> baseline, ours;
+    std::vector<double> baseline, ours, baseline_cpu, ours_cpu;
     for (int i = 0; i < runs; ++i) {
+      double cpu = cpu_ms();
       auto t = Clock::now();
       for (const auto& c : page_commands) bare.run(c);
       baseline.push_back(ms_since(t));
+      baseline_cpu.push_back(cpu_ms() - cpu);
       service.clear_caches();
+      cpu = cpu_ms();
       t = Clock::now();
       service.get_messages(sid, "INBOX", 25);
       ours.push_back(ms_since(t));
+      ours_cpu.push_back(cpu_ms() - cpu);
     }
     out.first_page = median(ours);
     out.bare = median(baseline);
+    out.first_page_cpu = median(ours_cpu);
+    out.bare_cpu = median(baseline_cpu);
 
     // A star or unstar of the newest message, then the first page again.
     const std::string newest = service.get_messages(sid, "INBOX", 25).messages.back().id;
@@ -207,6 +218,20 @@ class Bench {
   }
 
  private:
+  // The command hook costs time of its own: it is set only while commands
+  // are counted or recorded.
+  void watch(bool on) {
+    if (!on) {
+      postwarden::imap::set_command_hook(nullptr);
+      return;
+    }
+    postwarden::imap::set_command_hook([this](const std::string& line) {
+      ++commands_;
+      std::lock_guard lock(mutex_);
+      if (recording_) recorded_.push_back(line);
+    });
+  }
+
   static bool page_is_newest(const postwarden::MessagePage& page, int size) {
     const bool ok = page.messages.size() == 25 && page.result_size_estimate == size &&
                     page.messages.back().subject == "Benchmark message number " + std::to_string(size);
@@ -216,6 +241,7 @@ class Bench {
 
   bool check_cached_paths(postwarden::ImapService& service, const std::string& sid) {
     constexpr int kRuns = 50;
+    watch(true);
     // Repeated page: list cache.
     std::vector<double> list_hit;
     service.clear_caches();
@@ -240,6 +266,7 @@ class Bench {
     }
     const int preview_commands = commands_.load();
 
+    watch(false);
     bool ok = true;
     auto check = [&](const char* what, double value, double budget) {
       const bool good = value <= budget;
@@ -308,6 +335,7 @@ int main(int argc, char** argv) {
       const double ratio = f.first_page / f.bare;
       std::printf("  %-40s %9.3f ms\n", "first page, caches cleared (median)", f.first_page);
       std::printf("  %-40s %9.3f ms (%zu commands)\n", "bare loop, same commands (median)", f.bare, f.commands);
+      std::printf("  %-40s %9.3f ms / %.3f ms\n", "CPU of the page / of the bare loop", f.first_page_cpu, f.bare_cpu);
       std::printf("  %-40s %9.3f\n", "ratio to the bare loop", ratio);
       std::printf("  %-40s %9.3f ms\n", "page after a star or unstar (median)", f.after_flag);
       if (size == kBigSize) {

@@ -70,15 +70,20 @@ std::optional<std::string> ImapService::locate_message_folder(Scope& scope, cons
     if (std::find(candidates.begin(), candidates.end(), name) == candidates.end()) candidates.push_back(name);
   }
   for (const std::string& mailbox : candidates) {
+    const std::uint64_t view = scope.state.view.id;
     if (select_folder(scope, mailbox, false) != "OK") continue;
+    // A selection kept from before: the server first tells what other
+    // clients removed, so a removed message is not found here.
+    if (scope.state.view.id == view && !scope.conn.command("NOOP").ok()) continue;
     imap::Response r = scope.conn.command("UID FETCH", {Arg::atom(message_id), Arg::atom("(UID)")});
     if (r.ok() && has_fetch_for(r, message_id)) return mailbox;  // stays selected
   }
   return std::nullopt;
 }
 
+// The mailbox stays selected: the server announces what the change removed,
+// and reading never needs a new selection after it.
 void ImapService::finalize_message_mutation(Scope& scope, const std::string& message_id) {
-  forget_selection(scope.state);
   invalidate_session_cache(scope.session_id, message_id);
 }
 
@@ -97,11 +102,14 @@ bool ImapService::modify_flags(const std::string& session_id, const std::string&
   try {
     bool done = false;
     with_connection(session_id, [&](Scope& scope) {
-      if (!locate_message_folder(scope, message_id, folder)) return;
+      const std::optional<std::string> mailbox = locate_message_folder(scope, message_id, folder);
+      if (!mailbox) return;
       imap::Response r = scope.conn.command(
-          "UID STORE", {Arg::atom(message_id), Arg::atom(std::string(direction) + "FLAGS"), Arg::atom(flag)});
+          "UID STORE",
+          {Arg::atom(message_id), Arg::atom(std::string(direction) + "FLAGS"), Arg::atom("(" + std::string(flag) + ")")});
       if (!r.ok()) return;
-      finalize_message_mutation(scope, message_id);
+      invalidate_after_flag_change(session_id, *mailbox, folder_name(scope.session.provider, "starred"), message_id,
+                                   flag);
       done = true;
     });
     return done;
@@ -112,16 +120,16 @@ bool ImapService::modify_flags(const std::string& session_id, const std::string&
 }
 
 bool ImapService::mark_as_read(const std::string& sid, const std::string& id, const std::optional<std::string>& f) {
-  return modify_flags(sid, id, f, "+", "(\\Seen)");
+  return modify_flags(sid, id, f, "+", "\\Seen");
 }
 bool ImapService::mark_as_unread(const std::string& sid, const std::string& id, const std::optional<std::string>& f) {
-  return modify_flags(sid, id, f, "-", "(\\Seen)");
+  return modify_flags(sid, id, f, "-", "\\Seen");
 }
 bool ImapService::star_message(const std::string& sid, const std::string& id, const std::optional<std::string>& f) {
-  return modify_flags(sid, id, f, "+", "(\\Flagged)");
+  return modify_flags(sid, id, f, "+", "\\Flagged");
 }
 bool ImapService::unstar_message(const std::string& sid, const std::string& id, const std::optional<std::string>& f) {
-  return modify_flags(sid, id, f, "-", "(\\Flagged)");
+  return modify_flags(sid, id, f, "-", "\\Flagged");
 }
 
 // --- Moves and deletion ------------------------------------------------------------
@@ -255,7 +263,7 @@ SendResult ImapService::save_draft(const std::string& session_id, const std::str
       imap::Response r =
           scope.conn.command("APPEND", {Arg::string(drafts), Arg::atom("(\\Draft)"), Arg::literal(mime)});
       if (!r.ok()) throw ImapClientError(r.text.empty() ? "append failed" : r.text);
-      forget_selection(scope.state);
+      forget_selection(scope);
       invalidate_session_cache(session_id, std::nullopt);
     });
   } catch (const ImapClientError&) {

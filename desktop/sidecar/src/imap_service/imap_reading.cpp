@@ -4,7 +4,10 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <set>
 
 #include "attachment_errors.h"
@@ -50,9 +53,30 @@ std::size_t char_count(std::string_view utf8) {
   return n;
 }
 
-// Header block → (lower-case name, unfolded value) in order.
-std::vector<std::pair<std::string, std::string>> parse_header_block(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> out;
+// The header fields a record reads, from one pass over a header block: the
+// first field of each name counts, folded lines are unfolded (the line break
+// dropped), values are trimmed.
+struct RecordHeaders {
+  std::optional<std::string> subject, from, to, cc, date;
+};
+
+RecordHeaders record_headers(std::string_view raw) {
+  RecordHeaders out;
+  auto named = [&](std::string_view name) -> std::optional<std::string>* {
+    auto is = [&](std::string_view want) {
+      return name.size() == want.size() &&
+             std::equal(name.begin(), name.end(), want.begin(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    if (is("subject")) return &out.subject;
+    if (is("from")) return &out.from;
+    if (is("to")) return &out.to;
+    if (is("cc")) return &out.cc;
+    if (is("date")) return &out.date;
+    return nullptr;
+  };
+  bool any = false;
+  std::optional<std::string>* last = nullptr;  // the field the latest header line began, when read
   std::size_t p = 0;
   while (p < raw.size()) {
     std::size_t nl = raw.find('\n', p);
@@ -61,23 +85,24 @@ std::vector<std::pair<std::string, std::string>> parse_header_block(std::string_
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     p = nl == std::string_view::npos ? raw.size() : nl + 1;
     if (line.empty()) break;  // end of the header block
-    if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-      out.back().second += std::string(line);
+    if ((line[0] == ' ' || line[0] == '\t') && any) {
+      if (last) (*last)->append(line);
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string name = lower(trim(line.substr(0, colon)));
-    out.emplace_back(name, std::string(line.substr(colon + 1)));
+    any = true;
+    std::string_view name = line.substr(0, colon);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    last = named(name);
+    if (last && *last) last = nullptr;  // a later field of a name already read
+    if (last) *last = std::string(line.substr(colon + 1));
   }
+  for (auto* field : {&out.subject, &out.from, &out.to, &out.cc, &out.date})
+    if (*field) *field = trim(**field);
   return out;
-}
-
-std::optional<std::string> header(const std::vector<std::pair<std::string, std::string>>& headers,
-                                  std::string_view name) {
-  for (const auto& [n, v] : headers)
-    if (n == name) return trim(v);
-  return std::nullopt;
 }
 
 std::string decode_header_value(const std::string& value) {
@@ -291,35 +316,133 @@ std::string summary(const MailMessage* m) {
 
 // The items of one FETCH response.
 struct FetchItems {
+  std::int64_t seq = 0;
   std::string uid;
   std::vector<std::string> flags;
   std::optional<std::string> body;
 };
 
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::toupper(static_cast<unsigned char>(x)) == y; });
+}
+
+bool begins_with_word(std::string_view a, std::string_view prefix) {
+  return a.size() >= prefix.size() && same_word(a.substr(0, prefix.size()), prefix);
+}
+
+// Whether `text` at `at` is a literal marker "{n}" (or "{n+}").
+bool literal_marker(std::string_view text, std::size_t at, std::size_t& end) {
+  if (at >= text.size() || text[at] != '{') return false;
+  std::size_t p = at + 1;
+  while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) ++p;
+  if (p == at + 1) return false;
+  if (p < text.size() && text[p] == '+') ++p;
+  if (p >= text.size() || text[p] != '}') return false;
+  end = p + 1;
+  return true;
+}
+
+// The items of one FETCH response, read straight from its text (a page
+// reads 25 of them): the sequence number, UID, FLAGS and the first body
+// section (BODY[...] or RFC822...).
 std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
-  std::size_t sp = u.line.find(' ');
-  if (sp == std::string::npos || u.line.compare(sp, 8, " FETCH (") != 0) return std::nullopt;
-  std::vector<imap::Value> values = u.parse();
-  if (values.size() < 3 || !values[2].is_list()) return std::nullopt;
+  const std::string_view line = u.line;
+  const std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.compare(sp, 8, " FETCH (") != 0) return std::nullopt;
   FetchItems out;
-  const auto& items = values[2].items;
-  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-    const std::string name = imap::upper(items[i].text);
-    const imap::Value& value = items[i + 1];
-    if (name == "UID") {
-      out.uid = value.text;
-    } else if (name == "FLAGS") {
-      for (const auto& f : value.items) out.flags.push_back(f.text);
-    } else if (name.rfind("BODY[", 0) == 0 || name.rfind("RFC822", 0) == 0) {
-      out.body = value.kind == imap::Value::Kind::Nil ? std::string() : value.text;
+  std::from_chars(line.data(), line.data() + sp, out.seq);
+  std::size_t literal = 0;  // literals met so far, in order
+  std::size_t p = sp + 8;
+  auto blanks = [&] {
+    while (p < line.size() && line[p] == ' ') ++p;
+  };
+  // Skips a quoted string at p; its unescaped text into `into` when given.
+  auto quoted = [&](std::string* into) {
+    for (++p; p < line.size() && line[p] != '"'; ++p) {
+      if (line[p] == '\\' && p + 1 < line.size()) ++p;
+      if (into) *into += line[p];
+    }
+    ++p;
+  };
+  for (int items = 0; items < 64; ++items) {
+    blanks();
+    if (p >= line.size() || line[p] == ')') break;
+    // The name runs to a blank outside brackets: BODY[HEADER.FIELDS (A B)].
+    const std::size_t name_at = p;
+    for (int depth = 0; p < line.size(); ++p) {
+      const char c = line[p];
+      if (c == '[') ++depth;
+      else if (c == ']' && depth > 0) --depth;
+      else if (depth == 0 && (c == ' ' || c == '(' || c == ')')) break;
+    }
+    const std::string_view name = line.substr(name_at, p - name_at);
+    blanks();
+    if (p >= line.size()) break;
+    const bool is_uid = same_word(name, "UID");
+    const bool is_flags = same_word(name, "FLAGS");
+    const bool is_body = begins_with_word(name, "BODY[") || begins_with_word(name, "RFC822");
+    std::size_t marker_end = 0;
+    if (line[p] == '(') {
+      int depth = 0;
+      std::size_t atom_at = std::string_view::npos;
+      for (; p < line.size(); ++p) {
+        const char c = line[p];
+        if (atom_at != std::string_view::npos && (c == ' ' || c == '(' || c == ')')) {
+          if (is_flags && depth == 1) out.flags.emplace_back(line.substr(atom_at, p - atom_at));
+          atom_at = std::string_view::npos;
+        }
+        if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          if (--depth == 0) {
+            ++p;
+            break;
+          }
+        } else if (c == '"') {
+          quoted(nullptr);
+          --p;
+        } else if (literal_marker(line, p, marker_end)) {
+          ++literal;
+          p = marker_end - 1;
+        } else if (c != ' ' && atom_at == std::string_view::npos) {
+          atom_at = p;
+        }
+      }
+    } else if (line[p] == '"') {
+      std::string text;
+      quoted(&text);
+      if (is_body && !out.body) out.body = std::move(text);
+    } else if (literal_marker(line, p, marker_end)) {
+      if (is_body && !out.body) out.body = literal < u.literals.size() ? u.literals[literal] : std::string();
+      ++literal;
+      p = marker_end;
+    } else {
+      const std::size_t atom_at = p;
+      while (p < line.size() && line[p] != ' ' && line[p] != ')') ++p;
+      const std::string_view atom = line.substr(atom_at, p - atom_at);
+      if (is_uid) out.uid = std::string(atom);
+      else if (is_body && !out.body && same_word(atom, "NIL")) out.body = std::string();
     }
   }
   return out;
 }
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
-  const std::string want = imap::upper(flag);
-  return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return imap::upper(f) == want; });
+  auto same = [&](const std::string& f) {
+    return f.size() == flag.size() && std::equal(f.begin(), f.end(), flag.begin(), [](char a, char b) {
+             return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+           });
+  };
+  return std::any_of(flags.begin(), flags.end(), same);
+}
+
+// Whether a change of `flag` ("\Seen", "\Flagged") can alter what a query lists.
+bool query_reads_flag(const std::string& query, const std::string& flag) {
+  const std::string up = imap::upper(query);
+  if (flag == "\\Seen") return up == "SEEN" || up == "UNSEEN";
+  if (flag == "\\Flagged") return up == "FLAGGED" || up == "UNFLAGGED";
+  return true;
 }
 
 MessagePage empty_page(std::int64_t total = 0) {
@@ -332,25 +455,26 @@ MessagePage empty_page(std::int64_t total = 0) {
 
 // --- Pure helpers --------------------------------------------------------------
 
-PageSlice page_slice(const std::vector<std::string>& ids, int page_size, const std::optional<std::string>& token) {
-  PageSlice out;
-  const long long total = static_cast<long long>(ids.size());
-  long long offset = 0;
-  if (token && !token->empty()) {
-    const std::string& t = *token;
-    if (std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
-        t.size() <= 15)
-      offset = std::stoll(t);
+PageWindow page_window(std::int64_t total, int page_size, const std::optional<std::string>& token) {
+  PageWindow out;
+  std::int64_t offset = 0;
+  if (token && !token->empty() &&
+      std::all_of(token->begin(), token->end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    // Any number of digits is an offset; one beyond every total saturates.
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 10 - 10;
+    for (char c : *token) {
+      offset = offset * 10 + (c - '0');
+      if (offset > kMax) break;
+    }
   }
   if (offset >= total) {
     out.past_end = true;
     return out;
   }
-  const long long size = std::max(page_size, 1);
-  const long long end = total - offset;
-  const long long start = std::max(0LL, end - size);
-  out.ids.assign(ids.begin() + start, ids.begin() + end);
-  if (start > 0) out.next_token = std::to_string(offset + static_cast<long long>(out.ids.size()));
+  const std::int64_t size = std::max(page_size, 1);
+  out.end = total - offset;
+  out.start = std::max<std::int64_t>(0, out.end - size);
+  if (out.start > 0) out.next_token = std::to_string(offset + (out.end - out.start));
   return out;
 }
 
@@ -374,14 +498,12 @@ MailMessage ImapService::parse_message(const std::string& id, const std::string&
   MailMessage m;
   m.id = id;
   m.thread_id = id;
-  const auto headers = parse_header_block(preview ? std::string_view(raw) : std::string_view(header_block_of(raw)));
-  std::optional<std::string> subject = header(headers, "subject");
-  m.subject = subject ? decode_header_value(*subject) : "(No Subject)";
-  if (auto v = header(headers, "from")) m.from = decode_header_value(*v);
-  if (auto v = header(headers, "to")) m.to = decode_header_value(*v);
-  if (!preview)
-    if (auto v = header(headers, "cc")) m.cc = decode_header_value(*v);
-  std::optional<std::string> date = header(headers, "date");
+  const RecordHeaders headers = record_headers(preview ? std::string_view(raw) : std::string_view(header_block_of(raw)));
+  m.subject = headers.subject ? decode_header_value(*headers.subject) : "(No Subject)";
+  if (headers.from) m.from = decode_header_value(*headers.from);
+  if (headers.to) m.to = decode_header_value(*headers.to);
+  if (!preview && headers.cc) m.cc = decode_header_value(*headers.cc);
+  const std::optional<std::string>& date = headers.date;
   if (date) m.date = to_valid_utf8(*date);
   m.timestamp = timestamp_from_date_header(date ? std::optional<std::string>(m.date) : std::nullopt);
   m.is_unread = !has_flag(flags, "\\Seen");
@@ -433,13 +555,42 @@ void ImapService::invalidate_session_cache(const std::string& session_id,
   std::erase_if(message_cache_, [&](const auto& e) { return starts(e.first) && ends(e.first); });
 }
 
+void ImapService::invalidate_after_flag_change(const std::string& session_id, const std::string& mailbox,
+                                               const std::string& flagged_folder, const std::string& message_id,
+                                               const std::string& flag) {
+  const std::string prefix = session_id + ":";
+  const std::string suffix = ":" + message_id;
+  auto of_message = [&](const auto& e) {
+    const std::string& key = e.first;
+    return key.compare(0, prefix.size(), prefix) == 0 && key.size() >= suffix.size() &&
+           key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  auto contradicted = [&](const auto& e) {
+    if (e.second.session_id != session_id) return false;
+    // Some servers show flagged mail in a folder of its own.
+    return query_reads_flag(e.second.query, flag) || (flag == "\\Flagged" && e.second.mailbox == flagged_folder);
+  };
+  std::lock_guard lock(mu_);
+  std::erase_if(list_cache_, [&](const auto& e) {
+    return contradicted(e) || (e.second.session_id == session_id && e.second.mailbox == mailbox);
+  });
+  std::erase_if(search_cache_, contradicted);
+  for (auto& [key, entry] : search_cache_)
+    if (entry.session_id == session_id && entry.mailbox == mailbox) entry.value->confirm = true;
+  std::erase_if(preview_cache_, of_message);
+  std::erase_if(message_cache_, of_message);
+}
+
 void ImapService::drop_mailbox_entries(const std::string& session_id, const std::string& mailbox) {
   const std::string prefix = session_id + ":" + mailbox + ":";
   const std::string session_prefix = session_id + ":";
   auto starts = [](const std::string& key, const std::string& p) { return key.compare(0, p.size(), p) == 0; };
+  auto listed_here = [&](const auto& e) {
+    return e.second.session_id == session_id && e.second.mailbox == mailbox;
+  };
   std::lock_guard lock(mu_);
-  std::erase_if(list_cache_, [&](const auto& e) { return starts(e.first, prefix); });
-  std::erase_if(search_cache_, [&](const auto& e) { return starts(e.first, prefix); });
+  std::erase_if(list_cache_, listed_here);
+  std::erase_if(search_cache_, listed_here);
   std::erase_if(preview_cache_, [&](const auto& e) { return starts(e.first, prefix); });
   // Message entries are keyed by the caller's folder text, which may be a key.
   std::erase_if(message_cache_, [&](const auto& e) { return starts(e.first, session_prefix); });
@@ -457,7 +608,412 @@ auto cache_find(Map& cache, const std::string& key, std::chrono::system_clock::t
   }
   return &it->second.value;
 }
+
+// More removals than this in one go unbind a listing from its view (placing
+// each costs a walk over the earlier ones); it is then checked afresh.
+constexpr std::size_t kMaxFold = 4096;
+// A view keeps at most this many removals; past it, a new view begins.
+constexpr std::size_t kMaxRemovals = 1u << 20;
+
+bool word_is(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  return true;
+}
+
+// Whether `line` begins with the word `word` (any letter case).
+bool starts_with_word(std::string_view line, std::string_view word) {
+  return line.size() >= word.size() && word_is(line.substr(0, word.size()), word) &&
+         (line.size() == word.size() || line[word.size()] == ' ');
+}
+
+template <class T>
+bool read_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Calls take(first, last) for each element of a sequence set ("1:3,7,9:8"),
+// ranges ascending; false when the text is not one.
+template <class F>
+bool for_each_range(std::string_view set, F&& take) {
+  if (set.empty()) return false;
+  while (!set.empty()) {
+    const std::size_t comma = set.find(',');
+    std::string_view item = set.substr(0, comma);
+    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+    const std::size_t colon = item.find(':');
+    std::uint32_t a = 0, b = 0;
+    if (!read_number(item.substr(0, colon), a) || a == 0) return false;
+    b = a;
+    if (colon != std::string_view::npos && (!read_number(item.substr(colon + 1), b) || b == 0)) return false;
+    take(std::min(a, b), std::max(a, b));
+  }
+  return true;
+}
+
+// A sequence set of ascending numbers as compact ranges ("5:9,12").
+std::string sequence_set(const std::vector<std::int64_t>& ascending) {
+  std::string out;
+  for (std::size_t i = 0; i < ascending.size();) {
+    std::size_t j = i;
+    while (j + 1 < ascending.size() && ascending[j + 1] == ascending[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(ascending[i]);
+    if (j > i) out += ':' + std::to_string(ascending[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The next token of an untagged reply, a parenthesised group whole.
+std::string_view next_token(std::string_view& rest) {
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::size_t end = 0;
+  if (!rest.empty() && rest.front() == '(') {
+    int depth = 0;
+    bool quoted = false;
+    for (; end < rest.size(); ++end) {
+      const char c = rest[end];
+      if (quoted) {
+        if (c == '\\') ++end;
+        else if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        ++end;
+        break;
+      }
+    }
+  } else {
+    while (end < rest.size() && rest[end] != ' ') ++end;
+  }
+  end = std::min(end, rest.size());
+  std::string_view token = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return token;
+}
+
 }  // namespace
+
+std::uint64_t ImapService::new_view_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+std::uint32_t ImapService::IdList::uid_at(std::int64_t position) const {
+  if (position < 0 || position >= total) return 0;
+  if (by_sequence) {
+    auto it = known.find(position);
+    return it == known.end() ? 0 : it->second;
+  }
+  auto it = std::upper_bound(runs.begin(), runs.end(), position,
+                             [](std::int64_t p, const Run& r) { return p < r.position; });
+  if (it == runs.begin()) return 0;
+  --it;
+  return static_cast<std::uint32_t>(it->first + (position - it->position));
+}
+
+void ImapService::note_untagged(ConnState& state, const imap::Untagged& u) {
+  const std::string& line = u.line;
+  const std::size_t sp = line.find(' ');
+  if (sp == std::string::npos || state.view.id == 0) return;
+  const std::string_view word(line.data() + sp + 1, line.size() - sp - 1);
+  const bool exists = word_is(word, "EXISTS");
+  if (!exists && !word_is(word, "EXPUNGE")) return;
+  std::int64_t n = 0;
+  if (!read_number(std::string_view(line.data(), sp), n)) return;
+  View& view = state.view;
+  if (exists) {
+    view.exists = n;
+    return;
+  }
+  if (view.exists > 0) --view.exists;
+  if (view.expunged.size() >= kMaxRemovals) {
+    view.id = new_view_id();
+    view.expunged.clear();
+    return;
+  }
+  view.expunged.push_back(n);
+}
+
+namespace {
+
+// Takes the view's removals since the list last looked into its positions
+// (`gone`); a list that cannot keep up is unbound. Under the cache mutex.
+template <class List, class ViewT>
+void fold_removals(List& ids, const ViewT& view) {
+  if (!ids.by_sequence || ids.view == 0 || ids.view != view.id) return;
+  if (ids.expunged_seen > view.expunged.size() || view.expunged.size() - ids.expunged_seen > kMaxFold) {
+    ids.view = 0;
+    return;
+  }
+  for (std::size_t k = ids.expunged_seen; k < view.expunged.size(); ++k) {
+    // The position whose sequence number the removal names.
+    std::int64_t p = view.expunged[k] - 1;
+    for (std::int64_t g : ids.gone) {
+      if (g > p) break;
+      ++p;
+    }
+    if (p >= 0 && p < ids.total) ids.gone.insert(std::upper_bound(ids.gone.begin(), ids.gone.end(), p), p);
+  }
+  ids.expunged_seen = view.expunged.size();
+}
+
+// The sequence number of a position in the list's view; none when removed.
+template <class List>
+std::optional<std::int64_t> sequence_of(const List& ids, std::int64_t p) {
+  auto it = std::lower_bound(ids.gone.begin(), ids.gone.end(), p);
+  if (it != ids.gone.end() && *it == p) return std::nullopt;
+  return p + 1 - (it - ids.gone.begin());
+}
+
+}  // namespace
+
+void ImapService::settle_view(const std::string& session_id, const View& view) {
+  if (view.id == 0 || view.expunged.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& [key, entry] : search_cache_)
+    if (entry.session_id == session_id) fold_removals(*entry.value, view);
+}
+
+bool ImapService::bind_to_view(Scope& scope, IdList& ids) {
+  View& view = scope.state.view;
+  if (!ids.by_sequence || view.id == 0) return false;
+  std::uint32_t anchor_uid = 0;
+  std::int64_t expected = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ids.view == view.id) return true;
+    // The newest position still there must have a known id, and nothing
+    // above it may be unknown: its sequence number now tells whether any
+    // position below it went while the list was not watching.
+    std::int64_t anchor = -1;
+    for (std::int64_t p = ids.total - 1; p >= 0; --p) {
+      if (std::binary_search(ids.gone.begin(), ids.gone.end(), p)) continue;
+      anchor_uid = ids.uid_at(p);
+      if (anchor_uid == 0) return false;
+      anchor = p;
+      break;
+    }
+    if (anchor < 0) {  // every position gone: nothing left to place
+      ids.view = view.id;
+      ids.expunged_seen = view.expunged.size();
+      ids.view_exists = view.exists;
+      return true;
+    }
+    expected = *sequence_of(ids, anchor);
+  }
+  const std::uint64_t view_id = view.id;
+  const std::size_t removals = view.expunged.size();
+  imap::Response r =
+      scope.conn.command("UID FETCH", {Arg::atom(std::to_string(anchor_uid)), Arg::atom("(UID)")});
+  if (!r.ok() || view.id != view_id || view.expunged.size() != removals) return false;
+  const std::string wanted = std::to_string(anchor_uid);
+  for (const imap::Untagged& u : r.untagged) {
+    std::optional<FetchItems> items = fetch_items(u);
+    if (!items || items->uid != wanted) continue;
+    if (items->seq != expected) return false;
+    std::lock_guard lock(mu_);
+    ids.view = view.id;
+    ids.expunged_seen = view.expunged.size();
+    ids.view_exists = view.exists;
+    return true;
+  }
+  return false;
+}
+
+ImapService::IdListPtr ImapService::cached_ids(Scope& scope, const std::string& search_key) {
+  IdListPtr ids;
+  {
+    std::lock_guard lock(mu_);
+    const auto* found = cache_find(search_cache_, search_key, now(), kSearchTtl);
+    if (!found) return nullptr;
+    ids = *found;
+    if (!ids->confirm) return ids;
+  }
+  // Kept across a change: it must still be what a new listing would find.
+  if (ids->by_sequence) bind_to_view(scope, *ids);
+  const View& view = scope.state.view;
+  std::lock_guard lock(mu_);
+  fold_removals(*ids, view);
+  const bool bound = view.id != 0 && ids->view == view.id;
+  const bool holds = bound && (ids->by_sequence ? ids->gone.empty() && view.exists == ids->total
+                                                : ids->expunged_seen == view.expunged.size() &&
+                                                      view.exists == ids->view_exists);
+  auto it = search_cache_.find(search_key);
+  const bool current = it != search_cache_.end() && it->second.value == ids;
+  if (!holds) {
+    if (current) search_cache_.erase(it);
+    return nullptr;
+  }
+  ids->confirm = false;
+  if (current) it->second.stored = now();
+  return ids;
+}
+
+ImapService::IdListPtr ImapService::list_from_view(Scope& scope) {
+  const View& view = scope.state.view;
+  auto ids = std::make_shared<IdList>();
+  ids->by_sequence = true;
+  ids->total = view.exists;
+  ids->view = view.id;
+  ids->expunged_seen = view.expunged.size();
+  ids->view_exists = view.exists;
+  return ids;
+}
+
+ImapService::IdListPtr ImapService::search_ids(Scope& scope, const std::string& query) {
+  // With ESEARCH the ids come as ranges ("1:100000"), not one number each.
+  std::vector<Arg> args;
+  if (scope.conn.has_capability("ESEARCH")) args = {Arg::atom("RETURN"), Arg::atom("(ALL)")};
+  for (Arg& a : search_criteria(query)) args.push_back(std::move(a));
+  imap::Response r = scope.conn.command("UID SEARCH", args);
+  if (!r.ok()) return nullptr;
+  auto ids = std::make_shared<IdList>();
+  auto add = [&](std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t length = last - first + 1;
+    if (!ids->runs.empty()) {
+      IdList::Run& run = ids->runs.back();
+      if (static_cast<std::uint64_t>(run.first) + run.length == first &&
+          static_cast<std::uint64_t>(run.length) + length <= std::numeric_limits<std::uint32_t>::max()) {
+        run.length += length;
+        ids->total += length;
+        return;
+      }
+    }
+    ids->runs.push_back({first, length, ids->total});
+    ids->total += length;
+  };
+  for (const imap::Untagged& u : r.untagged) {
+    std::string_view rest = u.line;
+    if (starts_with_word(rest, "SEARCH")) {
+      rest.remove_prefix(6);
+      for (std::string_view token = next_token(rest); !token.empty(); token = next_token(rest)) {
+        std::uint32_t n = 0;
+        if (read_number(token, n) && n != 0) add(n, n);
+      }
+    } else if (starts_with_word(rest, "ESEARCH")) {
+      rest.remove_prefix(7);
+      for (std::string_view token = next_token(rest); !token.empty(); token = next_token(rest)) {
+        if (token.front() == '(' || word_is(token, "UID")) continue;  // the correlator, the UID marker
+        std::string_view value = next_token(rest);
+        if (word_is(token, "ALL")) for_each_range(value, add);
+      }
+    }
+  }
+  const View& view = scope.state.view;
+  ids->view = view.id;
+  ids->expunged_seen = view.expunged.size();
+  ids->view_exists = view.exists;
+  return ids;
+}
+
+void ImapService::read_previews(
+    const std::string& mailbox, const imap::Response& r,
+    const std::function<void(std::int64_t seq, const std::string& uid, MailMessage* preview)>& take) {
+  // Replies are matched by what they name, never by position; a server that
+  // answers NO after part of the data (a message removed meanwhile) still
+  // gave that part.
+  for (const imap::Untagged& u : r.untagged) {
+    std::optional<FetchItems> items = fetch_items(u);
+    if (!items || !all_digits(items->uid)) continue;
+    if (!items->body || items->body->empty()) {
+      take(items->seq, items->uid, nullptr);
+      continue;
+    }
+    try {
+      MailMessage m = parse_message(items->uid, mailbox, *items->body, items->flags, true);
+      take(items->seq, items->uid, &m);
+    } catch (const std::exception& e) {
+      log::warning(kLogger, "Failed to parse message " + items->uid + ": " + e.what());
+      take(items->seq, items->uid, nullptr);
+    }
+  }
+}
+
+std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::string& mailbox, const IdListPtr& ids,
+                                                   const PageWindow& window) {
+  const std::string prefix = scope.session_id + ":" + mailbox + ":";
+  const std::size_t count = static_cast<std::size_t>(window.end - window.start);
+  std::vector<std::string> uid_of(count);  // empty: not known yet
+  std::vector<std::optional<MailMessage>> previews(count);
+  std::vector<std::string> missing;        // known ids without a cached preview
+  std::vector<std::size_t> unknown;        // page slots whose id only the view can tell
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint t = now();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t uid = ids->uid_at(window.start + static_cast<std::int64_t>(i));
+      if (uid == 0) {
+        unknown.push_back(i);
+        continue;
+      }
+      uid_of[i] = std::to_string(uid);
+      if (const MailMessage* p = cache_find(preview_cache_, prefix + uid_of[i], t, kPreviewTtl))
+        previews[i] = *p;
+      else
+        missing.push_back(uid_of[i]);
+    }
+  }
+
+  if (!unknown.empty()) {
+    if (!bind_to_view(scope, *ids)) return std::nullopt;
+    std::map<std::int64_t, std::size_t> slot_of_seq;
+    {
+      std::lock_guard lock(mu_);
+      fold_removals(*ids, scope.state.view);
+      if (ids->view != scope.state.view.id) return std::nullopt;
+      for (std::size_t i : unknown)
+        if (auto seq = sequence_of(*ids, window.start + static_cast<std::int64_t>(i))) slot_of_seq[*seq] = i;
+    }
+    std::vector<std::int64_t> seqs;
+    for (const auto& [seq, slot] : slot_of_seq) seqs.push_back(seq);
+    if (!seqs.empty()) {
+      // No removal may be announced amid a FETCH by sequence numbers, so the
+      // numbers stay those of the view the positions were placed in.
+      imap::Response r = scope.conn.command("FETCH", {Arg::atom(sequence_set(seqs)), Arg::atom(kPreviewItems)});
+      const TimePoint t = now();
+      read_previews(mailbox, r, [&](std::int64_t seq, const std::string& uid, MailMessage* preview) {
+        auto it = slot_of_seq.find(seq);
+        std::uint32_t number = 0;
+        if (it == slot_of_seq.end() || !uid_of[it->second].empty() || !read_number(uid, number) || number == 0)
+          return;
+        const std::size_t i = it->second;
+        uid_of[i] = uid;
+        std::lock_guard lock(mu_);
+        ids->known[window.start + static_cast<std::int64_t>(i)] = number;
+        // A cached record of that id wins, as it does for a known id (a full
+        // record that replaced the preview).
+        if (const MailMessage* p = cache_find(preview_cache_, prefix + uid, t, kPreviewTtl)) {
+          previews[i] = *p;
+        } else if (preview) {
+          preview_cache_[prefix + uid] = {t, *preview};
+          previews[i] = std::move(*preview);
+        }
+      });
+    }
+  }
+
+  if (!missing.empty()) {
+    std::map<std::string, MailMessage> fetched = fetch_message_previews(scope, mailbox, missing);
+    for (std::size_t i = 0; i < count; ++i)
+      if (!previews[i] && !uid_of[i].empty())
+        if (auto it = fetched.find(uid_of[i]); it != fetched.end()) previews[i] = std::move(it->second);
+  }
+
+  MessagePage page;
+  page.result_size_estimate = ids->total;
+  page.next_page_token = window.next_token;
+  page.messages.reserve(count);
+  for (auto& p : previews)
+    if (p) page.messages.push_back(std::move(*p));
+  return page;
+}
 
 // --- Listing ---------------------------------------------------------------------
 
@@ -477,33 +1033,37 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
   const std::string list_key = session_id + ":" + mailbox + ":" + std::to_string(page_size) + ":" + query + ":" +
                                page_token.value_or("");
   const std::string search_key = session_id + ":" + mailbox + ":search:" + query;
-  std::optional<std::vector<std::string>> ids;
+  const std::vector<Arg> criteria = search_criteria(query);
+  // The plain listing needs no ids but those of its page: the view's size
+  // is the total and the newest messages are the highest sequence numbers.
+  const bool by_sequence = !options_.search_plain_listing && criteria.size() == 1 && criteria[0].text == "ALL";
   {
     std::lock_guard lock(mu_);
     const TimePoint t = now();
     if (const SharedPagePtr* hit = cache_find(list_cache_, list_key, t, kListTtl)) return *hit;
-    if (const auto* found = cache_find(search_cache_, search_key, t, kSearchTtl)) {
-      PageSlice slice = page_slice(*found, page_size, page_token);
-      if (slice.past_end)
-        return std::make_shared<const SharedPage>(empty_page(static_cast<std::int64_t>(found->size())));
+    if (const IdListPtr* found = cache_find(search_cache_, search_key, t, kSearchTtl); found && !(*found)->confirm) {
+      const IdList& ids = **found;
+      PageWindow window = page_window(ids.total, page_size, page_token);
+      if (window.past_end) return std::make_shared<const SharedPage>(empty_page(ids.total));
       MessagePage page;
-      page.result_size_estimate = static_cast<std::int64_t>(found->size());
-      page.next_page_token = slice.next_token;
+      page.result_size_estimate = ids.total;
+      page.next_page_token = window.next_token;
       bool complete = true;
-      for (const std::string& id : slice.ids) {
-        const MailMessage* preview = cache_find(preview_cache_, session_id + ":" + mailbox + ":" + id, t, kPreviewTtl);
-        if (!preview) {
+      const std::string prefix = session_id + ":" + mailbox + ":";
+      for (std::int64_t p = window.start; p < window.end && complete; ++p) {
+        const std::uint32_t uid = ids.uid_at(p);
+        const MailMessage* preview =
+            uid ? cache_find(preview_cache_, prefix + std::to_string(uid), t, kPreviewTtl) : nullptr;
+        if (preview)
+          page.messages.push_back(*preview);
+        else
           complete = false;
-          break;
-        }
-        page.messages.push_back(*preview);
       }
       if (complete) {
         auto shared = std::make_shared<const SharedPage>(std::move(page));
-        list_cache_[list_key] = {t, shared};
+        list_cache_[list_key] = {t, shared, session_id, mailbox, query};
         return shared;
       }
-      ids = *found;
     }
   }
 
@@ -514,60 +1074,44 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
       result = empty_page();
       return;
     }
-    if (!ids) {
-      imap::Response r = scope.conn.command("UID SEARCH", search_criteria(query));
-      if (!r.ok()) {
-        result = empty_page();
-        return;
-      }
-      std::vector<std::string> found;
-      for (const imap::Untagged& u : r.untagged) {
-        if (imap::upper(u.line.substr(0, 6)) != "SEARCH") continue;
-        std::size_t p = 6;
-        while (p < u.line.size()) {
-          while (p < u.line.size() && u.line[p] == ' ') ++p;
-          std::size_t q = u.line.find(' ', p);
-          if (q == std::string::npos) q = u.line.size();
-          if (q > p) found.push_back(u.line.substr(p, q - p));
-          p = q;
+    IdListPtr ids = cached_ids(scope, search_key);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!ids) {
+        ids = by_sequence ? list_from_view(scope) : search_ids(scope, query);
+        if (!ids) {
+          result = empty_page();
+          return;
         }
+        std::lock_guard lock(mu_);
+        search_cache_[search_key] = {now(), ids, session_id, mailbox, query};
       }
+      PageWindow window;
       {
         std::lock_guard lock(mu_);
-        search_cache_[search_key] = {now(), found};
+        window = page_window(ids->total, page_size, page_token);
       }
-      ids = std::move(found);
-    }
-    PageSlice slice = page_slice(*ids, page_size, page_token);
-    if (slice.past_end) {
-      result = empty_page(static_cast<std::int64_t>(ids->size()));
-      return;
-    }
-    std::map<std::string, MailMessage> previews;
-    std::vector<std::string> missing;
-    {
+      if (window.past_end) {
+        result = empty_page(ids->total);
+        return;
+      }
+      if (std::optional<MessagePage> page = fetch_page(scope, mailbox, ids, window)) {
+        result = std::move(*page);
+        cache_result = true;
+        return;
+      }
+      // The list's positions cannot be placed in this view any more (it was
+      // reselected and a message below the newest known one went): list anew.
       std::lock_guard lock(mu_);
-      const TimePoint t = now();
-      for (const std::string& id : slice.ids) {
-        if (const MailMessage* p = cache_find(preview_cache_, session_id + ":" + mailbox + ":" + id, t, kPreviewTtl))
-          previews[id] = *p;
-        else
-          missing.push_back(id);
-      }
+      if (auto it = search_cache_.find(search_key); it != search_cache_.end() && it->second.value == ids)
+        search_cache_.erase(it);
+      ids = nullptr;
     }
-    if (!missing.empty()) {
-      for (auto& [id, m] : fetch_message_previews(scope, mailbox, missing)) previews[id] = std::move(m);
-    }
-    result.result_size_estimate = static_cast<std::int64_t>(ids->size());
-    result.next_page_token = slice.next_token;
-    for (const std::string& id : slice.ids)
-      if (auto it = previews.find(id); it != previews.end()) result.messages.push_back(std::move(it->second));
-    cache_result = true;
+    result = empty_page();
   });
   auto shared = std::make_shared<const SharedPage>(std::move(result));
   if (cache_result) {
     std::lock_guard lock(mu_);
-    list_cache_[list_key] = {now(), shared};
+    list_cache_[list_key] = {now(), shared, session_id, mailbox, query};
   }
   return shared;
 }
@@ -583,25 +1127,16 @@ std::map<std::string, MailMessage> ImapService::fetch_message_previews(Scope& sc
   }
   if (set.empty()) return out;
   imap::Response r = scope.conn.command("UID FETCH", {Arg::atom(set), Arg::atom(kPreviewItems)});
-  if (!r.ok()) return out;
   const std::set<std::string> wanted(ids.begin(), ids.end());
   const TimePoint t = now();
-  for (const imap::Untagged& u : r.untagged) {
-    std::optional<FetchItems> items = fetch_items(u);
-    // Replies are paired by their UID, never by position.
-    if (!items || !items->body || items->body->empty() || !wanted.count(items->uid) || out.count(items->uid))
-      continue;
-    try {
-      MailMessage m = parse_message(items->uid, mailbox, *items->body, items->flags, true);
-      {
-        std::lock_guard lock(mu_);
-        preview_cache_[scope.session_id + ":" + mailbox + ":" + items->uid] = {t, m};
-      }
-      out.emplace(items->uid, std::move(m));
-    } catch (const std::exception& e) {
-      log::warning(kLogger, "Failed to parse message " + items->uid + ": " + e.what());
+  read_previews(mailbox, r, [&](std::int64_t, const std::string& uid, MailMessage* preview) {
+    if (!preview || !wanted.count(uid) || out.count(uid)) return;
+    {
+      std::lock_guard lock(mu_);
+      preview_cache_[scope.session_id + ":" + mailbox + ":" + uid] = {t, *preview};
     }
-  }
+    out.emplace(uid, std::move(*preview));
+  });
   return out;
 }
 

@@ -335,7 +335,9 @@ void ImapService::close_connection(const std::string& session_id) {
     state = std::move(it->second);
     connections_.erase(it);
   }
-  if (state && state->conn) state->conn->logout();
+  if (!state) return;
+  settle_view(session_id, state->view);
+  if (state->conn) state->conn->logout();
 }
 
 bool ImapService::has_connection(const std::string& session_id) {
@@ -374,6 +376,7 @@ void ImapService::with_connection(const std::string& session_id, const std::func
     if (state) close_connection(session_id);
     auto fresh = std::make_shared<ConnState>();
     fresh->conn = std::make_unique<imap::Connection>(session->imap_host, session->imap_port, effective_limits());
+    fresh->conn->set_observer([this, raw = fresh.get()](const imap::Untagged& u) { note_untagged(*raw, u); });
     fresh->conn->login(session->user_email, session->password);
     fresh->last_checked = fresh->last_used = now();
     {
@@ -394,30 +397,41 @@ void ImapService::with_connection(const std::string& session_id, const std::func
     op(scope);
   } catch (const imap::StreamError&) {
     // A stream that failed once is never trusted again.
+    settle_view(session_id, state->view);
     std::lock_guard table(mu_);
     if (auto it = connections_.find(session_id); it != connections_.end() && it->second == state)
       connections_.erase(it);
     throw;
   }
   if (state->conn->broken()) {
+    settle_view(session_id, state->view);
     std::lock_guard table(mu_);
     if (auto it = connections_.find(session_id); it != connections_.end() && it->second == state)
       connections_.erase(it);
   }
 }
 
-void ImapService::forget_selection(ConnState& state) {
-  state.selected_folder.reset();
-  state.readonly.reset();
+void ImapService::forget_selection(Scope& scope) {
+  settle_view(scope.session_id, scope.state.view);
+  scope.state.selected_folder.reset();
+  scope.state.readonly.reset();
+  scope.state.view = View{};
 }
 
 std::string ImapService::select_folder(Scope& scope, const std::string& mailbox, bool readonly) {
   ConnState& state = scope.state;
-  if (state.selected_folder && *state.selected_folder == mailbox && state.readonly && *state.readonly == readonly)
+  // Reading fetches with BODY.PEEK only, so a read-write selection serves
+  // it as well: a change followed by a page selects nothing again.
+  if (state.selected_folder && *state.selected_folder == mailbox && state.readonly &&
+      (*state.readonly == readonly || readonly))
     return "OK";
+  // The reply's EXISTS opens the new view.
+  settle_view(scope.session_id, state.view);
+  state.view = View{};
+  state.view.id = new_view_id();
   imap::Response r = scope.conn.command(readonly ? "EXAMINE" : "SELECT", {imap::Arg::string(mailbox)});
   if (!r.ok()) {
-    forget_selection(state);
+    forget_selection(scope);
     return r.status;
   }
   state.selected_folder = mailbox;

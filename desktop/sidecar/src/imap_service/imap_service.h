@@ -54,6 +54,10 @@ struct ImapServiceOptions {
   std::chrono::milliseconds prefetch_deadline{4000};
   std::chrono::seconds idle_limit{600};
   std::chrono::seconds probe_interval{20};
+  // Test seam: the plain folder listing searches for its ids like a filtered
+  // one instead of reading the newest sequence numbers (the reference the
+  // faster listing is compared with).
+  bool search_plain_listing = false;
 };
 
 // A listed page as the list cache keeps it: one object shared by every
@@ -76,13 +80,16 @@ class SharedPage {
 };
 using SharedPagePtr = std::shared_ptr<const SharedPage>;
 
-// One page of ids and the token of the next one.
-struct PageSlice {
-  std::vector<std::string> ids;
+// The positions of one page among `total` ids (position 0 the oldest) and
+// the token of the next page. A token is a decimal offset from the newest;
+// one that is not a number reads as 0.
+struct PageWindow {
+  std::int64_t start = 0;  // positions [start, end)
+  std::int64_t end = 0;
   std::optional<std::string> next_token;
   bool past_end = false;  // the offset is not below the total
 };
-PageSlice page_slice(const std::vector<std::string>& ids, int page_size, const std::optional<std::string>& token);
+PageWindow page_window(std::int64_t total, int page_size, const std::optional<std::string>& token);
 
 // SEARCH arguments for a query text (ALL, a keyword, or SUBJECT <string>).
 std::vector<imap::Arg> search_criteria(const std::string& query);
@@ -182,13 +189,51 @@ class ImapService {
  private:
   using TimePoint = std::chrono::system_clock::time_point;
 
+  // What a connection knows of its selected mailbox from the server's
+  // untagged replies: its size and the sequence numbers removed since it was
+  // selected, in the order announced.
+  struct View {
+    std::uint64_t id = 0;  // one per selection, never reused; 0: nothing selected
+    std::int64_t exists = 0;
+    std::vector<std::int64_t> expunged;
+  };
+
   struct ConnState {
     std::unique_ptr<imap::Connection> conn;
     std::optional<std::string> selected_folder;
     std::optional<bool> readonly;
     TimePoint last_checked;
     TimePoint last_used;
+    View view;
   };
+
+  // The ids of one listing, position 0 the oldest. A search gives every id
+  // (kept as runs of consecutive UIDs, so a reply like "1:100000" stays
+  // small). The plain folder listing searches nothing: it knows the size of
+  // its view and the ids it fetched, and reaches the others through their
+  // sequence numbers in the view it is bound to, following the removals the
+  // server announces there.
+  struct IdList {
+    struct Run {
+      std::uint32_t first;
+      std::uint32_t length;
+      std::int64_t position;  // of `first`
+    };
+    std::int64_t total = 0;
+    bool by_sequence = false;
+    std::vector<Run> runs;                                    // a search's ids
+    std::unordered_map<std::int64_t, std::uint32_t> known;    // by_sequence: position -> UID
+    std::uint64_t view = 0;                                   // 0: bound to none
+    std::size_t expunged_seen = 0;  // removals of that view already taken in
+    std::int64_t view_exists = 0;   // that view's size when the list was made
+    std::vector<std::int64_t> gone;  // by_sequence: positions removed since, ascending
+    // Kept across a change of its mailbox: it holds only while the mailbox
+    // shows neither a new nor a removed message.
+    bool confirm = false;
+
+    std::uint32_t uid_at(std::int64_t position) const;  // 0: not known
+  };
+  using IdListPtr = std::shared_ptr<IdList>;
 
   struct Scope {
     imap::Connection& conn;
@@ -202,6 +247,15 @@ class ImapService {
     TimePoint stored;
     T value;
   };
+  // List and search entries also name what they list, for invalidation.
+  template <class T>
+  struct ListingEntry {
+    TimePoint stored;
+    T value;
+    std::string session_id;
+    std::string mailbox;
+    std::string query;
+  };
 
   TimePoint now() const;
   // The time limits of this thread's next I/O: the configured ones, cut to
@@ -212,7 +266,10 @@ class ImapService {
   void with_connection(const std::string& session_id, const std::function<void(Scope&)>& op);
   bool connection_still_valid(const std::string& session_id, ConnState& state);
   std::string select_folder(Scope& scope, const std::string& mailbox, bool readonly = true);
-  void forget_selection(ConnState& state);
+  void forget_selection(Scope& scope);
+  // A view ends (another selection, a closed connection): the removals it
+  // announced are taken into the lists bound to it before they are lost.
+  void settle_view(const std::string& session_id, const View& view);
   std::string folder_name(const std::string& provider, const std::string& key) const;
   // get_session's provider without copying the session; "Session not found"
   // when there is none.
@@ -221,6 +278,18 @@ class ImapService {
   // Reading internals.
   std::map<std::string, MailMessage> fetch_message_previews(Scope& scope, const std::string& mailbox,
                                                             const std::vector<std::string>& ids);
+  // Hands each preview reply of `r` to `take` (sequence number, UID, the
+  // preview or null when the reply carried none or it could not be read).
+  void read_previews(const std::string& mailbox, const imap::Response& r,
+                     const std::function<void(std::int64_t seq, const std::string& uid, MailMessage* preview)>& take);
+  IdListPtr cached_ids(Scope& scope, const std::string& search_key);
+  IdListPtr list_from_view(Scope& scope);
+  IdListPtr search_ids(Scope& scope, const std::string& query);
+  bool bind_to_view(Scope& scope, IdList& ids);
+  std::optional<MessagePage> fetch_page(Scope& scope, const std::string& mailbox, const IdListPtr& ids,
+                                        const PageWindow& window);
+  void note_untagged(ConnState& state, const imap::Untagged& u);
+  static std::uint64_t new_view_id();
   MailMessage parse_message(const std::string& id, const std::string& mailbox, const std::string& raw,
                             const std::vector<std::string>& flags, bool preview);
   std::string fetch_full(Scope& scope, const std::string& id, std::vector<std::string>* flags);
@@ -238,6 +307,13 @@ class ImapService {
                     const std::optional<std::string>& folder, const char* key, const char* log_prefix);
   bool expunge_one(Scope& scope, const std::string& message_id);
   void finalize_message_mutation(Scope& scope, const std::string& message_id);
+  // After a flag change in `mailbox`: drops what the flag can contradict
+  // (the pages of that mailbox, listings filtered by the flag, a folder that
+  // may show flagged mail, the message's records) and keeps that mailbox's
+  // other id lists on condition that it shows no new or removed message.
+  void invalidate_after_flag_change(const std::string& session_id, const std::string& mailbox,
+                                    const std::string& flagged_folder, const std::string& message_id,
+                                    const std::string& flag);
   std::string build_outgoing(const ImapSession& session, const std::string& to, const std::string& subject,
                              const std::string& body, const std::optional<std::string>& cc, bool is_html,
                              const std::optional<std::vector<models::OutgoingAttachment>>& attachments);
@@ -248,8 +324,8 @@ class ImapService {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> connections_;
   std::unordered_map<std::string, std::shared_ptr<std::recursive_mutex>> locks_;
   std::unordered_map<std::string, long long> uid_validity_;  // "sid:mailbox"
-  std::unordered_map<std::string, Entry<SharedPagePtr>> list_cache_;
-  std::unordered_map<std::string, Entry<std::vector<std::string>>> search_cache_;
+  std::unordered_map<std::string, ListingEntry<SharedPagePtr>> list_cache_;
+  std::unordered_map<std::string, ListingEntry<IdListPtr>> search_cache_;
   std::unordered_map<std::string, Entry<MailMessage>> preview_cache_;
   std::unordered_map<std::string, Entry<MailMessage>> message_cache_;
 };

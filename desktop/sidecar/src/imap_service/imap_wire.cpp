@@ -43,13 +43,20 @@ CommandHook& hook_slot() {
   return hook;
 }
 
-void run_hook(const std::string& line) {
+std::set<std::string>& hidden_capabilities() {
+  static std::set<std::string> names;
+  return names;
+}
+
+std::string logged_command(const std::string& name, const std::vector<Arg>& args);
+
+void run_hook(const std::string& name, const std::vector<Arg>& args) {
   CommandHook hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = hook_slot();
   }
-  if (hook) hook(line);
+  if (hook) hook(logged_command(name, args));
 }
 
 std::string openssl_error_text() {
@@ -278,6 +285,12 @@ std::vector<EncodedPiece> encode_command(const std::string& tag, const std::stri
 void set_command_hook(CommandHook hook) {
   std::lock_guard lock(hook_mutex());
   hook_slot() = std::move(hook);
+}
+
+void set_hidden_capabilities(std::vector<std::string> names) {
+  std::lock_guard lock(hook_mutex());
+  hidden_capabilities().clear();
+  for (const auto& n : names) hidden_capabilities().insert(upper(n));
 }
 
 std::string mail_ca_file() {
@@ -558,7 +571,7 @@ Response Connection::command(const std::string& name, const std::vector<Arg>& ar
     literal_plus = std::all_of(args.begin(), args.end(), [](const Arg& a) { return a.text.size() <= 4096; });
   }
   std::vector<EncodedPiece> pieces = encode_command(tag, name, args, literal_plus);
-  run_hook(logged_command(name, args));
+  run_hook(name, args);
 
   Response response;
   auto read_tagged_or_untagged = [&](bool want_continuation) -> bool {
@@ -567,6 +580,7 @@ Response Connection::command(const std::string& name, const std::vector<Arg>& ar
       std::string line = read_line(limit);
       if (line.rfind("* ", 0) == 0) {
         response.untagged.push_back(read_response_line(line.substr(2), limit));
+        if (observer_) observer_(response.untagged.back());
         continue;
       }
       if (!line.empty() && line[0] == '+') {
@@ -623,6 +637,8 @@ void Connection::read_capabilities(const std::string& text) {
     if (q > p) capabilities_.insert(list.substr(p, q - p));
     p = q + 1;
   }
+  std::lock_guard lock(hook_mutex());
+  for (const auto& name : hidden_capabilities()) capabilities_.erase(name);
 }
 
 void Connection::login(const std::string& user, const std::string& password) {

@@ -106,6 +106,10 @@ std::vector<EncodedPiece> encode_command(const std::string& tag, const std::stri
 using CommandHook = std::function<void(const std::string& command)>;
 void set_command_hook(CommandHook hook);
 
+// Test hook: capabilities that connections made from now on act as if the
+// server had not announced them.
+void set_hidden_capabilities(std::vector<std::string> names);
+
 // Extra CA file for mail servers (setting OSTRAFEN_MAIL_CA_FILE, empty when unset).
 std::string mail_ca_file();
 
@@ -147,6 +151,10 @@ class Connection {
   void logout() noexcept;
 
   bool has_capability(std::string_view name) const;
+  // Sees every untagged response, in the order of arrival (mailbox size
+  // and removals are announced there, also amid other commands' replies).
+  using Observer = std::function<void(const Untagged&)>;
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
   bool broken() const { return broken_; }
   const Limits& limits() const { return limits_; }
   void set_reply_limit(Millis limit) { limits_.reply = limit; }
@@ -166,6 +174,7 @@ class Connection {
   std::size_t pos_ = 0;
   std::uint64_t next_tag_ = 1;
   std::set<std::string> capabilities_;
+  Observer observer_;
   bool broken_ = false;
 };
 

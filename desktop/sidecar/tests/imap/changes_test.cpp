@@ -137,12 +137,13 @@ TEST_F(ImapChanges, StaleIdsMissAndCachesFollowChanges) {
   ASSERT_EQ(page.messages.size(), 2u);
   EXPECT_TRUE(page.messages[1].is_unread);
 
-  // Marking read empties the lists: the next listing searches and fetches again.
+  // Marking read drops that message's preview: the next listing fetches it
+  // again, and keeps the folder's ids (a flag changes no listing of all).
   EXPECT_TRUE(service().mark_as_read(sid, "2", "INBOX"));
   clear_commands();
   page = service().get_messages(sid);
-  EXPECT_EQ(count("UID SEARCH"), 1);
-  EXPECT_EQ(count("UID FETCH 2 "), 1);
+  EXPECT_EQ(count("UID SEARCH"), 0);
+  EXPECT_EQ(count("UID FETCH 2 (UID FLAGS"), 1);
   EXPECT_FALSE(page.messages[1].is_unread);
 
   // Another client expunges message 1: its id now names nothing.

@@ -22,26 +22,30 @@ std::vector<std::string> range(int from, int to) {
   return out;
 }
 
-TEST(ImapPageSlice, OffsetsTokensAndEnds) {
-  const std::vector<std::string> sixty = range(1, 60);
+TEST(ImapPageWindow, OffsetsTokensAndEnds) {
   struct Case {
     std::optional<std::string> token;
-    int first, last;  // 0,0 for an empty page
+    std::int64_t start, end;  // positions, 0 the oldest; 0,0 for an empty page
     std::optional<std::string> next;
     bool past_end;
   } cases[] = {
-      {std::nullopt, 36, 60, "25", false}, {"25", 11, 35, "50", false}, {"50", 1, 10, std::nullopt, false},
-      {"x", 36, 60, "25", false},          {"-3", 36, 60, "25", false}, {"", 36, 60, "25", false},
-      {"60", 0, 0, std::nullopt, true},    {"99999999999999999999", 36, 60, "25", false},
+      {std::nullopt, 35, 60, "25", false}, {"25", 10, 35, "50", false}, {"50", 0, 10, std::nullopt, false},
+      {"x", 35, 60, "25", false},          {"-3", 35, 60, "25", false}, {"", 35, 60, "25", false},
+      {"+5", 35, 60, "25", false},         {"5", 30, 55, "30", false},  {"0050", 0, 10, std::nullopt, false},
+      {"60", 0, 0, std::nullopt, true},    {"61", 0, 0, std::nullopt, true},
+      // A longer number is still an offset: past every folder, the empty last page.
+      {"9999999999999999", 0, 0, std::nullopt, true},
+      {"99999999999999999999999999999999", 0, 0, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    PageSlice s = page_slice(sixty, 25, c.token);
+    PageWindow w = page_window(60, 25, c.token);
     SCOPED_TRACE(c.token.value_or("<none>"));
-    EXPECT_EQ(s.past_end, c.past_end);
-    EXPECT_EQ(s.ids, c.first ? range(c.first, c.last) : std::vector<std::string>{});
-    EXPECT_EQ(s.next_token, c.next);
+    EXPECT_EQ(w.past_end, c.past_end);
+    EXPECT_EQ(w.start, c.start);
+    EXPECT_EQ(w.end, c.end);
+    EXPECT_EQ(w.next_token, c.next);
   }
-  EXPECT_TRUE(page_slice({}, 25, std::nullopt).past_end);
+  EXPECT_TRUE(page_window(0, 25, std::nullopt).past_end);
 }
 
 class ImapReading : public ImapTest {};
@@ -64,15 +68,21 @@ TEST_F(ImapReading, PagesOfSixtyAndCachedRepeats) {
   EXPECT_TRUE(first.messages.front().is_preview);
   EXPECT_FALSE(first.messages.front().is_unread);
   EXPECT_EQ(first.messages.front().labels, std::vector<std::string>{"INBOX"});
-  EXPECT_EQ(count("UID SEARCH"), 1);  // the ids of the search are reused for later pages
+  // The plain listing searches nothing: its total is the folder's size,
+  // its pages are the newest sequence numbers not yet shown.
+  EXPECT_EQ(count("UID SEARCH"), 0);
+  EXPECT_EQ(count("FETCH 36:60 "), 1);
+  EXPECT_EQ(count("FETCH 11:35 "), 1);
 
   // Tokens that are no offset read as the first page; past the end is empty.
   EXPECT_EQ(ids_of(service().get_messages(sid, "INBOX", 25, "", "x")), range(36, 60));
   EXPECT_EQ(ids_of(service().get_messages(sid, "INBOX", 25, "", "-3")), range(36, 60));
-  MessagePage past = service().get_messages(sid, "INBOX", 25, "", "60");
-  EXPECT_TRUE(past.messages.empty());
-  EXPECT_EQ(past.result_size_estimate, 60);
-  EXPECT_EQ(past.next_page_token, std::nullopt);
+  for (const char* beyond : {"60", "99999999999999999999"}) {
+    MessagePage past = service().get_messages(sid, "INBOX", 25, "", beyond);
+    EXPECT_TRUE(past.messages.empty()) << beyond;
+    EXPECT_EQ(past.result_size_estimate, 60);
+    EXPECT_EQ(past.next_page_token, std::nullopt);
+  }
 
   // A repeated page and a page whose ids and previews are all cached need no connection.
   clear_commands();
@@ -101,24 +111,36 @@ TEST_F(ImapReading, SearchesAndFolderKeys) {
     std::string folder;
     std::string query;
     std::vector<std::string> ids;
-    std::string command;  // how the search went out
+    std::string command;  // how the ids were asked for ("UID SEARCH ..." or a fetch of the newest)
   } cases[] = {
-      {"inbox", "", {"1", "2", "3", "4", "5"}, "UID SEARCH ALL"},
+      {"inbox", "", {"1", "2", "3", "4", "5"}, "FETCH 1:5 "},
       {"inbox", "unseen", {"1", "2", "4", "5"}, "UID SEARCH UNSEEN"},
       {"inbox", "Quote \"this\"", {"1"}, "UID SEARCH SUBJECT \"Quote \\\"this\\\"\""},
       {"inbox", "\xc3\xb6 day", {"2"}, "UID SEARCH CHARSET UTF-8 SUBJECT {6}"},
       {"inbox", "line\r\none", {}, "UID SEARCH SUBJECT {9}"},
       {"inbox", "alpha", {"3"}, "UID SEARCH SUBJECT \"alpha\""},
       {"unread", "alpha", {"1", "2", "4", "5"}, "UID SEARCH UNSEEN"},  // the query is ignored
-      {"sent", "", {"1"}, "UID SEARCH ALL"},
+      {"sent", "", {"1"}, "FETCH 1 "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.folder + " / " + c.query);
-    clear_commands();
-    MessagePage page = service().search_folder_messages(sid, c.folder, c.query);
-    EXPECT_EQ(ids_of(page), c.ids);
-    EXPECT_EQ(page.result_size_estimate, static_cast<std::int64_t>(c.ids.size()));
-    EXPECT_EQ(count(c.command), 1) << ::testing::PrintToString(commands());
+  struct Hidden {
+    ~Hidden() { imap::set_hidden_capabilities({}); }
+  } restore;
+  for (bool esearch : {true, false}) {
+    // A new connection learns the capabilities.
+    service().close_connection(sid);
+    service().clear_caches();
+    imap::set_hidden_capabilities(esearch ? std::vector<std::string>{} : std::vector<std::string>{"ESEARCH"});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.folder + " / " + c.query + (esearch ? " (ESEARCH)" : ""));
+      clear_commands();
+      MessagePage page = service().search_folder_messages(sid, c.folder, c.query);
+      EXPECT_EQ(ids_of(page), c.ids);
+      EXPECT_EQ(page.result_size_estimate, static_cast<std::int64_t>(c.ids.size()));
+      std::string command = c.command;
+      if (esearch && command.rfind("UID SEARCH ", 0) == 0) command.insert(11, "RETURN (ALL) ");
+      EXPECT_EQ(count(command), 1) << ::testing::PrintToString(commands());
+      if (command.rfind("FETCH", 0) == 0) EXPECT_EQ(count("UID SEARCH"), 0);
+    }
   }
   // The line break went out as a literal: the server answered that search
   // and nothing else ran.

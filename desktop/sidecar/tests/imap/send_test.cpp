@@ -184,10 +184,12 @@ TEST_F(ImapSend, DraftsAreAppendedWithTheDraftFlag) {
   EXPECT_EQ(stored.find("secret-bcc"), std::string::npos);
   EXPECT_NE(stored.find("Subject: Unfinished"), std::string::npos);
 
-  // Every cache of the session is emptied.
+  // Every cache of the session is emptied and the selection forgotten.
   clear_commands();
   service().get_messages(sid);
-  EXPECT_EQ(count("UID SEARCH"), 1);
+  EXPECT_EQ(commands(), (std::vector<std::string>{
+                            "EXAMINE \"INBOX\"",
+                            "FETCH 1 (UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO DATE)])"}));
 
   // Yahoo's drafts mailbox "Draft" does not exist here: the server's text comes back.
   const std::string yahoo = session("yahoo");
