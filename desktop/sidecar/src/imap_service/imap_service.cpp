@@ -30,16 +30,35 @@ bool given(const std::optional<std::string>& text) { return text && !text->empty
 // to the Gmail client) but uses Gmail's servers and folder names.
 std::string table_provider(const std::string& provider) { return provider == "gmail_imap" ? "gmail" : provider; }
 
-std::string login_failure_text_impl(const std::string& provider, const std::string& server_text) {
+// A response code that says nothing against the credentials: the text
+// after it; none when the code is about them (or only asks to show the
+// text, which servers also do for wrong passwords) or there is no code.
+std::optional<std::string> other_cause(const std::string& server_text) {
+  if (server_text.empty() || server_text[0] != '[') return std::nullopt;
+  const std::size_t close = server_text.find(']');
+  if (close == std::string::npos) return std::nullopt;
+  std::string code = server_text.substr(1, close - 1);
+  code = imap::upper(code.substr(0, code.find(' ')));
+  if (code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" || code == "ALERT" || code == "WEBALERT")
+    return std::nullopt;
+  std::string text = server_text.substr(close + 1);
+  const std::size_t b = text.find_first_not_of(" \t");
+  text = b == std::string::npos ? std::string() : text.substr(b);
+  return text.empty() ? server_text : text;
+}
+
+LoginRefusal login_refusal_impl(const std::string& provider, const std::string& server_text) {
   const std::string text = lower(server_text);
   if (text.find("application-specific password required") != std::string::npos ||
       text.find("app password") != std::string::npos)
-    return "Google requires an app password for this sign-in method. Go to "
-           "https://myaccount.google.com/apppasswords to generate one, then use that instead of your regular "
-           "password.";
+    return {"Google requires an app password for this sign-in method. Go to "
+            "https://myaccount.google.com/apppasswords to generate one, then use that instead of your regular "
+            "password."};
   if (text.find("web login required") != std::string::npos || text.find("welogin") != std::string::npos)
-    return "Your provider requires you to allow IMAP access first. Sign in to your email in a browser and enable "
-           "IMAP/third-party app access, then try again.";
+    return {"Your provider requires you to allow IMAP access first. Sign in to your email in a browser and enable "
+            "IMAP/third-party app access, then try again."};
+  if (std::optional<std::string> cause = other_cause(server_text))
+    return {"The mail server refused the connection: " + *cause, false};
   std::string page;
   if (provider == "gmail") page = "https://myaccount.google.com/apppasswords";
   else if (provider == "outlook") page = "https://account.live.com/proofs/AppPassword";
@@ -48,7 +67,7 @@ std::string login_failure_text_impl(const std::string& provider, const std::stri
     page = "https://appleid.apple.com \u2014 Sign In & Security \u2192 App-Specific Passwords";
   std::string out = "Invalid email or password.";
   if (!page.empty()) out += " If you have 2-step verification enabled, generate an app password at " + page;
-  return out;
+  return {out};
 }
 
 // Stored numbers and numeric text both read as ports.
@@ -78,8 +97,12 @@ std::string read_text(const Json& data, const char* key) {
 
 }  // namespace
 
+LoginRefusal login_refusal(const std::string& provider, const std::string& server_text) {
+  return login_refusal_impl(provider, server_text);
+}
+
 std::string login_failure_text(const std::string& provider, const std::string& server_text) {
-  return login_failure_text_impl(provider, server_text);
+  return login_refusal_impl(provider, server_text).text;
 }
 
 // --- Times -------------------------------------------------------------------
@@ -191,7 +214,9 @@ bool ImapService::test_connection(const std::string& email, const std::string& p
       conn.login(email, password);
     } catch (const imap::CommandError& e) {
       log::warning(kLogger, "IMAP auth failed for " + email + ": " + e.text());
-      throw ImapClientError(login_failure_text(provider, e.text()));
+      LoginRefusal refusal = login_refusal(provider, e.text());
+      if (!refusal.credentials) throw ImapServerRefusedError(refusal.text);
+      throw ImapClientError(refusal.text);
     } catch (const imap::StreamError& e) {
       log::warning(kLogger, "IMAP auth failed for " + email + ": " + e.what());
       throw ImapClientError(login_failure_text(provider, e.what()));
@@ -244,6 +269,21 @@ std::string ImapService::create_session(const std::string& email, const std::str
   // The password lives only in the credential store.
   Json secrets = {{"password", password}};
   db::save_auth_session(session_id, provider, email, data, &secrets);
+
+  std::vector<std::string> older;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sid, s] : registry_)
+      if (sid != session_id && connections_.count(sid) && lower(s.user_email) == lower(email) &&
+          s.imap_host == session.imap_host && s.imap_port == session.imap_port)
+        older.push_back(sid);
+  }
+  for (const std::string& sid : older) {
+    auto held = session_lock(sid);
+    std::lock_guard guard(*held);  // never under a running operation of that session
+    close_connection(sid);
+    log::info(kLogger, "Closed the IMAP connection of session " + sid + " after a new sign-in of the same account");
+  }
   return session_id;
 }
 

@@ -34,6 +34,13 @@ class ImapClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A login the server refused for something other than the credentials (it
+// is full, busy or limited): not the user's mistake.
+class ImapServerRefusedError : public ImapClientError {
+ public:
+  using ImapClientError::ImapClientError;
+};
+
 struct ImapSession {
   std::string user_email;
   std::string password;
@@ -94,7 +101,14 @@ PageWindow page_window(std::int64_t total, int page_size, const std::optional<st
 // SEARCH arguments for a query text (ALL, a keyword, or SUBJECT <string>).
 std::vector<imap::Arg> search_criteria(const std::string& query);
 
-// The sign-in text for a refused login, from the server's own text.
+// A refused login: the text for the user, and whether the refusal was about
+// the credentials at all. It was not when its response code names another
+// cause ([UNAVAILABLE], [LIMIT], [INUSE]...); the text is then the server's.
+struct LoginRefusal {
+  std::string text;
+  bool credentials = true;
+};
+LoginRefusal login_refusal(const std::string& provider, const std::string& server_text);
 std::string login_failure_text(const std::string& provider, const std::string& server_text);
 
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]" in local time, microseconds only when not zero.
@@ -112,6 +126,9 @@ class ImapService {
   bool test_connection(const std::string& email, const std::string& password, const std::string& provider = "other",
                        const std::optional<std::string>& imap_server = std::nullopt,
                        std::optional<int> imap_port = std::nullopt);
+  // Also closes the live connections of the account's older sessions (same
+  // address and IMAP server), which reconnect when next used: repeated
+  // sign-ins must not pile up connections until the server refuses more.
   std::string create_session(const std::string& email, const std::string& password,
                              const std::string& provider = "other",
                              const std::optional<std::string>& imap_server = std::nullopt,

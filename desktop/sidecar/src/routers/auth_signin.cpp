@@ -88,6 +88,9 @@ Response login(const Request& req) {
   ImapService& imap = get_imap_service();
   try {
     imap.test_connection(*body.email, *body.password, provider, body.imap_server, imap_port);
+  } catch (const ImapServerRefusedError& e) {
+    // Full or busy: the password may well be right.
+    throw http::HttpError(503, e.what());
   } catch (const ImapClientError& e) {
     throw http::HttpError(401, e.what());
   }

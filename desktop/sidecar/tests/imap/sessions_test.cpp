@@ -148,7 +148,65 @@ TEST(ImapLoginFailureText, ServerTextAndProviderChooseTheHint) {
   for (const auto& c : cases) EXPECT_EQ(login_failure_text(c.provider, c.server_text), c.expected) << c.provider;
 }
 
+TEST(ImapLoginRefusal, ResponseCodesNamingAnotherCauseAreNotAboutCredentials) {
+  const std::string invalid = "Invalid email or password.";
+  const std::string refused = "The mail server refused the connection: ";
+  struct Case {
+    std::string server_text;
+    bool credentials;
+    std::string expected;
+  } cases[] = {
+      {"[UNAVAILABLE] Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)", false,
+       refused + "Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)"},
+      {"[LIMIT] Too many logins", false, refused + "Too many logins"},
+      {"[inuse] Mailbox is locked", false, refused + "Mailbox is locked"},
+      {"[EXPIRED] Password expired", false, refused + "Password expired"},
+      {"[UNAVAILABLE]", false, refused + "[UNAVAILABLE]"},
+      {"[AUTHENTICATIONFAILED] Authentication failed.", true, invalid},
+      {"[AUTHORIZATIONFAILED] Not allowed", true, invalid},
+      // ALERT only asks to show the text; servers use it on wrong passwords too.
+      {"[ALERT] Invalid credentials", true, invalid},
+      {"Authentication failed.", true, invalid},
+      {"", true, invalid},
+      // The known phrases keep their own texts whatever the code.
+      {"[UNAVAILABLE] Application-specific password required", true,
+       "Google requires an app password for this sign-in method. Go to https://myaccount.google.com/apppasswords to "
+       "generate one, then use that instead of your regular password."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_text);
+    const LoginRefusal r = login_refusal("other", c.server_text);
+    EXPECT_EQ(r.credentials, c.credentials);
+    EXPECT_EQ(r.text, c.expected);
+  }
+}
+
 class ImapSessions : public ImapTest {};
+
+// Signing in again to the same account closes the live connections of its
+// older sessions, which reconnect when next used.
+TEST_F(ImapSessions, NewSessionClosesTheAccountsOlderConnections) {
+  server().save(user_, "INBOX", eml("hello"));
+  const std::string other_user = server().add_user("other" + std::to_string(::getpid()), password_);
+  auto signed_in = [&](const std::string& user) {
+    const std::string sid =
+        service().create_session(user, password_, "other", "127.0.0.1", std::nullopt, server().imaps_port());
+    service().get_labels(sid);
+    return sid;
+  };
+  const std::string first = signed_in(user_);
+  const std::string second = signed_in(user_);
+  const std::string elsewhere = signed_in(other_user);
+  EXPECT_FALSE(service().has_connection(first));
+  EXPECT_TRUE(service().has_connection(second));
+  const std::string third = signed_in(user_);
+  EXPECT_FALSE(service().has_connection(second));
+  EXPECT_TRUE(service().has_connection(third));
+  EXPECT_TRUE(service().has_connection(elsewhere)) << "another account keeps its connection";
+  // The older session still works: it connects again.
+  EXPECT_EQ(service().get_folder_messages(first, "inbox").messages.size(), 1u);
+  EXPECT_TRUE(service().has_connection(first));
+}
 
 TEST_F(ImapSessions, CreatedSessionKeepsPasswordOutOfTheRow) {
   const std::string sid = service().create_session(user_, password_, "icloud");

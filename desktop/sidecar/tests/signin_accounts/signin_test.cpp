@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "admin_backend_transport.h"
+#include "imap_service/imap_wire.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
 #include "signin_fixture.h"
@@ -106,6 +107,42 @@ TEST_F(SigninFixture, LoginRefusals) {
     EXPECT_TRUE(r.header("Set-Cookie").empty());
   }
   EXPECT_TRUE(db::list_auth_sessions(10).empty()) << "no session is kept for a refused sign-in";
+}
+
+// Signing in again and again as a user would never fills the server's
+// connection limit; a server that is full refuses for that reason, which is
+// no wrong password.
+TEST_F(SigninFixture, RepeatedSignInsStayWithinTheServersConnectionLimit) {
+  static DovecotServer limited(DovecotOptions{.max_userip_connections = 3});
+  const std::string user = limited.add_user("full" + std::to_string(::getpid()));
+  limited.save(user, "INBOX", eml("Kept"));
+  const std::string body = Json{{"provider", "other"}, {"email", user}, {"password", "secret-pw"},
+                                {"imap_server", "127.0.0.1"}, {"imap_port", limited.imaps_port()}}
+                               .dump();
+  for (int i = 0; i < 10; ++i) {
+    Reply r = reply_of(client->Post("/api/auth/login", body, "application/json"));
+    ASSERT_EQ(r.status, 200) << "sign-in " << i << ": " << r.body;
+    EXPECT_EQ(subjects(r.json["mailbox"]), std::vector<std::string>{"Kept"});
+  }
+
+  // Another client takes every connection left.
+  std::vector<std::unique_ptr<imap::Connection>> held;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<imap::Connection>("127.0.0.1", limited.imaps_port(), imap::Limits{});
+    try {
+      c->login(user, "secret-pw");
+    } catch (const imap::CommandError&) {
+      break;
+    }
+    held.push_back(std::move(c));
+  }
+  ASSERT_FALSE(held.empty());
+  Reply full = reply_of(client->Post("/api/auth/login", body, "application/json"));
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(full.json["detail"],
+            "The mail server refused the connection: Maximum number of connections from user+IP exceeded "
+            "(mail_max_userip_connections=3)");
+  EXPECT_TRUE(full.header("Set-Cookie").empty());
 }
 
 // Plays the browser: the consent page redirects to our landing page.
