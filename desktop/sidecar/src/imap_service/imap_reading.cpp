@@ -53,6 +53,17 @@ std::size_t char_count(std::string_view utf8) {
   return n;
 }
 
+// Equal in any letter case (ASCII).
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+bool begins_with_word(std::string_view a, std::string_view prefix) {
+  return a.size() >= prefix.size() && same_word(a.substr(0, prefix.size()), prefix);
+}
+
 // The header fields a record reads, from one pass over a header block: the
 // first field of each name counts, folded lines are unfolded (the line break
 // dropped), values are trimmed.
@@ -63,11 +74,7 @@ struct RecordHeaders {
 RecordHeaders record_headers(std::string_view raw) {
   RecordHeaders out;
   auto named = [&](std::string_view name) -> std::optional<std::string>* {
-    auto is = [&](std::string_view want) {
-      return name.size() == want.size() &&
-             std::equal(name.begin(), name.end(), want.begin(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    };
+    auto is = [&](std::string_view want) { return same_word(name, want); };
     if (is("subject")) return &out.subject;
     if (is("from")) return &out.from;
     if (is("to")) return &out.to;
@@ -322,14 +329,6 @@ struct FetchItems {
   std::optional<std::string> body;
 };
 
-bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::toupper(static_cast<unsigned char>(x)) == y; });
-}
-
-bool begins_with_word(std::string_view a, std::string_view prefix) {
-  return a.size() >= prefix.size() && same_word(a.substr(0, prefix.size()), prefix);
-}
 
 // Whether `text` at `at` is a literal marker "{n}" (or "{n+}").
 bool literal_marker(std::string_view text, std::size_t at, std::size_t& end) {
@@ -429,12 +428,7 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
 }
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
-  auto same = [&](const std::string& f) {
-    return f.size() == flag.size() && std::equal(f.begin(), f.end(), flag.begin(), [](char a, char b) {
-             return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-           });
-  };
-  return std::any_of(flags.begin(), flags.end(), same);
+  return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return same_word(f, flag); });
 }
 
 // Whether a change of `flag` ("\Seen", "\Flagged") can alter what a query lists.
@@ -539,32 +533,34 @@ MailMessage ImapService::parse_message(const std::string& id, const std::string&
 
 // --- Cache helpers ------------------------------------------------------------------
 
+namespace {
+// Whether a preview or message key belongs to the session and, when an id is
+// given, to that message id (in any folder).
+bool key_of(const std::string& key, const std::string& session_id, const std::optional<std::string>& message_id) {
+  if (key.size() <= session_id.size() || key.compare(0, session_id.size(), session_id) != 0 ||
+      key[session_id.size()] != ':')
+    return false;
+  if (!message_id) return true;
+  const std::size_t n = message_id->size();
+  return key.size() > n + 1 && key.compare(key.size() - n, n, *message_id) == 0 && key[key.size() - n - 1] == ':';
+}
+}  // namespace
+
 void ImapService::invalidate_session_cache(const std::string& session_id,
                                            const std::optional<std::string>& message_id) {
-  const std::string prefix = session_id + ":";
-  const std::string suffix = message_id ? ":" + *message_id : std::string();
-  auto starts = [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };
-  auto ends = [&](const std::string& key) {
-    return suffix.empty() ||
-           (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0);
-  };
+  auto of_session = [&](const auto& e) { return key_of(e.first, session_id, std::nullopt); };
+  auto of_message = [&](const auto& e) { return key_of(e.first, session_id, message_id); };
   std::lock_guard lock(mu_);
-  std::erase_if(list_cache_, [&](const auto& e) { return starts(e.first); });
-  std::erase_if(search_cache_, [&](const auto& e) { return starts(e.first); });
-  std::erase_if(preview_cache_, [&](const auto& e) { return starts(e.first) && ends(e.first); });
-  std::erase_if(message_cache_, [&](const auto& e) { return starts(e.first) && ends(e.first); });
+  std::erase_if(list_cache_, of_session);
+  std::erase_if(search_cache_, of_session);
+  std::erase_if(preview_cache_, of_message);
+  std::erase_if(message_cache_, of_message);
 }
 
 void ImapService::invalidate_after_flag_change(const std::string& session_id, const std::string& mailbox,
                                                const std::string& flagged_folder, const std::string& message_id,
                                                const std::string& flag) {
-  const std::string prefix = session_id + ":";
-  const std::string suffix = ":" + message_id;
-  auto of_message = [&](const auto& e) {
-    const std::string& key = e.first;
-    return key.compare(0, prefix.size(), prefix) == 0 && key.size() >= suffix.size() &&
-           key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
+  auto of_message = [&](const auto& e) { return key_of(e.first, session_id, message_id); };
   auto contradicted = [&](const auto& e) {
     if (e.second.session_id != session_id) return false;
     // Some servers show flagged mail in a folder of its own.
@@ -615,17 +611,9 @@ constexpr std::size_t kMaxFold = 4096;
 // A view keeps at most this many removals; past it, a new view begins.
 constexpr std::size_t kMaxRemovals = 1u << 20;
 
-bool word_is(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
-  return true;
-}
-
 // Whether `line` begins with the word `word` (any letter case).
 bool starts_with_word(std::string_view line, std::string_view word) {
-  return line.size() >= word.size() && word_is(line.substr(0, word.size()), word) &&
-         (line.size() == word.size() || line[word.size()] == ' ');
+  return begins_with_word(line, word) && (line.size() == word.size() || line[word.size()] == ' ');
 }
 
 template <class T>
@@ -723,8 +711,8 @@ void ImapService::note_untagged(ConnState& state, const imap::Untagged& u) {
   const std::size_t sp = line.find(' ');
   if (sp == std::string::npos || state.view.id == 0) return;
   const std::string_view word(line.data() + sp + 1, line.size() - sp - 1);
-  const bool exists = word_is(word, "EXISTS");
-  if (!exists && !word_is(word, "EXPUNGE")) return;
+  const bool exists = same_word(word, "EXISTS");
+  if (!exists && !same_word(word, "EXPUNGE")) return;
   std::int64_t n = 0;
   if (!read_number(std::string_view(line.data(), sp), n)) return;
   View& view = state.view;
@@ -900,9 +888,9 @@ ImapService::IdListPtr ImapService::search_ids(Scope& scope, const std::string& 
     } else if (starts_with_word(rest, "ESEARCH")) {
       rest.remove_prefix(7);
       for (std::string_view token = next_token(rest); !token.empty(); token = next_token(rest)) {
-        if (token.front() == '(' || word_is(token, "UID")) continue;  // the correlator, the UID marker
+        if (token.front() == '(' || same_word(token, "UID")) continue;  // the correlator, the UID marker
         std::string_view value = next_token(rest);
-        if (word_is(token, "ALL")) for_each_range(value, add);
+        if (same_word(token, "ALL")) for_each_range(value, add);
       }
     }
   }

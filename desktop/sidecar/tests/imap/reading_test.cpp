@@ -139,7 +139,9 @@ TEST_F(ImapReading, SearchesAndFolderKeys) {
       std::string command = c.command;
       if (esearch && command.rfind("UID SEARCH ", 0) == 0) command.insert(11, "RETURN (ALL) ");
       EXPECT_EQ(count(command), 1) << ::testing::PrintToString(commands());
-      if (command.rfind("FETCH", 0) == 0) EXPECT_EQ(count("UID SEARCH"), 0);
+      if (command.rfind("FETCH", 0) == 0) {
+        EXPECT_EQ(count("UID SEARCH"), 0);
+      }
     }
   }
   // The line break went out as a literal: the server answered that search
