@@ -20,21 +20,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "credential_store/credential_store.h"
-#include "db/store.h"
 #include "fixtures/mail_servers.h"
+#include "imap_bench_env.h"
 #include "imap_service/imap_service.h"
 #include "imap_service/imap_wire.h"
-#include "logging/logging.h"
-#include "support/memory_credential_store.h"
 
 namespace {
 
@@ -146,7 +141,8 @@ class Bench {
     ImapService service;
     const std::string sid =
         service.create_session(user, "secret-pw", "other", "127.0.0.1", std::nullopt, server_.imaps_port());
-    const int runs = size >= kBigSize ? 20 : 50;
+    // Many runs: the medians must hold on a busy machine too.
+    const int runs = size >= kBigSize ? 100 : 200;
 
     // Warm both sides (connection, selection, server caches) and learn the
     // commands of one uncached page: the yardstick sends the same.
@@ -308,16 +304,7 @@ int main(int argc, char** argv) {
     }
 
   using namespace postwarden;
-  log::set_sink([](std::string_view) {});
-  std::string pattern = (std::filesystem::temp_directory_path() / "postwarden-bench-imap-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 2;
-  const std::filesystem::path dir = pattern;
-  config::Settings settings;
-  settings.data_root = dir;
-  settings.db_path = dir / "email_client.db";
-  settings.secret_key = "bench";
-  config::set_current_for_tests(settings);
-  credential_store::set_system_for_tests(std::make_shared<testing::MemoryCredentialStore>());
+  bench::ImapBenchEnv env("imap");
 
   bool ok = true;
   std::map<int, Figures> figures;
@@ -355,7 +342,5 @@ int main(int argc, char** argv) {
   if (figures.count(kBigSize) && figures.count(1000))
     std::printf("page(100000)/page(1000) = %.2f\n", figures[kBigSize].first_page / figures[1000].first_page);
 
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return ok ? 0 : 1;
 }

@@ -6,18 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "credential_store/credential_store.h"
 #include "fixtures/mail_servers.h"
+#include "imap_bench_env.h"
 #include "imap_service/imap_service.h"
-#include "logging/logging.h"
-#include "support/memory_credential_store.h"
 
 namespace {
 
@@ -64,16 +60,7 @@ int main(int argc, char** argv) {
   }
 
   using namespace postwarden;
-  log::set_sink([](std::string_view) {});
-  std::string pattern = (std::filesystem::temp_directory_path() / "postwarden-bench-send-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 2;
-  const std::filesystem::path dir = pattern;
-  config::Settings settings;
-  settings.data_root = dir;
-  settings.db_path = dir / "email_client.db";
-  settings.secret_key = "bench";
-  config::set_current_for_tests(settings);
-  credential_store::set_system_for_tests(std::make_shared<testing::MemoryCredentialStore>());
+  bench::ImapBenchEnv env("send");
 
   int status = 0;
   {
@@ -89,8 +76,8 @@ int main(int argc, char** argv) {
                            "hidden@example.test", false, files);
     };
 
-    // Warm-up: libraries' one-time allocations are not growth.
-    const int warmup = sends / 10;
+    // Warm-up: libraries' one-time allocations and the heap settling are not growth.
+    const int warmup = sends / 5;
     for (int i = 0; i < warmup; ++i) send(i);
     std::vector<double> x, y;
     const int step = std::max(1, (sends - warmup) / 20);
@@ -114,7 +101,5 @@ int main(int argc, char** argv) {
     if (!delivered) std::printf("the sink holds %zu messages, not %d\n", sink.messages().size(), sends);
     if (per_send > kLimitBytesPerSend || !delivered) status = 1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return status;
 }

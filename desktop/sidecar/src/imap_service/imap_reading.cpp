@@ -53,27 +53,44 @@ std::size_t char_count(std::string_view utf8) {
   return n;
 }
 
-// Equal in any letter case (ASCII).
+// Equal in any letter case (ASCII; no locale).
 bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
 }
 
 bool begins_with_word(std::string_view a, std::string_view prefix) {
   return a.size() >= prefix.size() && same_word(a.substr(0, prefix.size()), prefix);
 }
 
+// One header field as read: a view into the block, or its unfolded copy
+// when it was folded.
+struct HeaderField {
+  bool present = false;
+  bool folded = false;
+  std::string_view text;
+  std::string unfolded;
+  // The value, trimmed.
+  std::string_view value() const {
+    std::string_view v = folded ? std::string_view(unfolded) : text;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v;
+  }
+};
+
 // The header fields a record reads, from one pass over a header block: the
 // first field of each name counts, folded lines are unfolded (the line break
-// dropped), values are trimmed.
+// dropped).
 struct RecordHeaders {
-  std::optional<std::string> subject, from, to, cc, date;
+  HeaderField subject, from, to, cc, date;
 };
 
 RecordHeaders record_headers(std::string_view raw) {
   RecordHeaders out;
-  auto named = [&](std::string_view name) -> std::optional<std::string>* {
+  auto named = [&](std::string_view name) -> HeaderField* {
     auto is = [&](std::string_view want) { return same_word(name, want); };
     if (is("subject")) return &out.subject;
     if (is("from")) return &out.from;
@@ -83,7 +100,7 @@ RecordHeaders record_headers(std::string_view raw) {
     return nullptr;
   };
   bool any = false;
-  std::optional<std::string>* last = nullptr;  // the field the latest header line began, when read
+  HeaderField* last = nullptr;  // the field the latest header line began, when read
   std::size_t p = 0;
   while (p < raw.size()) {
     std::size_t nl = raw.find('\n', p);
@@ -93,7 +110,11 @@ RecordHeaders record_headers(std::string_view raw) {
     p = nl == std::string_view::npos ? raw.size() : nl + 1;
     if (line.empty()) break;  // end of the header block
     if ((line[0] == ' ' || line[0] == '\t') && any) {
-      if (last) (*last)->append(line);
+      if (last) {
+        if (!last->folded) last->unfolded = std::string(last->text);
+        last->folded = true;
+        last->unfolded.append(line);
+      }
       continue;
     }
     std::size_t colon = line.find(':');
@@ -104,27 +125,29 @@ RecordHeaders record_headers(std::string_view raw) {
     while (!name.empty() && blank(name.front())) name.remove_prefix(1);
     while (!name.empty() && blank(name.back())) name.remove_suffix(1);
     last = named(name);
-    if (last && *last) last = nullptr;  // a later field of a name already read
-    if (last) *last = std::string(line.substr(colon + 1));
+    if (last && last->present) last = nullptr;  // a later field of a name already read
+    if (last) {
+      last->present = true;
+      last->text = line.substr(colon + 1);
+    }
   }
-  for (auto* field : {&out.subject, &out.from, &out.to, &out.cc, &out.date})
-    if (*field) *field = trim(**field);
   return out;
 }
 
-std::string decode_header_value(const std::string& value) {
+std::string decode_header_value(std::string_view value) {
   // Plain ASCII without encoded words is already its own decoding.
-  if (value.find("=?") == std::string::npos &&
+  if (value.find("=?") == std::string_view::npos &&
       std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return value;
+    return std::string(value);
   ensure_gmime_initialized();
-  char* decoded = g_mime_utils_header_decode_text(nullptr, value.c_str());
-  std::string out = decoded ? decoded : value;
+  const std::string text(value);
+  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
+  std::string out = decoded ? decoded : text;
   g_free(decoded);
   return to_valid_utf8(out);
 }
 
-std::string header_block_of(const std::string& raw) {
+std::string_view header_block_of(std::string_view raw) {
   std::size_t a = raw.find("\r\n\r\n");
   std::size_t b = raw.find("\n\n");
   std::size_t end = std::min(a == std::string::npos ? raw.size() : a + 2, b == std::string::npos ? raw.size() : b + 1);
@@ -160,7 +183,7 @@ std::optional<std::string> decode_charset(const std::string& bytes, const std::s
   return to_valid_utf8(out);
 }
 
-GMimeMessage* parse_mime(const std::string& raw) {
+GMimeMessage* parse_mime(std::string_view raw) {
   ensure_gmime_initialized();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
@@ -326,7 +349,11 @@ struct FetchItems {
   std::int64_t seq = 0;
   std::string uid;
   std::vector<std::string> flags;
-  std::optional<std::string> body;
+  bool has_body = false;
+  std::string_view literal_body;  // within the reply: valid while that lives
+  std::string quoted_body;        // a body sent as a quoted string
+  bool body_quoted = false;
+  std::string_view body() const { return body_quoted ? std::string_view(quoted_body) : literal_body; }
 };
 
 
@@ -411,9 +438,15 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
     } else if (line[p] == '"') {
       std::string text;
       quoted(&text);
-      if (is_body && !out.body) out.body = std::move(text);
+      if (is_body && !out.has_body) {
+        out.has_body = out.body_quoted = true;
+        out.quoted_body = std::move(text);
+      }
     } else if (literal_marker(line, p, marker_end)) {
-      if (is_body && !out.body) out.body = literal < u.literals.size() ? u.literals[literal] : std::string();
+      if (is_body && !out.has_body) {
+        out.has_body = true;
+        if (literal < u.literals.size()) out.literal_body = u.literals[literal];
+      }
       ++literal;
       p = marker_end;
     } else {
@@ -421,7 +454,7 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
       while (p < line.size() && line[p] != ' ' && line[p] != ')') ++p;
       const std::string_view atom = line.substr(atom_at, p - atom_at);
       if (is_uid) out.uid = std::string(atom);
-      else if (is_body && !out.body && same_word(atom, "NIL")) out.body = std::string();
+      else if (is_body && !out.has_body && same_word(atom, "NIL")) out.has_body = true;
     }
   }
   return out;
@@ -487,18 +520,18 @@ std::vector<Arg> search_criteria(const std::string& query) {
 
 // --- Record building -------------------------------------------------------------
 
-MailMessage ImapService::parse_message(const std::string& id, const std::string& mailbox, const std::string& raw,
+MailMessage ImapService::parse_message(const std::string& id, const std::string& mailbox, std::string_view raw,
                                        const std::vector<std::string>& flags, bool preview) {
   MailMessage m;
   m.id = id;
   m.thread_id = id;
-  const RecordHeaders headers = record_headers(preview ? std::string_view(raw) : std::string_view(header_block_of(raw)));
-  m.subject = headers.subject ? decode_header_value(*headers.subject) : "(No Subject)";
-  if (headers.from) m.from = decode_header_value(*headers.from);
-  if (headers.to) m.to = decode_header_value(*headers.to);
-  if (!preview && headers.cc) m.cc = decode_header_value(*headers.cc);
-  const std::optional<std::string>& date = headers.date;
-  if (date) m.date = to_valid_utf8(*date);
+  const RecordHeaders headers = record_headers(preview ? raw : header_block_of(raw));
+  m.subject = headers.subject.present ? decode_header_value(headers.subject.value()) : "(No Subject)";
+  if (headers.from.present) m.from = decode_header_value(headers.from.value());
+  if (headers.to.present) m.to = decode_header_value(headers.to.value());
+  if (!preview && headers.cc.present) m.cc = decode_header_value(headers.cc.value());
+  const bool date = headers.date.present;
+  if (date) m.date = to_valid_utf8(headers.date.value());
   m.timestamp = timestamp_from_date_header(date ? std::optional<std::string>(m.date) : std::nullopt);
   m.is_unread = !has_flag(flags, "\\Seen");
   m.is_starred = has_flag(flags, "\\Flagged");
@@ -910,12 +943,12 @@ void ImapService::read_previews(
   for (const imap::Untagged& u : r.untagged) {
     std::optional<FetchItems> items = fetch_items(u);
     if (!items || !all_digits(items->uid)) continue;
-    if (!items->body || items->body->empty()) {
+    if (!items->has_body || items->body().empty()) {
       take(items->seq, items->uid, nullptr);
       continue;
     }
     try {
-      MailMessage m = parse_message(items->uid, mailbox, *items->body, items->flags, true);
+      MailMessage m = parse_message(items->uid, mailbox, items->body(), items->flags, true);
       take(items->seq, items->uid, &m);
     } catch (const std::exception& e) {
       log::warning(kLogger, "Failed to parse message " + items->uid + ": " + e.what());
@@ -951,36 +984,40 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
 
   if (!unknown.empty()) {
     if (!bind_to_view(scope, *ids)) return std::nullopt;
-    std::map<std::int64_t, std::size_t> slot_of_seq;
+    // Ascending positions give ascending sequence numbers.
+    std::vector<std::int64_t> seqs;
+    std::vector<std::size_t> slots;
     {
       std::lock_guard lock(mu_);
       fold_removals(*ids, scope.state.view);
       if (ids->view != scope.state.view.id) return std::nullopt;
       for (std::size_t i : unknown)
-        if (auto seq = sequence_of(*ids, window.start + static_cast<std::int64_t>(i))) slot_of_seq[*seq] = i;
+        if (auto seq = sequence_of(*ids, window.start + static_cast<std::int64_t>(i))) {
+          seqs.push_back(*seq);
+          slots.push_back(i);
+        }
     }
-    std::vector<std::int64_t> seqs;
-    for (const auto& [seq, slot] : slot_of_seq) seqs.push_back(seq);
     if (!seqs.empty()) {
       // No removal may be announced amid a FETCH by sequence numbers, so the
       // numbers stay those of the view the positions were placed in.
       imap::Response r = scope.conn.command("FETCH", {Arg::atom(sequence_set(seqs)), Arg::atom(kPreviewItems)});
       const TimePoint t = now();
       read_previews(mailbox, r, [&](std::int64_t seq, const std::string& uid, MailMessage* preview) {
-        auto it = slot_of_seq.find(seq);
+        auto it = std::lower_bound(seqs.begin(), seqs.end(), seq);
         std::uint32_t number = 0;
-        if (it == slot_of_seq.end() || !uid_of[it->second].empty() || !read_number(uid, number) || number == 0)
-          return;
-        const std::size_t i = it->second;
+        if (it == seqs.end() || *it != seq || !read_number(uid, number) || number == 0) return;
+        const std::size_t i = slots[static_cast<std::size_t>(it - seqs.begin())];
+        if (!uid_of[i].empty()) return;
         uid_of[i] = uid;
+        const std::string key = prefix + uid;
         std::lock_guard lock(mu_);
         ids->known[window.start + static_cast<std::int64_t>(i)] = number;
         // A cached record of that id wins, as it does for a known id (a full
         // record that replaced the preview).
-        if (const MailMessage* p = cache_find(preview_cache_, prefix + uid, t, kPreviewTtl)) {
+        if (const MailMessage* p = cache_find(preview_cache_, key, t, kPreviewTtl)) {
           previews[i] = *p;
         } else if (preview) {
-          preview_cache_[prefix + uid] = {t, *preview};
+          preview_cache_[key] = {t, *preview};
           previews[i] = std::move(*preview);
         }
       });
@@ -1163,9 +1200,9 @@ std::string ImapService::fetch_full(Scope& scope, const std::string& id, std::ve
   if (r.ok()) {
     for (const imap::Untagged& u : r.untagged) {
       std::optional<FetchItems> items = fetch_items(u);
-      if (!items || items->uid != id || !items->body) continue;
+      if (!items || items->uid != id || !items->has_body) continue;
       if (flags) *flags = items->flags;
-      return *items->body;
+      return std::string(items->body());
     }
   }
   throw ImapClientError("Message " + id + " not found");

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -307,7 +308,7 @@ class ImapService {
                                         const PageWindow& window);
   void note_untagged(ConnState& state, const imap::Untagged& u);
   static std::uint64_t new_view_id();
-  MailMessage parse_message(const std::string& id, const std::string& mailbox, const std::string& raw,
+  MailMessage parse_message(const std::string& id, const std::string& mailbox, std::string_view raw,
                             const std::vector<std::string>& flags, bool preview);
   std::string fetch_full(Scope& scope, const std::string& id, std::vector<std::string>* flags);
   void invalidate_session_cache(const std::string& session_id, const std::optional<std::string>& message_id);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -542,23 +543,27 @@ std::string Connection::read_line(Millis limit) {
 Untagged Connection::read_response_line(std::string first, Millis limit) {
   Untagged out;
   const auto deadline = SteadyClock::now() + limit;
-  std::string line = std::move(first);
+  out.line = std::move(first);
+  std::size_t segment = 0;  // where the part read last begins
   for (;;) {
-    out.line += line;
     // A line ending in {n} announces n bytes of literal data.
+    const std::string_view line(out.line.data() + segment, out.line.size() - segment);
     if (line.size() < 3 || line.back() != '}') return out;
     std::size_t open = line.rfind('{');
-    if (open == std::string::npos) return out;
-    std::string digits = line.substr(open + 1, line.size() - open - 2);
+    if (open == std::string_view::npos) return out;
+    const std::string_view digits = line.substr(open + 1, line.size() - open - 2);
     if (digits.empty() ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       return out;
-    if (digits.size() > 10 || std::stoull(digits) > kMaxLiteral) fail_stream("IMAP literal too large");
-    std::size_t size = std::stoull(digits);
+    std::size_t size = 0;
+    if (digits.size() > 10 || std::from_chars(digits.data(), digits.data() + digits.size(), size).ec != std::errc() ||
+        size > kMaxLiteral)
+      fail_stream("IMAP literal too large");
     while (buffer_.size() - pos_ < size) fill(deadline);
     out.literals.push_back(buffer_.substr(pos_, size));
     pos_ += size;
-    line = read_line(std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()));
+    segment = out.line.size();
+    out.line += read_line(std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()));
   }
 }
 
@@ -579,7 +584,8 @@ Response Connection::command(const std::string& name, const std::vector<Arg>& ar
     for (;;) {
       std::string line = read_line(limit);
       if (line.rfind("* ", 0) == 0) {
-        response.untagged.push_back(read_response_line(line.substr(2), limit));
+        line.erase(0, 2);
+        response.untagged.push_back(read_response_line(std::move(line), limit));
         if (observer_) observer_(response.untagged.back());
         continue;
       }
