@@ -219,6 +219,24 @@ TEST_F(ImapListing, LaterPagesKeepTheSnapshotWhateverHappensBetween) {
   }
 }
 
+// A folder deleted and made again under the same name has a new
+// UIDVALIDITY: what was listed of the old one is dropped by both clients.
+TEST_F(ImapListing, RecreatedFolderAgreesWithTheSearchingListing) {
+  server().create_mailboxes(user_, {"Box"});
+  for (int i = 1; i <= 30; ++i) server().save(user_, "Box", eml("Old " + std::to_string(i)));
+  const std::string ref = connected(reference(), false);
+  const std::string fast = connected(service(), true);
+  same_page(fast, ref, "Box", 10, "", std::nullopt);
+
+  server().doveadm({"mailbox", "delete", "-u", user_, "Box"});
+  server().create_mailboxes(user_, {"Box"});
+  for (int i = 1; i <= 12; ++i) server().save(user_, "Box", eml("New " + std::to_string(i)));
+  service().close_connection(fast);
+  reference().close_connection(ref);
+  for (const char* token : {"10", "20"}) same_page(fast, ref, "Box", 10, "", token);
+  EXPECT_EQ(seen(service().get_messages(fast, "Box", 10, "", "10")).subjects.front(), "New 1");
+}
+
 // A flag change keeps the plain listing's ids and the folder's selection:
 // the next page costs the changed message's preview and nothing else.
 TEST_F(ImapListing, FlagChangesKeepIdsAndSelection) {
