@@ -89,12 +89,15 @@ for tests in postwarden_unit_tests mail_basics_tests shell_host_unit_tests; do
   fi
 done
 # The IMAP and SMTP tests that build and send mail: whatever a message
-# leaves behind is a leak report here.
+# leaves behind is a leak report here. GLib's slice allocator would keep
+# leaked objects of MIME messages inside slabs it still holds, out of the
+# leak checker's sight, so it hands out plain malloc blocks for this run.
 binary=$build/bin/imap_tests
 if [ ! -x "$binary" ]; then
   echo "sanitizer run: imap_tests not built"
   status=1
-elif "$binary" --gtest_brief=1 --gtest_filter='ImapSend.*:ImapOutgoingMime.*' > "$fuzz_dir/logs/imap_send_tests.log" 2>&1; then
+elif G_SLICE=always-malloc G_DEBUG=gc-friendly "$binary" --gtest_brief=1 \
+    --gtest_filter='ImapSend.*:ImapOutgoingMime.*' > "$fuzz_dir/logs/imap_send_tests.log" 2>&1; then
   echo "sanitizer run: imap_tests (sending) ok"
 else
   echo "sanitizer run: imap_tests (sending) FAILED (see $fuzz_dir/logs/imap_send_tests.log)"
