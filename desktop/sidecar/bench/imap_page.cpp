@@ -122,6 +122,7 @@ struct Figures {
   double first_page_cpu = 0;
   double bare_cpu = 0;
   double after_flag = 0;
+  double flag_change = 0;  // the star or unstar itself
   std::size_t commands = 0;  // sent by one uncached first page
 };
 
@@ -191,14 +192,16 @@ class Bench {
 
     // A star or unstar of the newest message, then the first page again.
     const std::string newest = service.get_messages(sid, "INBOX", 25).messages.back().id;
-    std::vector<double> after;
+    std::vector<double> after, changes;
     for (int i = 0; i < runs + 1; ++i) {
       const bool star = i % 2 == 0;
+      auto t = Clock::now();
       if (!(star ? service.star_message(sid, newest, "INBOX") : service.unstar_message(sid, newest, "INBOX"))) {
         std::fprintf(stderr, "the flag change failed\n");
         return false;
       }
-      const auto t = Clock::now();
+      if (i > 0) changes.push_back(ms_since(t));
+      t = Clock::now();
       postwarden::MessagePage page = service.get_messages(sid, "INBOX", 25);
       const double took = ms_since(t);
       if (!page_is_newest(page, size) || page.messages.back().is_starred != star) {
@@ -208,6 +211,7 @@ class Bench {
       if (i > 0) after.push_back(took);  // the first may select the folder read-write
     }
     out.after_flag = median(after);
+    out.flag_change = median(changes);
 
     if (cached_paths) cached_ok = check_cached_paths(service, sid);
     return true;
@@ -324,6 +328,7 @@ int main(int argc, char** argv) {
       std::printf("  %-40s %9.3f ms (%zu commands)\n", "bare loop, same commands (median)", f.bare, f.commands);
       std::printf("  %-40s %9.3f ms / %.3f ms\n", "CPU of the page / of the bare loop", f.first_page_cpu, f.bare_cpu);
       std::printf("  %-40s %9.3f\n", "ratio to the bare loop", ratio);
+      std::printf("  %-40s %9.3f ms\n", "star or unstar itself (median)", f.flag_change);
       std::printf("  %-40s %9.3f ms\n", "page after a star or unstar (median)", f.after_flag);
       if (size == kBigSize) {
         const bool first_ok = f.first_page <= kBigBudgetMs;
