@@ -158,7 +158,7 @@ class Bench {
       recording_ = true;
     }
     watch(true);
-    service.get_messages(sid, "INBOX", 25);
+    page(service, sid);
     watch(false);
     std::vector<std::string> page_commands;
     {
@@ -181,7 +181,7 @@ class Bench {
       service.clear_caches();
       cpu = cpu_ms();
       t = Clock::now();
-      service.get_messages(sid, "INBOX", 25);
+      page(service, sid);
       ours.push_back(ms_since(t));
       ours_cpu.push_back(cpu_ms() - cpu);
     }
@@ -202,9 +202,9 @@ class Bench {
       }
       if (i > 0) changes.push_back(ms_since(t));
       t = Clock::now();
-      postwarden::MessagePage page = service.get_messages(sid, "INBOX", 25);
+      const postwarden::SharedPagePtr listed = page(service, sid);
       const double took = ms_since(t);
-      if (!page_is_newest(page, size) || page.messages.back().is_starred != star) {
+      if (!page_is_newest(listed->page(), size) || listed->page().messages.back().is_starred != star) {
         std::fprintf(stderr, "the page after the flag change is wrong\n");
         return false;
       }
@@ -232,6 +232,11 @@ class Bench {
     });
   }
 
+  // The first page as the routes take it: the listed page itself, no copy.
+  static postwarden::SharedPagePtr page(postwarden::ImapService& service, const std::string& sid) {
+    return service.get_messages_shared(sid, "INBOX", 25, "", std::nullopt);
+  }
+
   static bool page_is_newest(const postwarden::MessagePage& page, int size) {
     const bool ok = page.messages.size() == 25 && page.result_size_estimate == size &&
                     page.messages.back().subject == "Benchmark message number " + std::to_string(size);
@@ -249,7 +254,7 @@ class Bench {
     commands_ = 0;
     for (int i = 0; i < kRuns; ++i) {
       auto t = Clock::now();
-      service.get_messages(sid, "INBOX", 25);
+      page(service, sid);
       list_hit.push_back(ms_since(t));
     }
     const int list_commands = commands_.load();
@@ -261,7 +266,7 @@ class Bench {
     std::vector<double> preview_hit;
     for (int i = 0; i < kRuns; ++i) {
       auto t = Clock::now();
-      service.get_messages(sid, "INBOX", 25, "", std::to_string(i));
+      service.get_messages_shared(sid, "INBOX", 25, "", std::to_string(i));
       preview_hit.push_back(ms_since(t));
     }
     const int preview_commands = commands_.load();

@@ -26,6 +26,8 @@ std::string canonical_folder_key(std::string_view key) {
 
 std::string to_valid_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);  // US-ASCII is valid as it stands
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -80,6 +82,7 @@ std::string to_valid_utf8(std::string_view s) {
 }
 
 std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return std::string(text);  // no more characters than bytes
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -156,11 +159,14 @@ std::optional<std::string> iso_from_common_date(std::string_view s) {
     s.remove_prefix(1);
     return true;
   };
-  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Three-letter names by their place in one string, read 3 bytes at a time.
+  auto index_in = [](std::string_view names, std::string_view name) {
+    for (std::size_t i = 0; i + 3 <= names.size(); i += 3)
+      if (names[i] == name[0] && names[i + 1] == name[1] && names[i + 2] == name[2]) return static_cast<int>(i / 3);
+    return -1;
+  };
   if (s.size() > 4 && s[3] == ',') {
-    if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+    if (index_in("MonTueWedThuFriSatSun", s.substr(0, 3)) < 0) return std::nullopt;
     s.remove_prefix(4);
     blanks();
   }
@@ -168,9 +174,8 @@ std::optional<std::string> iso_from_common_date(std::string_view s) {
   if (!number(1, 2, day) || !take(' ')) return std::nullopt;
   blanks();
   if (s.size() < 4) return std::nullopt;
-  const auto month_at = std::find(std::begin(kMonths), std::end(kMonths), s.substr(0, 3));
-  if (month_at == std::end(kMonths)) return std::nullopt;
-  const int month = static_cast<int>(month_at - std::begin(kMonths)) + 1;
+  const int month = index_in("JanFebMarAprMayJunJulAugSepOctNovDec", s.substr(0, 3)) + 1;
+  if (month == 0) return std::nullopt;
   s.remove_prefix(3);
   if (!take(' ')) return std::nullopt;
   blanks();
@@ -212,15 +217,20 @@ std::optional<std::string> iso_from_common_date(std::string_view s) {
 
 Nullable<std::string> timestamp_from_date_header(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
-  if (std::optional<std::string> fast = iso_from_common_date(*header)) return fast;
+  return timestamp_from_date_text(*header);
+}
+
+std::string timestamp_from_date_text(std::string_view header) {
+  if (std::optional<std::string> fast = iso_from_common_date(header)) return *fast;
   ensure_gmime_initialized();
-  GDateTime* parsed = g_mime_utils_header_decode_date(header->c_str());
-  if (!parsed) return *header;
-  gchar* text = g_date_time_format(parsed, "%Y-%m-%dT%H:%M:%S%:z");
+  const std::string text(header);
+  GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
+  if (!parsed) return text;
+  gchar* iso = g_date_time_format(parsed, "%Y-%m-%dT%H:%M:%S%:z");
   g_date_time_unref(parsed);
-  if (!text) return *header;
-  std::string out(text);
-  g_free(text);
+  if (!iso) return text;
+  std::string out(iso);
+  g_free(iso);
   return out;
 }
 

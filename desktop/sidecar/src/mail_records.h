@@ -184,6 +184,8 @@ bool is_inline_part(std::string_view disposition, const Nullable<std::string>& c
 // RFC 5322 Date header to ISO 8601 with offset; an unparseable header keeps
 // its own text; no header gives null.
 Nullable<std::string> timestamp_from_date_header(const std::optional<std::string>& header);
+// The same for a header that is present.
+std::string timestamp_from_date_text(std::string_view header);
 
 // Random version-4 UUID text, for ids that name nothing on the server.
 std::string new_uuid4();

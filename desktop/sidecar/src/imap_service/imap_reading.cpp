@@ -91,13 +91,12 @@ struct RecordHeaders {
 RecordHeaders record_headers(std::string_view raw) {
   RecordHeaders out;
   auto named = [&](std::string_view name) -> HeaderField* {
-    auto is = [&](std::string_view want) { return same_word(name, want); };
-    if (is("subject")) return &out.subject;
-    if (is("from")) return &out.from;
-    if (is("to")) return &out.to;
-    if (is("cc")) return &out.cc;
-    if (is("date")) return &out.date;
-    return nullptr;
+    switch (name.size()) {
+      case 2: return same_word(name, "to") ? &out.to : same_word(name, "cc") ? &out.cc : nullptr;
+      case 4: return same_word(name, "from") ? &out.from : same_word(name, "date") ? &out.date : nullptr;
+      case 7: return same_word(name, "subject") ? &out.subject : nullptr;
+      default: return nullptr;
+    }
   };
   bool any = false;
   HeaderField* last = nullptr;  // the field the latest header line began, when read
@@ -405,9 +404,11 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
     const std::string_view name = line.substr(name_at, p - name_at);
     blanks();
     if (p >= line.size()) break;
-    const bool is_uid = same_word(name, "UID");
-    const bool is_flags = same_word(name, "FLAGS");
-    const bool is_body = begins_with_word(name, "BODY[") || begins_with_word(name, "RFC822");
+    const char first = name.empty() ? '\0' : static_cast<char>(name[0] & ~0x20);
+    const bool is_uid = first == 'U' && same_word(name, "UID");
+    const bool is_flags = first == 'F' && same_word(name, "FLAGS");
+    const bool is_body = (first == 'B' && begins_with_word(name, "BODY[")) ||
+                         (first == 'R' && begins_with_word(name, "RFC822"));
     std::size_t marker_end = 0;
     if (line[p] == '(') {
       int depth = 0;
@@ -532,7 +533,8 @@ MailMessage ImapService::parse_message(const std::string& id, const std::string&
   if (!preview && headers.cc.present) m.cc = decode_header_value(headers.cc.value());
   const bool date = headers.date.present;
   if (date) m.date = to_valid_utf8(headers.date.value());
-  m.timestamp = timestamp_from_date_header(date ? std::optional<std::string>(m.date) : std::nullopt);
+  if (date) m.timestamp = timestamp_from_date_text(m.date);
+  else m.timestamp = std::nullopt;
   m.is_unread = !has_flag(flags, "\\Seen");
   m.is_starred = has_flag(flags, "\\Flagged");
   if (m.is_unread) m.labels.push_back("UNREAD");
@@ -958,11 +960,12 @@ void ImapService::read_previews(
 }
 
 std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::string& mailbox, const IdListPtr& ids,
-                                                   const PageWindow& window) {
+                                                   const PageWindow& window, std::vector<FreshRecord>& fresh) {
   const std::string prefix = scope.session_id + ":" + mailbox + ":";
   const std::size_t count = static_cast<std::size_t>(window.end - window.start);
   std::vector<std::string> uid_of(count);  // empty: not known yet
   std::vector<std::optional<MailMessage>> previews(count);
+  std::vector<bool> fetched_now(count);
   std::vector<std::string> missing;        // known ids without a cached preview
   std::vector<std::size_t> unknown;        // page slots whose id only the view can tell
   {
@@ -975,8 +978,8 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
         continue;
       }
       uid_of[i] = std::to_string(uid);
-      if (const MailMessage* p = cache_find(preview_cache_, prefix + uid_of[i], t, kPreviewTtl))
-        previews[i] = *p;
+      if (const auto* p = cache_find(preview_cache_, prefix + uid_of[i], t, kPreviewTtl))
+        previews[i] = **p;
       else
         missing.push_back(uid_of[i]);
     }
@@ -1009,16 +1012,15 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
         const std::size_t i = slots[static_cast<std::size_t>(it - seqs.begin())];
         if (!uid_of[i].empty()) return;
         uid_of[i] = uid;
-        const std::string key = prefix + uid;
         std::lock_guard lock(mu_);
         ids->known[window.start + static_cast<std::int64_t>(i)] = number;
         // A cached record of that id wins, as it does for a known id (a full
         // record that replaced the preview).
-        if (const MailMessage* p = cache_find(preview_cache_, key, t, kPreviewTtl)) {
-          previews[i] = *p;
+        if (const auto* p = cache_find(preview_cache_, prefix + uid, t, kPreviewTtl)) {
+          previews[i] = **p;
         } else if (preview) {
-          preview_cache_[key] = {t, *preview};
           previews[i] = std::move(*preview);
+          fetched_now[i] = true;
         }
       });
     }
@@ -1028,15 +1030,21 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
     std::map<std::string, MailMessage> fetched = fetch_message_previews(scope, mailbox, missing);
     for (std::size_t i = 0; i < count; ++i)
       if (!previews[i] && !uid_of[i].empty())
-        if (auto it = fetched.find(uid_of[i]); it != fetched.end()) previews[i] = std::move(it->second);
+        if (auto it = fetched.find(uid_of[i]); it != fetched.end()) {
+          previews[i] = std::move(it->second);
+          fetched_now[i] = true;
+        }
   }
 
   MessagePage page;
   page.result_size_estimate = ids->total;
   page.next_page_token = window.next_token;
   page.messages.reserve(count);
-  for (auto& p : previews)
-    if (p) page.messages.push_back(std::move(*p));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!previews[i]) continue;
+    if (fetched_now[i]) fresh.push_back({page.messages.size(), prefix + uid_of[i]});
+    page.messages.push_back(std::move(*previews[i]));
+  }
   return page;
 }
 
@@ -1077,10 +1085,9 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
       const std::string prefix = session_id + ":" + mailbox + ":";
       for (std::int64_t p = window.start; p < window.end && complete; ++p) {
         const std::uint32_t uid = ids.uid_at(p);
-        const MailMessage* preview =
-            uid ? cache_find(preview_cache_, prefix + std::to_string(uid), t, kPreviewTtl) : nullptr;
+        const auto* preview = uid ? cache_find(preview_cache_, prefix + std::to_string(uid), t, kPreviewTtl) : nullptr;
         if (preview)
-          page.messages.push_back(*preview);
+          page.messages.push_back(**preview);
         else
           complete = false;
       }
@@ -1093,7 +1100,7 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
   }
 
   MessagePage result;
-  bool cache_result = false;
+  SharedPagePtr listed;
   with_connection(session_id, [&](Scope& scope) {
     if (select_folder(scope, mailbox, true) != "OK") {
       result = empty_page();
@@ -1119,9 +1126,16 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
         result = empty_page(ids->total);
         return;
       }
-      if (std::optional<MessagePage> page = fetch_page(scope, mailbox, ids, window)) {
-        result = std::move(*page);
-        cache_result = true;
+      std::vector<FreshRecord> fresh;
+      if (std::optional<MessagePage> page = fetch_page(scope, mailbox, ids, window, fresh)) {
+        // Cached while the session's lock is held, so a change that follows
+        // drops them; the previews are the page's own records, not copies.
+        listed = std::make_shared<const SharedPage>(std::move(*page));
+        std::lock_guard lock(mu_);
+        const TimePoint t = now();
+        for (const FreshRecord& r : fresh)
+          preview_cache_[r.key] = {t, std::shared_ptr<const MailMessage>(listed, &listed->page().messages[r.index])};
+        list_cache_[list_key] = {t, listed, session_id, mailbox, query};
         return;
       }
       // The list's positions cannot be placed in this view any more (it was
@@ -1133,12 +1147,7 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
     }
     result = empty_page();
   });
-  auto shared = std::make_shared<const SharedPage>(std::move(result));
-  if (cache_result) {
-    std::lock_guard lock(mu_);
-    list_cache_[list_key] = {now(), shared, session_id, mailbox, query};
-  }
-  return shared;
+  return listed ? listed : std::make_shared<const SharedPage>(std::move(result));
 }
 
 std::map<std::string, MailMessage> ImapService::fetch_message_previews(Scope& scope, const std::string& mailbox,
@@ -1153,13 +1162,8 @@ std::map<std::string, MailMessage> ImapService::fetch_message_previews(Scope& sc
   if (set.empty()) return out;
   imap::Response r = scope.conn.command("UID FETCH", {Arg::atom(set), Arg::atom(kPreviewItems)});
   const std::set<std::string> wanted(ids.begin(), ids.end());
-  const TimePoint t = now();
   read_previews(mailbox, r, [&](std::int64_t, const std::string& uid, MailMessage* preview) {
     if (!preview || !wanted.count(uid) || out.count(uid)) return;
-    {
-      std::lock_guard lock(mu_);
-      preview_cache_[scope.session_id + ":" + mailbox + ":" + uid] = {t, *preview};
-    }
     out.emplace(uid, std::move(*preview));
   });
   return out;
@@ -1244,7 +1248,7 @@ MailMessage ImapService::get_message(const std::string& session_id, const std::s
         {
           std::lock_guard lock(mu_);
           const TimePoint t = now();
-          preview_cache_[session_id + ":" + mailbox + ":" + message_id] = {t, m};
+          preview_cache_[session_id + ":" + mailbox + ":" + message_id] = {t, std::make_shared<const MailMessage>(m)};
           message_cache_[message_key] = {t, m};
         }
         log::info(kLogger, tag + "sid=" + session_id + " message_id=" + message_id + " selected_folder=" + mailbox +

@@ -304,8 +304,13 @@ class ImapService {
   IdListPtr list_from_view(Scope& scope);
   IdListPtr search_ids(Scope& scope, const std::string& query);
   bool bind_to_view(Scope& scope, IdList& ids);
+  // A record of a page fetched from the server, for the preview cache.
+  struct FreshRecord {
+    std::size_t index;  // in the page's messages
+    std::string key;
+  };
   std::optional<MessagePage> fetch_page(Scope& scope, const std::string& mailbox, const IdListPtr& ids,
-                                        const PageWindow& window);
+                                        const PageWindow& window, std::vector<FreshRecord>& fresh);
   void note_untagged(ConnState& state, const imap::Untagged& u);
   static std::uint64_t new_view_id();
   MailMessage parse_message(const std::string& id, const std::string& mailbox, std::string_view raw,
@@ -344,7 +349,8 @@ class ImapService {
   std::unordered_map<std::string, long long> uid_validity_;  // "sid:mailbox"
   std::unordered_map<std::string, ListingEntry<SharedPagePtr>> list_cache_;
   std::unordered_map<std::string, ListingEntry<IdListPtr>> search_cache_;
-  std::unordered_map<std::string, Entry<MailMessage>> preview_cache_;
+  // Immutable records (often a listed page's own), copied on every read.
+  std::unordered_map<std::string, Entry<std::shared_ptr<const MailMessage>>> preview_cache_;
   std::unordered_map<std::string, Entry<MailMessage>> message_cache_;
 };
 
