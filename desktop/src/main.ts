@@ -1,9 +1,4 @@
-import { createApp } from 'vue'
-import { createPinia } from 'pinia'
-import App from './App.vue'
 import './styles/app.css'
-import { loadMailAuthFromStorage } from './api/mailApi'
-import { accountRevocation } from './stores/email/accountRevocation'
+import { startApp } from './appStart'
 
-loadMailAuthFromStorage()
-createApp(App).use(createPinia()).use(accountRevocation).mount('#app')
+startApp('#app')

@@ -127,7 +127,8 @@ export function sortAccounts(list: readonly InboxAccount[]): InboxAccount[] {
     .map(({ account }, displayOrder) => (account.displayOrder === displayOrder ? account : { ...account, displayOrder }))
 }
 
-const isTransient = (message: string) => {
+/** A service failure of the start-up phase that clears up by itself. */
+export const isTransient = (message: string) => {
   const lower = message.toLowerCase()
   return TRANSIENT_TEXTS.some((part) => lower.includes(part))
 }

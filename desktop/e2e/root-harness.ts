@@ -1,0 +1,14 @@
+// Test-only page: the shipped root view, started the way the page starts, with
+// the mail store and the dialog state exposed to the browser tests.
+import '../src/styles/app.css'
+import { settings } from '../src/a11y/accessibilitySettings'
+import { startApp } from '../src/appStart'
+import { dialogState } from '../src/services/dialog'
+import { useEmailStore } from '../src/stores/email'
+
+const { pinia } = startApp('#app')
+const hooks = { store: useEmailStore(pinia), dialogState, settings }
+
+export type RootHarness = typeof hooks
+;(window as unknown as { __root: RootHarness }).__root = hooks
+document.documentElement.dataset.rootHarnessReady = 'true'

@@ -1,0 +1,17 @@
+// Starts the page: the page-wide start-up steps, then the root view with the
+// mail store. The shipped page and the test pages start the same way.
+import { createPinia, type Pinia } from 'pinia'
+import { createApp, type App as VueApp } from 'vue'
+import App from './App.vue'
+import { loadMailAuthFromStorage } from './api/mailApi'
+import { startSidecarOutputMirror } from './services/sidecarOutputMirror'
+import { accountRevocation } from './stores/email/accountRevocation'
+
+export function startApp(target: string): { app: VueApp; pinia: Pinia } {
+  loadMailAuthFromStorage()
+  startSidecarOutputMirror()
+  const pinia = createPinia()
+  const app = createApp(App).use(pinia).use(accountRevocation)
+  app.mount(target)
+  return { app, pinia }
+}
