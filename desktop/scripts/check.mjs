@@ -101,6 +101,25 @@ const AREAS = {
       return { pass: true, line: `actions: PASS, send delivered to ${sent.sendRecipients} recipient(s), draft saved` }
     },
   },
+  root: {
+    steps: [
+      [
+        'tests/unit/services/dialog.test.ts',
+        'tests/unit/services/menuActions.test.ts',
+        'tests/unit/services/globalKeys.test.ts',
+        'tests/unit/services/desktopMenuState.test.ts',
+        'tests/unit/views/startupSequence.test.ts',
+      ],
+      ['tests/e2e/root/rootView.test.ts'],
+    ],
+    signsIn: false,
+    verdict(report) {
+      const axe = report.find((r) => r.rootAxe)?.rootAxe
+      if (!axe) return { pass: false, line: 'root: FAIL, the root states did not report their axe findings' }
+      const pass = axe.serious === 0
+      return { pass, line: `root: ${pass ? 'PASS' : 'FAIL'}, axe serious/critical=${axe.serious}` }
+    },
+  },
 }
 
 const area = process.argv[2]

@@ -1,7 +1,7 @@
 // The root view in a real browser: every start-up state in every look, the
 // shortcut help by keyboard, and the desktop runtime with the Linux shell's
 // native menu (menu state, title-bar strip, menu actions) through the fake shell.
-import { mkdirSync } from 'node:fs'
+import { appendFileSync, mkdirSync } from 'node:fs'
 import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
@@ -12,8 +12,8 @@ import { launchBrowser, type DesktopOptions, type ShellCallRecord, type TestBrow
 import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
+import { productSession, rootReady, ROOT_HARNESS, seedSavedMailbox, signedIn } from '../../support/rootPage'
 
-const HARNESS = '/e2e/root-harness.html'
 // Set to a folder to keep a picture of each state (light 100 %, dark 200 %, Solvista).
 const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const OWNER = 'owner@example.test'
@@ -38,7 +38,6 @@ beforeAll(async () => {
   mailService = await standIn.listen()
   accounts = new AccountServiceFake()
   accountService = await accounts.listen()
-  accounts.addAccount(OWNER, 'pw-correct-horse', { gender: 'female', birthday: '1990-04-01' })
   pages = await startPageServer({ backend: mailService.url })
   browser = await launchBrowser()
   if (SHOTS) mkdirSync(SHOTS, { recursive: true })
@@ -57,12 +56,7 @@ afterEach(async () => {
   page = null
 })
 
-/** A signed-in product account with its onboarding done, as its store file or local copy keeps it. */
-function productSession() {
-  const token = accounts.signIn(OWNER)
-  const { sessionId, expiresAt } = accounts.sessions.get(token)!
-  return { token, sessionId, expiresAt, account: { email: OWNER, onboarding: { demographics: { gender: 'female', birthday: '1990-04-01' } } } }
-}
+const session = () => productSession(accounts, OWNER)
 
 interface ShellOptions {
   metadata?: DesktopOptions['metadata']
@@ -118,37 +112,12 @@ async function open(desktop: ShellOptions | null, prepare?: (page: Page) => Prom
   await page.setViewportSize({ width: 1280, height: 900 })
   await recordAnnouncements(page)
   if (prepare) await prepare(page)
-  await page.goto(pages.url + HARNESS)
-  await page.waitForFunction(() => document.documentElement.dataset.rootHarnessReady === 'true')
+  await page.goto(pages.url + ROOT_HARNESS)
+  await rootReady(page)
   return { page, shellCalls: opened.shellCalls }
 }
 
-/** In a plain browser: a product account and a saved mailbox that the start-up restores. */
-async function savedMailbox(target: Page) {
-  const mail = standIn.addSession(MAILBOX, 'other')
-  const id = `other:${MAILBOX}`
-  const registry = {
-    accounts: [{ id, userEmail: MAILBOX, provider: 'other', token: mail.token, sessionId: mail.session_id, displayOrder: 0 }],
-    activeAccountId: id,
-    defaultMailboxId: id,
-  }
-  await target.addInitScript(
-    ({ session, token, registry }) => {
-      localStorage.setItem('ostrafen_account_session', JSON.stringify(session))
-      localStorage.setItem('ostrafen_token', token)
-      localStorage.setItem('ostrafen_provider', 'other')
-      localStorage.setItem('ostrafen_inbox_accounts', JSON.stringify(registry))
-    },
-    { session: productSession(), token: mail.token, registry },
-  )
-}
-
-/** Signed in with the start-up over (the loading dialog gone). */
-const signedIn = (target: Page) =>
-  target.waitForFunction(() => {
-    const { store } = (window as unknown as { __root: { store: { isAuthenticated: boolean } } }).__root
-    return store.isAuthenticated && !document.querySelector('.app-loading-dialog')
-  })
+const savedMailbox = (target: Page) => seedSavedMailbox(target, { standIn, accounts }, { owner: OWNER, mailbox: MAILBOX })
 
 /** Signs a mailbox in as the sign-in view does, then selects its newest message. */
 async function signInAndSelect(target: Page) {
@@ -190,18 +159,27 @@ async function shot(target: Page, state: string, look: Look) {
 const LINUX = { nativeMenu: true, platform: 'linux' }
 
 describe('every root state in every look', () => {
+  // Serious and critical findings over every state and look, for the area check's verdict.
+  let serious = 0
+  let checked = 0
+  afterAll(() => {
+    if (process.env.CHECK_REPORT && checked > 0) {
+      appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ rootAxe: { checked, serious } })}\n`)
+    }
+  })
+
   const STATES: Array<[state: string, options: ShellOptions | null, prepare: ((p: Page) => Promise<void>) | null, reach: (p: Page) => Promise<unknown>]> = [
     ['start-up placeholder', { metadata: LINUX, holdStoreFile: true }, null, (p) => p.locator('.app-startup-placeholder').waitFor({ state: 'attached' })],
     [
       'loading dialog',
-      { metadata: LINUX, accountFile: () => ({ session: productSession() }) },
+      { metadata: LINUX, accountFile: () => ({ session: session() }) },
       async () => void accounts.script('GET /app-auth/me', { headersDelayMs: 20_000 }),
       (p) => p.getByRole('dialog', { name: 'Signing in to Ostrafen…' }).waitFor(),
     ],
     ['sign-in', null, null, (p) => p.locator('#login-region').waitFor()],
     [
       'signed in with a confirm dialog',
-      { metadata: LINUX, accountFile: () => ({ session: productSession() }) },
+      { metadata: LINUX, accountFile: () => ({ session: session() }) },
       null,
       async (p) => {
         await signInAndSelect(p)
@@ -229,7 +207,8 @@ describe('every root state in every look', () => {
       const opened = await open(options, prepare ? (p) => prepare(p) : undefined)
       const check = async (look: Look) => {
         await reach(opened.page)
-        await expectNoSeriousAxe(opened.page, `${state} in ${look.name}`)
+        checked += 1
+        serious += (await expectNoSeriousAxe(opened.page, `${state} in ${look.name}`)).length
         await shot(opened.page, state, look)
       }
       if (state !== 'loading dialog') {
@@ -345,7 +324,7 @@ describe('desktop runtime with the Linux shell menu', () => {
   })
 
   it('asks before "message.delete" deletes, and announcements under the question are heard', async () => {
-    const { page: p } = await open({ metadata: LINUX, accountFile: () => ({ session: productSession() }) })
+    const { page: p } = await open({ metadata: LINUX, accountFile: () => ({ session: session() }) })
     await signInAndSelect(p)
     const deletes = () => standIn.requests.filter((r) => r.method === 'DELETE' && r.path.includes('/messages/')).length
 
