@@ -1,6 +1,7 @@
 // Test-only page: every shared control under the real stylesheet and the
 // real settings module, with hooks for the browser tests.
 import '../src/styles/app.css'
+import { createApp } from 'vue'
 import { settings } from '../src/a11y/accessibilitySettings'
 import { scrollBehavior } from '../src/a11y/scrollBehavior'
 import {
@@ -9,8 +10,15 @@ import {
   startAccessibility,
   updateSetting,
 } from '../src/a11y/useAccessibility'
+import { confirmAction } from '../src/services/dialog'
+import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
 
 startAccessibility()
+
+// The page's one dialog, for the screen-reader checks of announcements under a modal dialog.
+const dialogHost = document.createElement('div')
+document.body.append(dialogHost)
+createApp(AccessibleDialogHost).mount(dialogHost)
 
 const toggle = document.querySelector<HTMLButtonElement>('.solvista-toggle')!
 const label = toggle.querySelector('.solvista-toggle-label')!
@@ -39,9 +47,10 @@ declare global {
       applyAccessibilityStyles: typeof applyAccessibilityStyles
       announceToScreenReader: typeof announceToScreenReader
       scrollBehavior: typeof scrollBehavior
+      confirmAction: typeof confirmAction
     }
   }
 }
 
-window.__gallery = { settings, updateSetting, applyAccessibilityStyles, announceToScreenReader, scrollBehavior }
+window.__gallery = { settings, updateSetting, applyAccessibilityStyles, announceToScreenReader, scrollBehavior, confirmAction }
 document.documentElement.dataset.galleryReady = 'true'

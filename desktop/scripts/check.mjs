@@ -109,6 +109,7 @@ const AREAS = {
         'tests/unit/services/globalKeys.test.ts',
         'tests/unit/services/desktopMenuState.test.ts',
         'tests/unit/views/startupSequence.test.ts',
+        'tests/unit/views/appRoot.test.ts',
       ],
       ['tests/e2e/root/rootView.test.ts'],
     ],

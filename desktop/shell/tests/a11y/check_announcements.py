@@ -81,6 +81,29 @@ class Announcements(ShellTestCase):
         self.assertEqual(len(self.events.wait(added(POLITE, text), since, count=2)), 2,
                          'the repeated text was not announced again')
 
+    def test_announcement_under_a_modal_dialog_arrives_once(self):
+        # The web view may leave out of the tree what lies outside a modal
+        # dialog: the live regions must still be heard, exactly once.
+        text = 'Draft kept as it was.'
+        opened = 'Delete this message? opened.'
+        self.focus_entry(ENTRY)
+        since = self.events.mark()
+        self.say(text, 'ctrl+Return')
+        self.assertEqual(len(self.events.wait(added(ASSERTIVE, opened), since)), 1,
+                         f'the dialog was never announced; events:\n' + self.events.describe(since))
+        arrived = self.events.wait(added(POLITE, text), since)
+        self.assertEqual(len(arrived), 1, f'"{text}" never reached {POLITE} under the dialog; events:\n'
+                         + self.events.describe(since))
+        self.assertTrue(self.events.wait(removed(POLITE), arrived[0].index), f'{POLITE} was never cleared')
+        self.assertEqual(len(self.events.matching(added(POLITE, text), since)), 1, f'"{text}" arrived more than once')
+        self.assertEqual(len(self.events.matching(added(ASSERTIVE, opened), since)), 1, 'the dialog was announced twice')
+        # Escape keeps the message and gives the focus back to the entry.
+        since = self.events.mark()
+        self.xdotool('key', '--clearmodifiers', 'Escape')
+        back = self.events.wait(lambda e: e.type == 'object:state-changed:focused' and e.detail1 == 1
+                                and e.source_id == ENTRY, since)
+        self.assertTrue(back, 'focus did not return to the entry when the dialog closed')
+
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

@@ -1,0 +1,116 @@
+// The root view mounted in the desktop runtime with the Linux shell's menu:
+// what it forgets at start, the order of its mounting steps as the shell sees
+// them, and what it releases when it goes.
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { installFakeShell, LINUX_SHELL, uninstallFakeShell, type FakeShell } from '../../support/shell'
+import { MailApiStandIn } from '../../support/mailApiStandIn'
+
+const FORGOTTEN = [
+  'ostrafen_user_email',
+  'ostrafen_inbox_accounts',
+  'ostrafen_token',
+  'ostrafen_provider',
+  'ostrafen_account_session',
+  'ostrafen_account_locked',
+  'ostrafen_account_required',
+]
+
+let shell: FakeShell
+let wrapper: VueWrapper | null = null
+
+function desktopShell(): FakeShell {
+  return installFakeShell({ metadata: LINUX_SHELL })
+    .reply('is_sidecar_running', true)
+    .reply('get_support_screen_recording_status', { active: false, path: null, fileName: null })
+    .reply('plugin:store|load', 1)
+    .reply('plugin:store|get', [null, false])
+    .reply('plugin:store|set', null)
+    .reply('plugin:store|delete', true)
+    .reply('plugin:store|save', null)
+    .reply('plugin:notification|is_permission_granted', true)
+    .reply('plugin:path|resolve_directory', '/home/user/Downloads')
+    .reply('sync_desktop_app_menu', null)
+}
+
+async function mountApp() {
+  const { createPinia } = await import('pinia')
+  const App = (await import('@/App.vue')).default
+  wrapper = mount(App, { global: { plugins: [createPinia()] }, attachTo: document.body })
+  // The start-up ends at the sign-in view; the store file's plugin loads on real turns first.
+  await vi.waitFor(() => expect(document.querySelector('#login-region')).not.toBeNull(), { timeout: 5_000 })
+  await flushPromises()
+  return wrapper
+}
+
+const commands = () => shell.calls.map((c) => (c.cmd === 'listen' ? `listen ${String(c.args.event)}` : c.cmd))
+
+beforeEach(() => {
+  vi.resetModules()
+  localStorage.clear()
+  vi.stubGlobal('fetch', new MailApiStandIn({ messagesPerFolder: 2 }).fetch)
+  for (const method of ['debug', 'info', 'warn', 'error'] as const) vi.spyOn(console, method).mockImplementation(() => undefined)
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  uninstallFakeShell()
+  document.body.replaceChildren()
+  vi.unstubAllGlobals()
+  vi.restoreAllMocks()
+})
+
+describe('root view in the desktop runtime', () => {
+  it('forgets stored credentials, then listens to the menu, pushes its state, starts up and asks for notifications', async () => {
+    for (const key of FORGOTTEN) localStorage.setItem(key, 'left over')
+    shell = desktopShell()
+    await mountApp()
+    expect(FORGOTTEN.filter((key) => localStorage.getItem(key) !== null)).toEqual([])
+    const order = commands()
+    const at = (name: string) => order.indexOf(name)
+    expect(at('plugin:store|load')).toBeGreaterThanOrEqual(0)
+    expect(at('listen ostrafen:menu-action')).toBeGreaterThan(at('plugin:store|load'))
+    expect(at('sync_desktop_app_menu')).toBeGreaterThan(at('listen ostrafen:menu-action'))
+    expect(at('plugin:notification|is_permission_granted')).toBeGreaterThan(at('sync_desktop_app_menu'))
+    expect(document.querySelector('.email-client-app')!.classList).toContain('has-native-titlebar')
+  })
+
+  it('carries out menu actions and, when it goes, stops listening, pushing and taking keys', async () => {
+    shell = desktopShell()
+    const { settings } = await import('@/a11y/accessibilitySettings')
+    await mountApp()
+    expect(shell.emit('ostrafen:menu-action', { action: 'accessibility.toggle-high-contrast' })).toBe(1)
+    await flushPromises()
+    expect(settings.value.highContrast).toBe(true)
+    expect(shell.callsOf('sync_desktop_app_menu').map((c) => (c.args.state as { highContrast: boolean }).highContrast)).toEqual([
+      false,
+      true,
+    ])
+
+    wrapper!.unmount()
+    wrapper = null
+    expect(shell.listenerCount('ostrafen:menu-action')).toBe(0)
+    settings.value.readableFont = true
+    await flushPromises()
+    expect(shell.callsOf('sync_desktop_app_menu')).toHaveLength(2)
+    const alt = new KeyboardEvent('keydown', { key: 'V', altKey: true, shiftKey: true, bubbles: true, cancelable: true })
+    document.body.dispatchEvent(alt)
+    expect(alt.defaultPrevented).toBe(false)
+  })
+
+  it('without a menu listener it warns once and goes on, menu state and start-up included', async () => {
+    shell = desktopShell()
+    const { desktopBridge } = await import('@/platform/bridge')
+    const bridge = desktopBridge()
+    const listen = bridge.addEventListener.bind(bridge)
+    vi.spyOn(bridge, 'addEventListener').mockImplementation((name, handler) =>
+      name === 'ostrafen:menu-action' ? Promise.reject(new Error('Hostkit listen not available')) : listen(name, handler),
+    )
+    await mountApp()
+    expect(vi.mocked(console.warn).mock.calls.filter((c) => String(c[0]).includes('desktop menu listener'))).toEqual([
+      ['[Ostrafen] Failed to attach the desktop menu listener:', new Error('Hostkit listen not available')],
+    ])
+    expect(shell.callsOf('sync_desktop_app_menu')).toHaveLength(1)
+  })
+})
