@@ -34,6 +34,14 @@ const fake = () => (globalThis as unknown as { __ostrafenFakeShell: FakeShellGlo
 
 export const LINUX_SHELL = { nativeMenu: true, platform: 'linux' }
 
+/** The keys of the menu state record, in the order the shell's menu reads them. */
+export const MENU_STATE_KEYS = [
+  'solVista', 'screenReaderMode', 'alwaysPreferPlainText', 'defaultComposePlainText', 'autoDarkMode', 'highContrast',
+  'reduceMotion', 'readableFont', 'textSpacing', 'soundEnabled', 'largerControls', 'strongerBorders',
+  'reduceTransparency', 'streamlinedMode', 'hideSidebarLabels', 'largeInboxCheckboxes', 'appearanceMode',
+  'windowScreenshotShortcutEnabled', 'windowScreenshotShortcut',
+]
+
 export function installFakeShell(options: FakeShellOptions = { metadata: LINUX_SHELL }): FakeShell {
   return fake().install(options)
 }

@@ -13,17 +13,12 @@ import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { productSession, rootReady, ROOT_HARNESS, seedSavedMailbox, signedIn } from '../../support/rootPage'
+import { MENU_STATE_KEYS } from '../../support/shell'
 
 // Set to a folder to keep a picture of each state (light 100 %, dark 200 %, Solvista).
 const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const OWNER = 'owner@example.test'
 const MAILBOX = 'me@example.test'
-const MENU_KEYS = [
-  'solVista', 'screenReaderMode', 'alwaysPreferPlainText', 'defaultComposePlainText', 'autoDarkMode', 'highContrast',
-  'reduceMotion', 'readableFont', 'textSpacing', 'soundEnabled', 'largerControls', 'strongerBorders',
-  'reduceTransparency', 'streamlinedMode', 'hideSidebarLabels', 'largeInboxCheckboxes', 'appearanceMode',
-  'windowScreenshotShortcutEnabled', 'windowScreenshotShortcut',
-]
 
 let browser: TestBrowser
 let pages: PageServer
@@ -269,12 +264,12 @@ describe('desktop runtime with the Linux shell menu', () => {
     const { page: p, shellCalls } = await open({ metadata: LINUX })
     await p.locator('#login-region').waitFor()
     await expect.poll(() => menuStates(shellCalls).length).toBe(1)
-    expect(Object.keys(menuStates(shellCalls)[0])).toEqual(MENU_KEYS)
+    expect(Object.keys(menuStates(shellCalls)[0])).toEqual(MENU_STATE_KEYS)
     expect(menuStates(shellCalls)[0].highContrast).toBe(false)
 
     await emitMenuAction(p, 'accessibility.toggle-high-contrast')
     await expect.poll(() => menuStates(shellCalls).length).toBe(2)
-    expect(Object.keys(menuStates(shellCalls)[1])).toEqual(MENU_KEYS)
+    expect(Object.keys(menuStates(shellCalls)[1])).toEqual(MENU_STATE_KEYS)
     expect(menuStates(shellCalls)[1].highContrast).toBe(true)
     await expectAnnounced(p, 'High contrast mode enabled.')
 

@@ -5,14 +5,8 @@ import { nextTick, reactive } from 'vue'
 import { defaultAccessibilitySettings, settings } from '@/a11y/accessibilitySettings'
 import { startDesktopMenuStatePush } from '@/services/desktopMenuState'
 import type { MailboxViewPreferences } from '@/services/mailboxViewPreferences'
-import { installFakeShell, LINUX_SHELL, uninstallFakeShell, type FakeShell } from '../../support/shell'
+import { installFakeShell, LINUX_SHELL, MENU_STATE_KEYS, uninstallFakeShell, type FakeShell } from '../../support/shell'
 
-const KEYS = [
-  'solVista', 'screenReaderMode', 'alwaysPreferPlainText', 'defaultComposePlainText', 'autoDarkMode', 'highContrast',
-  'reduceMotion', 'readableFont', 'textSpacing', 'soundEnabled', 'largerControls', 'strongerBorders',
-  'reduceTransparency', 'streamlinedMode', 'hideSidebarLabels', 'largeInboxCheckboxes', 'appearanceMode',
-  'windowScreenshotShortcutEnabled', 'windowScreenshotShortcut',
-]
 
 let shell: FakeShell
 let stop: (() => void) | null = null
@@ -42,7 +36,7 @@ describe('menu state push', () => {
     stop = startDesktopMenuStatePush(view)
     await turns()
     expect(sent()).toHaveLength(1)
-    expect(Object.keys(sent()[0])).toEqual(KEYS)
+    expect(Object.keys(sent()[0])).toEqual(MENU_STATE_KEYS)
     expect(sent()[0]).toMatchObject({
       defaultComposePlainText: false,
       strongerBorders: true,
