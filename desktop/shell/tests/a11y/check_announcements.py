@@ -88,7 +88,9 @@ class Announcements(ShellTestCase):
         opened = 'Delete this message? opened.'
         self.focus_entry(ENTRY)
         since = self.events.mark()
-        self.say(text, 'ctrl+Return')
+        self.say(text, 'alt+Return')
+        # A dialog left open would hide the page from the cases after this one.
+        self.addCleanup(lambda: self.xdotool('key', '--clearmodifiers', 'Escape'))
         self.assertEqual(len(self.events.wait(added(ASSERTIVE, opened), since)), 1,
                          f'the dialog was never announced; events:\n' + self.events.describe(since))
         arrived = self.events.wait(added(POLITE, text), since)
@@ -99,7 +101,7 @@ class Announcements(ShellTestCase):
         self.assertEqual(len(self.events.matching(added(ASSERTIVE, opened), since)), 1, 'the dialog was announced twice')
         # Escape keeps the message and gives the focus back to the entry.
         since = self.events.mark()
-        self.xdotool('key', '--clearmodifiers', 'Escape')
+        self.doCleanups()
         back = self.events.wait(lambda e: e.type == 'object:state-changed:focused' and e.detail1 == 1
                                 and e.source_id == ENTRY, since)
         self.assertTrue(back, 'focus did not return to the entry when the dialog closed')

@@ -1,9 +1,9 @@
 // Test-only hooks on the gallery page for the screen-reader checks. Keys typed
 // in the search entry make the page do what the real views do while the
 // user's focus is there: Enter announces the entry's text politely,
-// Shift+Enter announces it as an error, Control+Enter asks a question in the
-// page's modal dialog and announces the text once the dialog has the focus,
-// Escape moves focus to the main region.
+// Shift+Enter announces it as an error, Alt+Enter asks a question in the
+// page's modal dialog and announces the text once the dialog has the focus
+// (Control+Enter belongs to the menu), Escape moves focus to the main region.
 function announceUnderDialog(text) {
   void window.__gallery.confirmAction({
     title: 'Delete this message?',
@@ -23,7 +23,7 @@ function announceUnderDialog(text) {
 document.addEventListener('keydown', (event) => {
   const entry = event.target
   if (!(entry instanceof HTMLInputElement) || entry.id !== 'search-input') return
-  if (event.key === 'Enter' && event.ctrlKey) {
+  if (event.key === 'Enter' && event.altKey) {
     event.preventDefault()
     announceUnderDialog(entry.value)
   } else if (event.key === 'Enter') {

@@ -91,11 +91,10 @@ describe('dialog options', () => {
     })
   })
 
-  it('renders the defaults: cancel then primary, role dialog, modal, priority class, labelled and described', async () => {
+  it('renders the defaults: cancel then primary, role dialog, priority class, labelled and described', async () => {
     await open(() => openDialog({ title: 'Move messages?', description: 'Two messages move.', details: ['One', 'Two'] }))
     const element = dialog()!
     expect(element.getAttribute('role')).toBe('dialog')
-    expect(element.getAttribute('aria-modal')).toBe('true')
     expect(element.classList.contains('priority-default')).toBe(true)
     expect(element.getAttribute('aria-labelledby')).toBe('accessible-dialog-title')
     expect(element.getAttribute('aria-describedby')).toBe('accessible-dialog-description accessible-dialog-details')
@@ -103,6 +102,23 @@ describe('dialog options', () => {
     expect(buttons()).toEqual(['Cancel', 'Continue'])
     expect(q('.accessible-dialog-close')!.getAttribute('aria-label')).toBe('Close dialog')
     expect(q('#accessible-dialog-search')).toBeNull()
+  })
+
+  it('is modal by isolating the page, never by aria-modal, so the live regions stay in the tree', async () => {
+    const page = wrapper!.element.parentElement === document.body ? (wrapper!.element as HTMLElement) : q('main')!
+    const pageLayer = Array.from(document.body.children).find((child) => child.contains(page))!
+    const { done } = await open(() => confirmAction({ title: 'Delete this message?' }))
+    expect(dialog()!.hasAttribute('aria-modal')).toBe(false)
+    expect([pageLayer.getAttribute('aria-hidden'), pageLayer.hasAttribute('inert')]).toEqual(['true', true])
+    for (const id of ['sr-announcements-polite', 'sr-announcements-assertive']) {
+      expect(q(`#${id}`)!.closest('[aria-hidden="true"], [inert]')).toBeNull()
+    }
+    expect(spoken('assertive')).toBe('Delete this message? opened.')
+    q<HTMLButtonElement>('.accessible-dialog-cancel')!.click()
+    await done
+    await flushPromises()
+    expect([pageLayer.getAttribute('aria-hidden'), pageLayer.hasAttribute('inert')]).toEqual([null, false])
+    expect(document.activeElement?.id).toBe('opener')
   })
 
   it('lets isolating views keep the overlay reachable', async () => {
