@@ -37,8 +37,15 @@ async function mountApp() {
   const { createPinia } = await import('pinia')
   const App = (await import('@/App.vue')).default
   wrapper = mount(App, { global: { plugins: [createPinia()] }, attachTo: document.body })
-  // The start-up ends at the sign-in view; the store file's plugin loads on real turns first.
-  await vi.waitFor(() => expect(document.querySelector('#login-region')).not.toBeNull(), { timeout: 5_000 })
+  // The mounting steps end with the notification question after the start-up,
+  // at the sign-in view; the store file's plugin loads on real turns first.
+  await vi.waitFor(
+    () => {
+      expect(shell.callsOf('plugin:notification|is_permission_granted')).toHaveLength(1)
+      expect(document.querySelector('#login-region')).not.toBeNull()
+    },
+    { timeout: 15_000 },
+  )
   await flushPromises()
   return wrapper
 }
@@ -61,7 +68,8 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-describe('root view in the desktop runtime', () => {
+// The first mount loads the whole page's modules, which takes long on a busy machine.
+describe('root view in the desktop runtime', { timeout: 20_000 }, () => {
   it('forgets stored credentials, then listens to the menu, pushes its state, starts up and asks for notifications', async () => {
     for (const key of FORGOTTEN) localStorage.setItem(key, 'left over')
     shell = desktopShell()
