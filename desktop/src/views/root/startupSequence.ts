@@ -29,6 +29,17 @@ export const STARTUP_TEXTS = Object.freeze({
   loaded: 'Email data loaded successfully',
 })
 
+/** Credentials and accounts the desktop application never keeps in web-view storage. */
+export const DESKTOP_FORGOTTEN_KEYS: readonly string[] = [
+  'ostrafen_user_email',
+  'ostrafen_inbox_accounts',
+  'ostrafen_token',
+  'ostrafen_provider',
+  'ostrafen_account_session',
+  'ostrafen_account_locked',
+  'ostrafen_account_required',
+]
+
 /** What the start-up uses of the mail store. */
 export interface StartupStore {
   readonly isAuthenticated: boolean

@@ -6,16 +6,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFakeShell, LINUX_SHELL, uninstallFakeShell, type FakeShell } from '../../support/shell'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 
-const FORGOTTEN = [
-  'ostrafen_user_email',
-  'ostrafen_inbox_accounts',
-  'ostrafen_token',
-  'ostrafen_provider',
-  'ostrafen_account_session',
-  'ostrafen_account_locked',
-  'ostrafen_account_required',
-]
-
 let shell: FakeShell
 let wrapper: VueWrapper | null = null
 
@@ -71,6 +61,8 @@ afterEach(() => {
 // The first mount loads the whole page's modules, which takes long on a busy machine.
 describe('root view in the desktop runtime', { timeout: 20_000 }, () => {
   it('forgets stored credentials, then listens to the menu, pushes its state, starts up and asks for notifications', async () => {
+    const { DESKTOP_FORGOTTEN_KEYS: FORGOTTEN } = await import('@/views/root/startupSequence')
+    expect(FORGOTTEN).toContain('ostrafen_token')
     for (const key of FORGOTTEN) localStorage.setItem(key, 'left over')
     shell = desktopShell()
     await mountApp()
