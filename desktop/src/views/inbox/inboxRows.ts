@@ -99,15 +99,28 @@ export const previewText = (message: Pick<RowMessage, 'snippet'>): string => tex
 export const attachmentCount = (message: Pick<RowMessage, 'attachments'>): number =>
   Array.isArray(message.attachments) ? message.attachments.length : 0
 
+const DATE_STYLES = {
+  time: { hour: '2-digit', minute: '2-digit' },
+  weekday: { weekday: 'short' },
+  day: { month: 'short', day: 'numeric' },
+} as const satisfies Record<string, Intl.DateTimeFormatOptions>
+
+// A long list formats hundreds of dates per render; formatters are costly to make.
+const formatters = new Map<string, Intl.DateTimeFormat>()
+function formatter(style: keyof typeof DATE_STYLES, locale?: string): Intl.DateTimeFormat {
+  const key = `${style}\u0000${locale ?? ''}`
+  let made = formatters.get(key)
+  if (!made) formatters.set(key, (made = new Intl.DateTimeFormat(locale, DATE_STYLES[style])))
+  return made
+}
+
 /** Time under 24 hours old, weekday under a week, else month and day; empty without a time. */
 export function listDate(message: Pick<RowMessage, 'timestamp' | 'date'>, now: number, locale?: string): string {
   const time = messageTime({ timestamp: (message.timestamp ?? '') as string, date: text(message.date) })
   if (!time) return ''
-  const date = new Date(time)
   const age = now - time
-  if (age < 24 * HOUR_MS) return date.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' })
-  if (age < 168 * HOUR_MS) return date.toLocaleDateString(locale, { weekday: 'short' })
-  return date.toLocaleDateString(locale, { month: 'short', day: 'numeric' })
+  const style = age < 24 * HOUR_MS ? 'time' : age < 168 * HOUR_MS ? 'weekday' : 'day'
+  return formatter(style, locale).format(time)
 }
 
 export interface RowContext {
