@@ -5,12 +5,12 @@ import { createAccounts } from './accounts'
 import { createActions } from './actions'
 import { createAllInboxes } from './allInboxes'
 import { createContacts } from './contacts'
-import { createEmailContext } from './context'
+import { createEmailContext, type EmailContext } from './context'
 import { createLoading } from './loading'
 import { createProductAccount } from './productAccount'
 
-export const useEmailStore = defineStore('email', () => {
-  const ctx = createEmailContext()
+/** The store's members over a context; a test page passes its own to reach the pager. */
+export function emailStoreSetup(ctx: EmailContext = createEmailContext()) {
   const loading = createLoading(ctx)
   // The product account reopens the default mailbox after a sign-in.
   ctx.calls.openDefaultMailbox = loading.openDefaultMailbox
@@ -23,6 +23,8 @@ export const useEmailStore = defineStore('email', () => {
     ...createContacts(ctx),
     ...createProductAccount(ctx),
   }
-})
+}
+
+export const useEmailStore = defineStore('email', () => emailStoreSetup())
 
 export type EmailStore = ReturnType<typeof useEmailStore>

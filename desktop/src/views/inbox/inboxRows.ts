@@ -157,11 +157,6 @@ export function rowStateText(message: Pick<RowMessage, 'is_unread' | 'is_starred
 
 export const attachmentsText = (n: number): string => `Has ${n} ${plural(n, 'attachment')}.`
 
-/** Who a row is about, as row actions name it: "from Ada" or "to Bob". */
-export function rowSubjectOf(message: RowMessage, folder: string, senderName?: (from: string) => string): string {
-  return `${directionWord(folder)} ${displayName(counterpart(message, folder), senderName)}`
-}
-
 export const rowTexts = {
   checkbox: (who: string, subject: string) => `Select message ${who} with subject ${subject}`,
   star: (starred: boolean) => (starred ? 'Remove star from message' : 'Star this message'),

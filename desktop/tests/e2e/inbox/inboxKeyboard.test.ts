@@ -1,0 +1,211 @@
+// The inbox by keyboard alone against the mail API stand-in: the list's one
+// tab stop, rows spoken as they are reached, paging at both ends, the delete
+// question, the debounced search, the mailbox switch, row controls and
+// Solvista.
+import { describe, expect, it } from 'vitest'
+import { announcements, expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
+import { FOLDERS, makeMessage } from '../../support/mailApiStandIn'
+import { focusedId, tabUntil, useInboxPages, type InboxPage } from './inboxPages'
+
+const openInbox = useInboxPages()
+
+const rowId = (n: number) => `message-row-inbox-${n}`
+const rowLabelOf = (inbox: InboxPage, id: string) => inbox.page.locator(`#${id}`).getAttribute('aria-label')
+
+/** From the start of the page: the skip link, then Tab into the list's one tab stop. */
+async function enterList(inbox: InboxPage) {
+  const { page } = inbox
+  await tabUntil(page, (el) => el.text === 'Skip to message list')
+  await page.keyboard.press('Enter')
+  expect(await focusedId(page)).toBe('message-list-region')
+  await tabUntil(page, (el) => el.role === 'row')
+}
+
+describe('the message list by keyboard', () => {
+  it('moves through rows and pages, asks before deleting, searches after typing stops and switches mailboxes', async () => {
+    const inbox = await openInbox({
+      prepare: (standIn) => {
+        const bob = [...standIn.sessions.values()].find((s) => s.user_email === 'bob@example.test')!
+        const mail = Array.from({ length: 3 }, (_, i) => ({ ...makeMessage('inbox', i), id: `bob-${i + 1}`, subject: `Bob's note ${i + 1}` }))
+        bob.folders = new Map(FOLDERS.map((folder) => [folder, folder === 'inbox' ? mail : []]))
+      },
+    })
+    const { page, standIn } = inbox
+    await expectAnnounced(page, '25 messages shown in Inbox.')
+    await enterList(inbox)
+    expect(await focusedId(page)).toBe(rowId(1))
+    // One tab stop: every other row is out of the Tab order.
+    expect(await page.locator('[role="row"][tabindex="0"]').count()).toBe(1)
+
+    await page.keyboard.press('ArrowDown')
+    expect(await focusedId(page)).toBe(rowId(2))
+    await expectAnnounced(page, (await rowLabelOf(inbox, rowId(2)))!)
+
+    await page.keyboard.press('End')
+    expect(await focusedId(page)).toBe(rowId(25))
+    await page.keyboard.press('ArrowDown')
+    await expectAnnounced(page, 'Moved to page 2.')
+    await expect.poll(() => focusedId(page)).toBe(rowId(26))
+    expect(await page.locator('.inbox-pagination').textContent()).toContain('Page 2 of 3')
+
+    await page.keyboard.press('ArrowUp')
+    await expectAnnounced(page, 'Moved back to page 1.')
+    await expect.poll(() => focusedId(page)).toBe(rowId(25))
+
+    await page.keyboard.press('d')
+    const dialog = page.locator('.accessible-dialog')
+    await expect.poll(() => dialog.locator('h2').textContent()).toBe('Delete this message?')
+    expect(await dialog.textContent()).toContain('The message from Sender 25 will be moved to trash.')
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+    expect(await focusedId(page)).toBe(rowId(25))
+    expect(standIn.requests.filter((r) => r.method === 'DELETE')).toEqual([])
+
+    // The search field narrows the list at once and searches once, after the last key.
+    await tabUntil(page, (el) => el.id === 'email-search', true)
+    const typed = Date.now()
+    await page.keyboard.type('Message 37')
+    const lastKey = Date.now()
+    await expect.poll(() => page.locator('[role="row"]').count()).toBeLessThan(25)
+    const summary = 'Showing results for Message 37 in Inbox. 1 matching message. 1 shown on this page.'
+    const heard = await expectAnnounced(page, summary)
+    expect(heard.time - lastKey).toBeGreaterThanOrEqual(250)
+    const searches = standIn.requests.filter((r) => r.query.query && r.at >= typed)
+    expect(searches.map((r) => r.query.query)).toEqual(['Message 37'])
+    expect(await page.locator('.search-results-banner').textContent()).toContain('1 matching message')
+
+    await page.keyboard.press('Tab')
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Clear email search')
+    await page.keyboard.press('Enter')
+    expect(await focusedId(page)).toBe('email-search')
+    expect(await page.inputValue('#email-search')).toBe('')
+    await expectAnnounced(page, '25 messages shown in Inbox.')
+    await expect.poll(() => page.locator('[role="row"]').count()).toBe(25)
+
+    // The Mailboxes section: Bob's inbox opens and is announced.
+    const before = (await announcements(page)).length
+    await tabUntil(page, (el) => el.label === 'bob@example.test. Other account.')
+    await page.keyboard.press('Enter')
+    await expect
+      .poll(async () => (await announcements(page)).slice(before).map((a) => a.text))
+      .toContain('3 messages shown in Inbox.')
+    expect(await page.locator('.sidebar-mailbox-label').textContent()).toContain('bob@example.test')
+    expect(await page.locator(`#${'message-row-bob-1'}`).getAttribute('aria-label')).toContain("subject: Bob's note 1")
+    await expectNoSilencedAnnouncements(page)
+    expect(inbox.consoleErrors).toEqual([])
+  })
+})
+
+describe('the end of the list', () => {
+  it('offers Back to top after the last row of the last page, and ArrowUp there returns to that row', async () => {
+    const inbox = await openInbox()
+    const { page } = inbox
+    await enterList(inbox)
+    for (const page2or3 of ['Moved to page 2.', 'Moved to page 3.']) {
+      await page.keyboard.press('End')
+      await page.keyboard.press('ArrowDown')
+      await expectAnnounced(page, page2or3)
+    }
+    await page.keyboard.press('End')
+    expect(await focusedId(page)).toBe(rowId(60))
+    await page.keyboard.press('ArrowDown')
+    await expectAnnounced(page, 'End of list. Back to top button.')
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Back to top')
+    await page.keyboard.press('ArrowUp')
+    expect(await focusedId(page)).toBe(rowId(60))
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Enter')
+    await expectAnnounced(page, `Back to top. ${await rowLabelOf(inbox, rowId(51))}`)
+    expect(await focusedId(page)).toBe(rowId(51))
+  })
+})
+
+describe('controls inside a row', () => {
+  it('are reached with ArrowRight, keep arrow keys to themselves and lead back with ArrowLeft', async () => {
+    const inbox = await openInbox()
+    const { page } = inbox
+    await enterList(inbox)
+    await page.keyboard.press('ArrowRight')
+    const checkbox = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))
+    expect(await checkbox()).toBe('Select message from Sender 1 with subject Message 1 in inbox')
+    const heard = (await announcements(page)).length
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('ArrowUp')
+    expect(await checkbox()).toBe('Select message from Sender 1 with subject Message 1 in inbox')
+    expect((await announcements(page)).length).toBe(heard)
+    await page.keyboard.press('Space')
+    await page.keyboard.press('ArrowRight')
+    expect(await checkbox()).toBe('Remove star from message')
+    await page.keyboard.press('ArrowLeft')
+    await page.keyboard.press('ArrowLeft')
+    expect(await focusedId(page)).toBe(rowId(1))
+    expect(await page.locator('.bulk-bar').textContent()).toContain('1 message selected')
+  })
+
+  it('stars with Control+S and confirms only what the service did', async () => {
+    const inbox = await openInbox()
+    const { page, standIn } = inbox
+    await enterList(inbox)
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Control+s')
+    await expectAnnounced(page, 'Starred message from Sender 2.')
+    expect(await page.locator(`#${rowId(2)}`).getAttribute('aria-label')).toContain('starred')
+
+    standIn.script('POST /api/imap/messages/star', { status: 503, body: { detail: 'Mail server busy' } })
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Control+s')
+    await expectAnnounced(page, 'Failed to star message: Mail server busy', 'assertive')
+    const texts = (await announcements(page)).map((a) => a.text)
+    expect(texts).not.toContain('Starred message from Sender 3.')
+    expect(await focusedId(page)).toBe(rowId(3))
+  })
+})
+
+describe('bulk actions', () => {
+  it('count what the service did, keep the refused messages selected, and keep focus in the list', async () => {
+    const inbox = await openInbox()
+    const { page, standIn } = inbox
+    for (const n of [2, 3, 4]) await page.locator(`#${rowId(n)} input[type="checkbox"]`).check()
+    expect(await page.locator('.bulk-bar').textContent()).toContain('3 messages selected')
+    standIn.script('POST /api/imap/messages/archive', { status: 500, body: { detail: 'Folder locked' }, times: 1 })
+    await page.locator('.bulk-bar').getByRole('button', { name: 'Archive' }).click()
+    await expectAnnounced(page, 'Archived 2 messages.')
+    expect(await page.locator('.bulk-bar').textContent()).toContain('1 message selected')
+    expect(await page.locator('[role="row"] input:checked').count()).toBe(1)
+    expect(await page.locator('[role="row"]').count()).toBe(23)
+
+    await page.locator('.bulk-bar').getByRole('button', { name: 'Clear' }).click()
+    await expectAnnounced(page, 'Selection cleared.')
+    expect(await page.locator('.bulk-bar').count()).toBe(0)
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('row')
+  })
+
+  it('in Spam offer no Spam button, and in Trash neither Spam nor Delete', async () => {
+    const inbox = await openInbox()
+    const { page } = inbox
+    const buttons = () => page.locator('.bulk-bar button').allTextContents()
+    for (const [folder, expected] of [
+      ['Spam messages', ['Mark as Read', 'Mark as Unread', 'Archive', 'Delete', 'Clear']],
+      ['Trash messages', ['Mark as Read', 'Mark as Unread', 'Archive', 'Clear']],
+    ] as const) {
+      await page.getByRole('button', { name: folder }).click()
+      await expectAnnounced(page, `25 messages shown in ${folder.split(' ')[0]}.`)
+      await page.locator('[role="row"] input[type="checkbox"]').first().check()
+      expect((await buttons()).map((t) => t.trim())).toEqual(expected)
+    }
+  })
+})
+
+describe('Solvista', () => {
+  it('removes the checkboxes and the selection', async () => {
+    const inbox = await openInbox()
+    const { page } = inbox
+    await page.locator(`#${rowId(1)} input[type="checkbox"]`).check()
+    await page.locator('.solvista-toggle').click()
+    await page.waitForFunction(() => document.documentElement.classList.contains('solvista-mode'))
+    expect(await page.locator('[role="row"] input[type="checkbox"]').count()).toBe(0)
+    expect(await page.locator('.bulk-bar').count()).toBe(0)
+    await page.locator('.solvista-toggle').click()
+    expect(await page.locator('[role="row"] input:checked').count()).toBe(0)
+  })
+})

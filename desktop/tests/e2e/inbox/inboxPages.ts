@@ -1,0 +1,109 @@
+// One browser, page server and account fake per file; each test opens a fresh
+// stand-in with two signed-in mailboxes and the inbox on the test page.
+import type { Page } from 'playwright-core'
+import { afterAll, afterEach, beforeAll, expect } from 'vitest'
+import { AccountServiceFake } from '../../support/accountServiceFake'
+import { recordAnnouncements } from '../../support/announcements'
+import { launchBrowser, type TestBrowser } from '../../support/browser'
+import type { LoopbackServer } from '../../support/loopbackHttp'
+import { MailApiStandIn, type StandInOptions } from '../../support/mailApiStandIn'
+import { startPageServer, type PageServer } from '../../support/pageServer'
+import { openSignedIn, type MailboxUser, type SignedIn } from '../../support/signedInPage'
+
+export const ADA: MailboxUser = { email: 'ada@example.test', password: 'app-password', provider: 'gmail' }
+export const BOB: MailboxUser = { email: 'bob@example.test', password: 'app-password', provider: 'other' }
+export const HARNESS = '/e2e/inbox-harness.html'
+
+export interface InboxPage {
+  page: Page
+  standIn: MailApiStandIn
+  signedIn: SignedIn
+  consoleErrors: string[]
+}
+
+export interface OpenOptions {
+  users?: MailboxUser[]
+  standIn?: StandInOptions
+  /** Runs on the stand-in after the sign-ins, before the page starts. */
+  prepare?: (standIn: MailApiStandIn) => void
+  defaultMailbox?: (mailboxes: SignedIn['mailboxes']) => string
+  /** Stored before the page starts (key -> JSON value). */
+  storage?: Record<string, unknown>
+}
+
+export function useInboxPages() {
+  let browser: TestBrowser
+  let pages: PageServer
+  let accounts: AccountServiceFake
+  let accountServer: LoopbackServer
+  const open: { api: LoopbackServer; page: Page }[] = []
+
+  beforeAll(async () => {
+    accounts = new AccountServiceFake()
+    accountServer = await accounts.listen()
+    pages = await startPageServer()
+    browser = await launchBrowser()
+  })
+
+  afterEach(async () => {
+    for (const { api, page } of open.splice(0)) {
+      await page.context().close()
+      await api.close()
+    }
+  })
+
+  afterAll(async () => {
+    await browser?.close()
+    await pages?.close()
+    await accountServer?.close()
+  })
+
+  return async function openInbox(options: OpenOptions = {}): Promise<InboxPage> {
+    const standIn = new MailApiStandIn({ messagesPerFolder: 60, ...options.standIn })
+    const api = await standIn.listen()
+    pages.setBackend(api.url)
+    const { page } = await browser.newPage({ accountService: () => accountServer.url })
+    open.push({ api, page })
+    const consoleErrors: string[] = []
+    page.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text())
+    })
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await recordAnnouncements(page)
+    const users = options.users ?? [ADA, BOB]
+    const signedIn = await openSignedIn(page, {
+      url: pages.url + HARNESS,
+      backend: api.url,
+      users,
+      accounts,
+      prepare: options.prepare ? () => options.prepare!(standIn) : undefined,
+      defaultMailbox: options.defaultMailbox,
+      storage: options.storage,
+    })
+    await inboxReady(page)
+    return { page, standIn, signedIn, consoleErrors }
+  }
+}
+
+/** Waits until the page has started and the list (or its empty state) shows. */
+export async function inboxReady(page: Page): Promise<void> {
+  await page.waitForFunction(() => document.documentElement.dataset.inboxReady === 'true')
+  await page.waitForFunction(() => !document.querySelector('#message-list-region[aria-busy="true"]'))
+}
+
+export const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')
+export const focusedLabel = (page: Page) =>
+  page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? '')
+
+/** Presses Tab (or Shift+Tab) until `test` holds for the focused element; at most `limit` presses. */
+export async function tabUntil(page: Page, test: (el: { id: string; label: string; text: string; role: string }) => boolean, shift = false, limit = 60) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab')
+    const el = await page.evaluate(() => {
+      const a = document.activeElement as HTMLElement | null
+      return { id: a?.id ?? '', label: a?.getAttribute('aria-label') ?? '', text: a?.textContent?.trim() ?? '', role: a?.getAttribute('role') ?? '' }
+    })
+    if (test(el)) return
+  }
+  expect.fail('Tab never reached the wanted control')
+}
