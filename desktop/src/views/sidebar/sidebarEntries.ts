@@ -50,6 +50,12 @@ export function optionalFolderName(folder: string, count: number): string {
   return `${label} messages`
 }
 
+/**
+ * The words a folder button shows. They must stand in its name, which voice
+ * control users speak to press it: Drafts, named "Draft messages", shows "Draft".
+ */
+export const visibleFolderLabel = (folder: string): string => (folder === 'drafts' ? 'Draft' : sidebarFolderName(folder))
+
 /** Spam and Trash show their count only while open. */
 export function optionalFolderBadge(folder: string, count: number, active: boolean): Badge | null {
   return COUNTED.has(folder) && active && count > 0 ? { text: String(count), name: `${count} messages` } : null

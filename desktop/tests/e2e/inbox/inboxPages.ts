@@ -29,6 +29,8 @@ export interface OpenOptions {
   defaultMailbox?: (mailboxes: SignedIn['mailboxes']) => string
   /** Stored before the page starts (key -> JSON value). */
   storage?: Record<string, unknown>
+  /** False: return once the page is loaded, without waiting for the mailbox (a load that never ends). */
+  waitReady?: boolean
 }
 
 export function useInboxPages() {
@@ -80,7 +82,7 @@ export function useInboxPages() {
       defaultMailbox: options.defaultMailbox,
       storage: options.storage,
     })
-    await inboxReady(page)
+    if (options.waitReady !== false) await inboxReady(page)
     return { page, standIn, signedIn, consoleErrors }
   }
 }

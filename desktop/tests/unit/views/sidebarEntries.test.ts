@@ -13,6 +13,7 @@ import {
   optionalFolderBadge,
   optionalFolderName,
   sidebarFolderName,
+  visibleFolderLabel,
   visibleOptionalFolders,
 } from '../../../src/views/sidebar/sidebarEntries'
 
@@ -28,6 +29,16 @@ describe('folder buttons', () => {
   ])('%s with %i messages, open %s', (folder, count, active, name, badge) => {
     expect(optionalFolderName(folder, count)).toBe(name)
     expect(optionalFolderBadge(folder, count, active)?.name ?? null).toBe(badge)
+  })
+
+  it('shows words that stand in the name, so a spoken label presses the button', () => {
+    const words = (text: string) => text.toLowerCase().split(/[^a-z0-9]+/).filter(Boolean).join(' ')
+    for (const folder of ['starred', 'sent', 'drafts', 'unread', 'spam', 'archive', 'trash']) {
+      for (const [count, active] of [[0, false], [3, true]] as const) {
+        const shown = [visibleFolderLabel(folder), optionalFolderBadge(folder, count, active)?.text ?? ''].join(' ')
+        expect(words(optionalFolderName(folder, count)), folder).toContain(words(shown))
+      }
+    }
   })
 
   it('inbox name and badge follow its unread count', () => {
