@@ -3,13 +3,14 @@
 // a stored session and the automatic refresh). `__inbox` reaches the store and
 // its pager for states and figures a walk cannot reach quickly.
 import { createPinia, defineStore } from 'pinia'
-import { computed, createApp, defineComponent, h, onMounted } from 'vue'
+import { computed, createApp, defineComponent, h, nextTick, onMounted } from 'vue'
 import '../src/styles/app.css'
 import { hydrateAccountState } from '../src/account/productAccountState'
 import { settings } from '../src/a11y/accessibilitySettings'
 import { updateSetting, useAccessibility } from '../src/a11y/useAccessibility'
 import { loadMailAuthFromStorage } from '../src/api/mailApi'
 import { accountFolderKey } from '../src/mail/pager/keys'
+import { normalizeMessage } from '../src/mail/pager/normalize'
 import { useAutoRefresh } from '../src/services/autoRefresh'
 import { emailStoreSetup } from '../src/stores/email'
 import { createEmailContext } from '../src/stores/email/context'
@@ -24,18 +25,33 @@ const pinia = createPinia()
 const store = defineStore('email', () => emailStoreSetup(ctx))(pinia)
 
 /** Shows `count` messages as one page of the open folder, as a load from the service would. */
-function fill(count: number, make: (index: number) => Record<string, unknown>) {
+function fill(count: number, prefix = 'bulk') {
   const folderKey = store.activeAccountId ? accountFolderKey(store.activeAccountId, store.currentFolder) : store.currentFolder
-  const messages = Array.from({ length: count }, (_, i) => make(i))
+  const start = Date.UTC(2026, 0, 1)
+  const messages = Array.from({ length: count }, (_, i) =>
+    normalizeMessage({
+      id: `${prefix}-${i + 1}`,
+      subject: `Bulk message ${i + 1}`,
+      from: `Sender ${i + 1} <sender${i + 1}@example.test>`,
+      to: 'me@example.test',
+      date: new Date(start - i * 60_000).toUTCString(),
+      timestamp: String(start - i * 60_000),
+      snippet: `Preview of bulk message ${i + 1}`,
+      labels: ['INBOX'],
+      attachments: i % 5 === 0 ? [{ filename: 'a.pdf', mime_type: 'application/pdf', size: 1 }] : [],
+      is_unread: i % 3 === 0,
+      is_starred: i % 7 === 0,
+    }),
+  )
   ctx.pager.hydrateMailbox(folderKey, count, { messages, nextPageToken: null, resultSizeEstimate: count } as never)
 }
 
 declare global {
   interface Window {
-    __inbox: { store: typeof store; ctx: typeof ctx; fill: typeof fill; settings: typeof settings }
+    __inbox: { store: typeof store; ctx: typeof ctx; fill: typeof fill; settings: typeof settings; nextTick: typeof nextTick }
   }
 }
-window.__inbox = { store, ctx, fill, settings }
+window.__inbox = { store, ctx, fill, settings, nextTick }
 
 const Harness = defineComponent({
   setup() {

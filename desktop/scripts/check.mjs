@@ -121,6 +121,21 @@ const AREAS = {
       return { pass, line: `root: ${pass ? 'PASS' : 'FAIL'}, axe serious/critical=${axe.serious}` }
     },
   },
+  inbox: {
+    steps: [
+      ['tests/unit/views/inboxRows.test.ts', 'tests/unit/views/sidebarEntries.test.ts', 'tests/unit/services/autoRefresh.test.ts'],
+      ['tests/e2e/inbox/inboxLooks.test.ts'],
+      ['tests/e2e/inbox/inboxRealService.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const states = report.filter((r) => typeof r.inboxState === 'string')
+      if (states.length === 0) return { pass: false, line: 'inbox: FAIL, no inbox state was checked in its looks' }
+      if (!report.some((r) => r.inboxRealWalk)) return { pass: false, line: 'inbox: FAIL, the walk against the real service did not finish' }
+      const serious = states.reduce((sum, r) => sum + r.serious, 0)
+      return { pass: serious === 0, line: `inbox: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}, real walk ok` }
+    },
+  },
 }
 
 const area = process.argv[2]

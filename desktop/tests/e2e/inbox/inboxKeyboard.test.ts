@@ -185,11 +185,12 @@ describe('bulk actions', () => {
     const { page } = inbox
     const buttons = () => page.locator('.bulk-bar button').allTextContents()
     for (const [folder, expected] of [
-      ['Spam messages', ['Mark as Read', 'Mark as Unread', 'Archive', 'Delete', 'Clear']],
-      ['Trash messages', ['Mark as Read', 'Mark as Unread', 'Archive', 'Clear']],
+      ['Spam', ['Mark as Read', 'Mark as Unread', 'Archive', 'Delete', 'Clear']],
+      ['Trash', ['Mark as Read', 'Mark as Unread', 'Archive', 'Clear']],
     ] as const) {
-      await page.getByRole('button', { name: folder }).click()
-      await expectAnnounced(page, `25 messages shown in ${folder.split(' ')[0]}.`)
+      // Named with their count once the folder counts are known.
+      await page.getByRole('button', { name: new RegExp(`^${folder}(, \\d+)? messages$`) }).click()
+      await expectAnnounced(page, `25 messages shown in ${folder}.`)
       await page.locator('[role="row"] input[type="checkbox"]').first().check()
       expect((await buttons()).map((t) => t.trim())).toEqual(expected)
     }
