@@ -1,0 +1,168 @@
+// The inbox and sidebar views over the store and the stand-in: what they do
+// on their own when the store changes under them (recovery of an unloaded
+// inbox, the spoken end of a folder load, a hidden folder, streamlined mode)
+// and the settings window they host.
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { api, installStoreHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
+
+const announce = vi.hoisted(() => vi.fn())
+vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
+  ...(await original<typeof import('../../../src/a11y/useAccessibility')>()),
+  announceToScreenReader: announce,
+}))
+
+installStoreHooks()
+
+// Sign-ins look for a product account, which these tests do not serve.
+let consoleError: ReturnType<typeof vi.spyOn>
+beforeEach(() => {
+  consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined)
+})
+
+let wrapper: VueWrapper | null = null
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  announce.mockReset()
+})
+
+async function mountInbox(store: EmailStore) {
+  const { getActivePinia } = await import('pinia')
+  const { default: EmailInbox } = await import('../../../src/views/EmailInbox.vue')
+  void store
+  wrapper = mount(EmailInbox, { global: { plugins: [getActivePinia()!] }, attachTo: document.body })
+  return wrapper
+}
+
+async function signedInStore() {
+  const store = await startStore()
+  await signIn(store, 'ada@example.test')
+  await settle()
+  return store
+}
+
+const spoken = () => announce.mock.calls.map((call) => call[0] as string)
+const mailboxFetches = () => standIn.requests.filter((r) => r.path === '/api/sidecar/auth/bootstrap' && r.query.include_mailbox === 'true')
+
+/** Signed in as at start-up: the session restored, no mailbox shown yet. */
+async function restoredStore() {
+  const store = await startStore()
+  api.setMailToken(standIn.addSession('ada@example.test', 'other').token)
+  await store.checkAuthStatus()
+  await settle()
+  expect(store).toMatchObject({ isAuthenticated: true, currentMailboxLoaded: false, filteredMessages: [] })
+  return store
+}
+
+describe('inbox recovery', () => {
+  it('shows the loading state for an unloaded empty inbox and reloads it once, forced', async () => {
+    const store = await restoredStore()
+    const before = mailboxFetches().length
+    const view = await mountInbox(store)
+    expect(view.text()).toContain('Loading messages...')
+    await settle()
+    expect(mailboxFetches().length - before).toBe(1)
+    expect(view.findAll('[role="row"]')).toHaveLength(25)
+    expect(spoken()).toContain('25 messages shown in Inbox.')
+  })
+
+  it('does not ask again and again for an inbox that fails to load', async () => {
+    const store = await restoredStore()
+    standIn.script('POST /api/sidecar/auth/bootstrap', { status: 503, body: { detail: 'Mail server down' } })
+    standIn.script('GET /api/sidecar/auth/accounts/*', { status: 503, body: { detail: 'Mail server down' } })
+    const before = mailboxFetches().length
+    await mountInbox(store)
+    await settle()
+    await settle()
+    expect(mailboxFetches().length - before).toBe(1)
+    expect(consoleError.mock.calls.filter((call) => call[0] === 'Failed to recover inbox load:')).toHaveLength(1)
+  })
+})
+
+describe('the end of a folder load', () => {
+  it('is spoken once for a folder opened from the sidebar, not for a refresh', async () => {
+    const store = await signedInStore()
+    const view = await mountInbox(store)
+    await view.find('button[aria-label="Sent messages"]').trigger('click')
+    await settle()
+    expect(spoken().filter((text) => text === '25 messages shown in Sent.')).toHaveLength(1)
+
+    announce.mockReset()
+    void store.refreshMessages()
+    await settle()
+    expect(spoken().filter((text) => text.includes('messages shown'))).toEqual([])
+    expect(spoken()).toContain('Mailbox updated')
+  })
+})
+
+describe('sidebar', () => {
+  it('returns to the inbox when the open folder is hidden from the sidebar', async () => {
+    const store = await signedInStore()
+    const { setSidebarFolderVisibility } = await import('../../../src/a11y/useAccessibility')
+    const view = await mountInbox(store)
+    await store.openFolder('spam')
+    await settle()
+    setSidebarFolderVisibility('spam', false)
+    await settle()
+    expect(store.currentFolder).toBe('inbox')
+    expect(spoken()).toContain('That folder was hidden from the sidebar. Inbox is now open.')
+    expect(view.find('button[aria-label^="Spam"]').exists()).toBe(false)
+  })
+
+  it('opens a fresh settings window for every request and resets the tab when it closes', async () => {
+    const store = await signedInStore()
+    const view = await mountInbox(store)
+    const settingsWindow = () => document.querySelector<HTMLElement>('[aria-labelledby="settings-placeholder-title"]')
+    window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab: 'guide' } }))
+    await realTurn()
+    const first = settingsWindow()
+    expect(first?.dataset.tab).toBe('guide')
+    window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab: 'appearance' } }))
+    await realTurn()
+    expect(settingsWindow()).not.toBe(first)
+    expect(settingsWindow()?.dataset.tab).toBe('appearance')
+    settingsWindow()!.querySelector<HTMLButtonElement>('button')!.click()
+    await realTurn()
+    expect(settingsWindow()).toBeNull()
+    await view.find('button[aria-label="Open general settings"]').trigger('click')
+    expect(settingsWindow()?.dataset.tab).toBe('account')
+    view.unmount()
+    wrapper = null
+    window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab: 'guide' } }))
+    await realTurn()
+    expect(settingsWindow()).toBeNull()
+  })
+})
+
+describe('the search field', () => {
+  it('keeps a blank being typed when the search of the text before it comes back', async () => {
+    const store = await signedInStore()
+    const view = await mountInbox(store)
+    const field = view.find<HTMLInputElement>('#email-search')
+    await field.setValue('Message ')
+    expect(store.searchQuery).toBe('Message ')
+    await settle()
+    expect(standIn.requests.filter((r) => r.query.query === 'Message')).toHaveLength(1)
+    expect(field.element.value).toBe('Message ')
+    await field.setValue('Message 2')
+    await settle()
+    expect(field.element.value).toBe('Message 2')
+    expect(spoken().at(-1)).toMatch(/^Showing results for Message 2 in Inbox\./)
+  })
+})
+
+describe('streamlined mode', () => {
+  it('at mount clears the search, hides the sidebar and opens the inbox', async () => {
+    const store = await signedInStore()
+    await store.openFolder('sent')
+    await store.searchMessages('Message 2')
+    await settle()
+    localStorage.setItem('ostrafen-mailbox-view', JSON.stringify({ streamlinedMode: true }))
+    const view = await mountInbox(store)
+    await settle()
+    expect(store).toMatchObject({ currentFolder: 'inbox', searchQuery: '', showSidebar: false })
+    expect(view.find('[role="toolbar"][aria-label="Essential email actions"]').exists()).toBe(true)
+    expect(view.find('#email-search').exists()).toBe(false)
+  })
+})
