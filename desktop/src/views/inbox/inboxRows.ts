@@ -2,7 +2,7 @@
 // label and state, folder names, the search summary and the confirmations
 // of row and bulk actions. Pure, so every text is checked without a page.
 import { getSenderName } from '../../mail/pager/detail'
-import { messageTime } from '../../stores/email/shared'
+import { FOLDER_LABELS, messageTime } from '../../stores/email/shared'
 
 export interface RowMessage {
   id: string
@@ -24,21 +24,9 @@ const plural = (n: number, word: string) => `${word}${n === 1 ? '' : 's'}`
 
 const HOUR_MS = 3_600_000
 
-export const FOLDER_NAMES: Readonly<Record<string, string>> = {
-  inbox: 'Inbox',
-  sent: 'Sent',
-  drafts: 'Drafts',
-  starred: 'Starred',
-  unread: 'Unread',
-  spam: 'Spam',
-  archive: 'Archive',
-  trash: 'Trash',
-  all: 'All Inboxes',
-}
-
 /** The folder's name; any other key is shown as it is. */
 export function folderName(folder: string): string {
-  return Object.hasOwn(FOLDER_NAMES, folder) ? FOLDER_NAMES[folder] : folder
+  return Object.hasOwn(FOLDER_LABELS, folder) ? FOLDER_LABELS[folder] : folder
 }
 
 export function folderLabel(folder: string, allInboxes: boolean): string {
