@@ -1,27 +1,23 @@
-// Test-only page: the inbox view with what the root view gives it (live
-// regions, dialog host, skip links, main region, Solvista switch, the start of
-// a stored session and the automatic refresh). `__inbox` reaches the store and
-// its pager for states and figures a walk cannot reach quickly.
+// Test-only page: the shipped root view with the inbox, started the way the
+// page starts, over a mail store whose context the page keeps. `__inbox`
+// reaches the store and its pager for states and figures a walk cannot reach
+// quickly.
 import { createPinia, defineStore } from 'pinia'
-import { computed, createApp, defineComponent, h, nextTick, onMounted } from 'vue'
+import { createApp, nextTick } from 'vue'
 import '../src/styles/app.css'
-import { hydrateAccountState } from '../src/account/productAccountState'
+import App from '../src/App.vue'
 import { settings } from '../src/a11y/accessibilitySettings'
-import { updateSetting, useAccessibility } from '../src/a11y/useAccessibility'
 import { loadMailAuthFromStorage } from '../src/api/mailApi'
 import { accountFolderKey } from '../src/mail/pager/keys'
 import { normalizeMessage } from '../src/mail/pager/normalize'
-import { useAutoRefresh } from '../src/services/autoRefresh'
 import { emailStoreSetup } from '../src/stores/email'
+import { accountRevocation } from '../src/stores/email/accountRevocation'
 import { createEmailContext } from '../src/stores/email/context'
-import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
-import EmailInbox from '../src/views/EmailInbox.vue'
-import ScreenReaderLiveRegions from '../src/views/ScreenReaderLiveRegions.vue'
 
 loadMailAuthFromStorage()
 const ctx = createEmailContext()
 const pinia = createPinia()
-// The same store every view asks for, built over a context the page keeps.
+// Made first, so the root view and every view get this one.
 const store = defineStore('email', () => emailStoreSetup(ctx))(pinia)
 
 /** Shows `count` messages as one page of the open folder, as a load from the service would. */
@@ -53,56 +49,5 @@ declare global {
 }
 window.__inbox = { store, ctx, fill, settings, nextTick }
 
-const Harness = defineComponent({
-  setup() {
-    useAccessibility()
-    useAutoRefresh(store)
-    const solvista = computed(() => settings.value.solVista)
-    onMounted(async () => {
-      try {
-        await hydrateAccountState()
-        await store.hydrateOstrafenAccountState()
-        await store.hydrateStoredAccounts()
-        if (store.accounts.length > 0) {
-          await store.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
-          store.preloadStartupMailbox().catch((failure) => console.warn('[harness] preload incomplete:', failure))
-        }
-      } catch (failure) {
-        console.error('[harness] start failed:', failure)
-      }
-      document.documentElement.dataset.inboxReady = 'true'
-    })
-    return () => [
-      h(ScreenReaderLiveRegions),
-      h('div', { class: 'email-client-app', 'aria-label': 'Ostrafen Email Client' }, [
-        h('div', { class: 'app-font-scale-surface' }, [
-          h('nav', { class: 'skip-links', 'aria-label': 'Skip links' }, [
-            h('a', { class: 'skip-link', href: '#main-content' }, 'Skip to main content'),
-            store.isAuthenticated && store.showSidebar ? h('a', { class: 'skip-link', href: '#mailbox-navigation' }, 'Skip to folders') : null,
-            store.isAuthenticated && !store.showMessageDetail
-              ? h('a', { class: 'skip-link', href: '#message-list-region' }, 'Skip to message list')
-              : null,
-          ]),
-          h('main', { id: 'main-content', role: 'main', tabindex: -1, class: 'harness-main' }, store.isAuthenticated ? [h(EmailInbox)] : []),
-        ]),
-      ]),
-      h(AccessibleDialogHost),
-      h(
-        'button',
-        {
-          type: 'button',
-          class: 'solvista-toggle',
-          role: 'switch',
-          'aria-checked': solvista.value ? 'true' : 'false',
-          'aria-label': solvista.value
-            ? 'Disable Solvista mode. Restore visual interface.'
-            : 'Enable Solvista mode. Hide all visual elements for screen reader use.',
-          onClick: () => updateSetting('solVista', !solvista.value),
-        },
-        [h('span', { class: 'solvista-toggle-icon', 'aria-hidden': 'true' }, '●'), h('span', solvista.value ? 'Show UI' : 'Solvista')],
-      ),
-    ]
-  },
-})
+createApp(App).use(pinia).use(accountRevocation).mount('#app')
 
-createApp(Harness).use(pinia).mount('#app')

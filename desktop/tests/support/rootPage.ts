@@ -2,6 +2,7 @@
 // product account and a saved mailbox, as a plain browser keeps them.
 import type { Page } from 'playwright-core'
 import type { AccountServiceFake } from './accountServiceFake'
+import type { DesktopOptions } from './browser'
 import type { MailApiStandIn } from './mailApiStandIn'
 
 export const ROOT_HARNESS = '/e2e/root-harness.html'
@@ -60,3 +61,46 @@ export const signedIn = (page: Page) =>
       return store.isAuthenticated && !document.querySelector('.app-loading-dialog')
     })
     .then(() => undefined)
+
+export interface ShellOptions {
+  metadata?: DesktopOptions['metadata']
+  /** The account state file's content at start. */
+  accountFile?: () => Record<string, unknown>
+  /** Holds the store file's opening (the start-up then waits its 2 s). */
+  holdStoreFile?: boolean
+}
+
+/** The Node side of the fake shell: menu sync, dragging, the store file and the few commands the start-up uses. */
+export function shellHandler(options: ShellOptions): DesktopOptions['handler'] {
+  const file = new Map(Object.entries(options.accountFile?.() ?? {}))
+  return async (cmd, args) => {
+    switch (cmd) {
+      case 'plugin:store|load':
+        if (options.holdStoreFile) await new Promise(() => undefined)
+        return 1
+      case 'plugin:store|get':
+        return [file.get(String(args.key)) ?? null, file.has(String(args.key))]
+      case 'plugin:store|set':
+        file.set(String(args.key), args.value)
+        return null
+      case 'plugin:store|delete':
+        return file.delete(String(args.key))
+      case 'is_sidecar_running':
+        return true
+      case 'get_support_screen_recording_status':
+        return { active: false, path: null, fileName: null }
+      case 'plugin:path|resolve_directory':
+        return '/home/user/Downloads'
+      case 'plugin:notification|is_permission_granted':
+        return true
+      case 'plugin:store|save':
+      case 'stop_support_screen_recording':
+      case 'sync_desktop_app_menu':
+      case 'plugin:window|start_dragging':
+      case 'log_message':
+        return null
+      default:
+        throw `Command ${cmd} not found`
+    }
+  }
+}

@@ -42,6 +42,8 @@ export interface SignInOptions {
   prepare?: () => void | Promise<void>
   /** More local-storage keys for the start (key -> value, stored as JSON). */
   storage?: Record<string, unknown>
+  /** Only the first mailbox keeps its token; the others switch through the service, as after a desktop start. */
+  onlyFirstToken?: boolean
 }
 
 const PRODUCT_PASSWORD = 'Product-pass-1'
@@ -84,7 +86,13 @@ export async function openSignedIn(page: Page, options: SignInOptions): Promise<
   await options.prepare?.()
   const now = new Date().toISOString()
   const registry = {
-    accounts: mailboxes.map((m, displayOrder) => ({ ...m, addedAt: now, lastUsedAt: now, displayOrder })),
+    accounts: mailboxes.map((m, displayOrder) => ({
+      ...m,
+      token: displayOrder > 0 && options.onlyFirstToken ? undefined : m.token,
+      addedAt: now,
+      lastUsedAt: now,
+      displayOrder,
+    })),
     activeAccountId: mailboxes[0].id,
     defaultMailboxId: options.defaultMailbox?.(mailboxes) ?? mailboxes[0].id,
   }

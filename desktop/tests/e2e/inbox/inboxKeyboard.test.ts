@@ -132,7 +132,8 @@ describe('controls inside a row', () => {
     await page.keyboard.press('ArrowDown')
     await page.keyboard.press('ArrowUp')
     expect(await checkbox()).toBe('Select message from Sender 1 with subject Message 1 in inbox')
-    expect((await announcements(page)).length).toBe(heard)
+    const rowsSpoken = (await announcements(page)).slice(heard).filter((a) => /^(Unread|Read) message, /.test(a.text))
+    expect(rowsSpoken).toEqual([])
     await page.keyboard.press('Space')
     await page.keyboard.press('ArrowRight')
     expect(await checkbox()).toBe('Remove star from message')
@@ -208,5 +209,25 @@ describe('Solvista', () => {
     expect(await page.locator('.bulk-bar').count()).toBe(0)
     await page.locator('.solvista-toggle').click()
     expect(await page.locator('[role="row"] input:checked').count()).toBe(0)
+  })
+})
+
+describe('in the Linux desktop shell', () => {
+  it('stars the row with focus on the menu save command, which takes Control+S before the page', async () => {
+    const { page } = await openInbox.desktop()
+    await page.locator(`#${rowId(2)}`).focus()
+    const emitMenu = (action: string) =>
+      page.evaluate((name) => {
+        const shell = (globalThis as unknown as { __ostrafenFakeShell: { current: { emit(e: string, p: unknown): number } } }).__ostrafenFakeShell
+        return shell.current.emit('ostrafen:menu-action', { action: name })
+      }, action)
+    await emitMenu('file.save-draft')
+    await expectAnnounced(page, 'Starred message from Sender 2.')
+    expect(await page.locator(`#${rowId(2)}`).getAttribute('aria-label')).toContain('starred')
+
+    // Elsewhere than on a row, the command is the composer's, which is not open.
+    await page.locator('#email-search').focus()
+    await emitMenu('file.save-draft')
+    await expectAnnounced(page, 'Open a new message first to use composer actions.')
   })
 })

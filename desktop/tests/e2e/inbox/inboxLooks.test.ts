@@ -28,11 +28,6 @@ const STATES: State[] = [
     reach: async ({ page }) => void (await rows(page).first().waitFor()),
   },
   {
-    name: 'loading',
-    open: { prepare: (standIn) => void standIn.script('POST /api/sidecar/auth/bootstrap', { delayMs: 60_000 }), waitReady: false },
-    reach: async ({ page }) => void (await page.getByText('Loading messages...').waitFor()),
-  },
-  {
     name: 'empty folder',
     reach: async ({ page }) => {
       await page.getByRole('button', { name: 'Archive messages' }).click()
@@ -81,11 +76,24 @@ const STATES: State[] = [
     },
   },
   {
-    name: 'switch in progress',
-    reach: async ({ page, standIn }) => {
+    name: 'loading, a search under way',
+    // Searches never answer: the list waits for them in every look.
+    open: { prepare: (standIn) => void standIn.script('GET /api/sidecar/mailbox/messages', { delayMs: 60_000 }) },
+    reach: async ({ page }) => {
       await rows(page).first().waitFor()
-      // Bob's first page never comes: the switch stays under way.
-      standIn.script('POST /api/sidecar/auth/bootstrap', { delayMs: 60_000, times: 1 })
+      await page.locator('#email-search').fill('zzzz')
+      await page.locator('.list-state').getByText('Loading messages...').waitFor()
+    },
+  },
+  {
+    name: 'switch in progress',
+    open: {
+      onlyFirstToken: true,
+      // The switch to Bob's mailbox never answers, so it stays under way in every look.
+      prepare: (standIn) => void standIn.script('POST /api/sidecar/auth/switch/*', { delayMs: 60_000 }),
+    },
+    reach: async ({ page }) => {
+      await rows(page).first().waitFor()
       await page.getByRole('button', { name: 'bob@example.test. Other account.' }).click()
       await page.getByRole('button', { name: 'bob@example.test. Switching now.' }).waitFor()
     },
@@ -101,6 +109,7 @@ describe('every inbox state in every look', () => {
       const looks = await forEachLook(
         inbox.page,
         async (look: Look) => {
+          await inboxReady(inbox.page)
           await state.reach(inbox, look)
           await expectNoSeriousAxe(inbox.page, `${state.name} in ${look.name}`)
           if (SHOTS && (look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) {

@@ -8,6 +8,7 @@ import { launchBrowser, type TestBrowser } from '../../support/browser'
 import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn, type StandInOptions } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
+import { productSession, shellHandler } from '../../support/rootPage'
 import { openSignedIn, type MailboxUser, type SignedIn } from '../../support/signedInPage'
 
 export const ADA: MailboxUser = { email: 'ada@example.test', password: 'app-password', provider: 'gmail' }
@@ -29,8 +30,8 @@ export interface OpenOptions {
   defaultMailbox?: (mailboxes: SignedIn['mailboxes']) => string
   /** Stored before the page starts (key -> JSON value). */
   storage?: Record<string, unknown>
-  /** False: return once the page is loaded, without waiting for the mailbox (a load that never ends). */
-  waitReady?: boolean
+  /** Bob's saved mailbox keeps no token: switching to it asks the service. */
+  onlyFirstToken?: boolean
 }
 
 export function useInboxPages() {
@@ -60,7 +61,44 @@ export function useInboxPages() {
     await accountServer?.close()
   })
 
-  return async function openInbox(options: OpenOptions = {}): Promise<InboxPage> {
+  /**
+   * The inbox in the desktop runtime of the Linux shell (fake shell with its
+   * native menu): the product account comes from the store file and Ada signs
+   * in as the sign-in view does, since the desktop keeps no mailbox between runs.
+   */
+  async function openDesktopInbox(): Promise<Omit<InboxPage, 'signedIn'>> {
+    const standIn = new MailApiStandIn({ messagesPerFolder: 60 })
+    const api = await standIn.listen()
+    const shell = shellHandler({
+      metadata: { nativeMenu: true, platform: 'linux' },
+      accountFile: () => ({ session: productSession(accounts, ADA.email) }),
+    })
+    const { page } = await browser.newPage({
+      accountService: () => accountServer.url,
+      desktop: { metadata: { nativeMenu: true, platform: 'linux' }, handler: shell, backend: () => api.url },
+    })
+    open.push({ api, page })
+    const consoleErrors: string[] = []
+    page.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text())
+    })
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await recordAnnouncements(page)
+    await page.goto(pages.url + HARNESS)
+    await page.locator('#login-region').waitFor()
+    await page.evaluate(async (user) => {
+      const reply = await fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(user),
+      }).then((r) => r.json())
+      await window.__inbox.store.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
+    }, ADA)
+    await inboxReady(page)
+    return { page, standIn, consoleErrors }
+  }
+
+  async function openInbox(options: OpenOptions = {}): Promise<InboxPage> {
     const standIn = new MailApiStandIn({ messagesPerFolder: 60, ...options.standIn })
     const api = await standIn.listen()
     pages.setBackend(api.url)
@@ -81,15 +119,21 @@ export function useInboxPages() {
       prepare: options.prepare ? () => options.prepare!(standIn) : undefined,
       defaultMailbox: options.defaultMailbox,
       storage: options.storage,
+      onlyFirstToken: options.onlyFirstToken,
     })
-    if (options.waitReady !== false) await inboxReady(page)
+    await inboxReady(page)
     return { page, standIn, signedIn, consoleErrors }
   }
+
+  return Object.assign(openInbox, { desktop: openDesktopInbox })
 }
 
-/** Waits until the page has started and the list (or its empty state) shows. */
+/** Waits until the start-up has signed in, its loading dialog is gone and the list (or its empty state) shows. */
 export async function inboxReady(page: Page): Promise<void> {
-  await page.waitForFunction(() => document.documentElement.dataset.inboxReady === 'true')
+  await page.waitForFunction(() => {
+    const store = window.__inbox?.store
+    return store?.isAuthenticated && !store.pendingMailboxKey && !document.querySelector('.app-loading-dialog')
+  })
   await page.waitForFunction(() => !document.querySelector('#message-list-region[aria-busy="true"]'))
 }
 

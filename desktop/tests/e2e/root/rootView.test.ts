@@ -8,11 +8,11 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { applyLook, expectNoSeriousAxe, forEachLook, looksFor, type Look } from '../../support/a11y'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { expectAnnounced, expectNoSilencedAnnouncements, recordAnnouncements } from '../../support/announcements'
-import { launchBrowser, type DesktopOptions, type ShellCallRecord, type TestBrowser } from '../../support/browser'
+import { launchBrowser, type ShellCallRecord, type TestBrowser } from '../../support/browser'
 import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
-import { productSession, rootReady, ROOT_HARNESS, seedSavedMailbox, signedIn } from '../../support/rootPage'
+import { productSession, rootReady, ROOT_HARNESS, seedSavedMailbox, shellHandler, signedIn, type ShellOptions } from '../../support/rootPage'
 import { MENU_STATE_KEYS } from '../../support/shell'
 
 // Set to a folder to keep a picture of each state (light 100 %, dark 200 %, Solvista).
@@ -52,49 +52,6 @@ afterEach(async () => {
 })
 
 const session = () => productSession(accounts, OWNER)
-
-interface ShellOptions {
-  metadata?: DesktopOptions['metadata']
-  /** The account state file's content at start. */
-  accountFile?: () => Record<string, unknown>
-  /** Holds the store file's opening (the start-up then waits its 2 s). */
-  holdStoreFile?: boolean
-}
-
-/** The Node side of the fake shell: menu sync, dragging, the store file and the few commands the start-up uses. */
-function shellHandler(options: ShellOptions): DesktopOptions['handler'] {
-  const file = new Map(Object.entries(options.accountFile?.() ?? {}))
-  return async (cmd, args) => {
-    switch (cmd) {
-      case 'plugin:store|load':
-        if (options.holdStoreFile) await new Promise(() => undefined)
-        return 1
-      case 'plugin:store|get':
-        return [file.get(String(args.key)) ?? null, file.has(String(args.key))]
-      case 'plugin:store|set':
-        file.set(String(args.key), args.value)
-        return null
-      case 'plugin:store|delete':
-        return file.delete(String(args.key))
-      case 'is_sidecar_running':
-        return true
-      case 'get_support_screen_recording_status':
-        return { active: false, path: null, fileName: null }
-      case 'plugin:path|resolve_directory':
-        return '/home/user/Downloads'
-      case 'plugin:notification|is_permission_granted':
-        return true
-      case 'plugin:store|save':
-      case 'stop_support_screen_recording':
-      case 'sync_desktop_app_menu':
-      case 'plugin:window|start_dragging':
-      case 'log_message':
-        return null
-      default:
-        throw `Command ${cmd} not found`
-    }
-  }
-}
 
 async function open(desktop: ShellOptions | null, prepare?: (page: Page) => Promise<void>) {
   const opened = await browser.newPage({
@@ -224,7 +181,8 @@ describe('keyboard shortcut help', () => {
   it('F1 focuses "Filter shortcuts", typing filters, one Escape closes it and focus returns; "?" typed in the filter stays text', async () => {
     const { page: p } = await open(null, savedMailbox)
     await signedIn(p)
-    expect(await p.evaluate(() => document.activeElement?.id)).toBe('main-content')
+    // The main region hands focus to the message list inside it.
+    expect(await p.evaluate(() => document.activeElement?.id)).toBe('message-list-region')
     await p.keyboard.press('F1')
     await p.waitForFunction(() => document.activeElement?.id === 'accessible-dialog-search')
     await expectAnnounced(p, 'Keyboard shortcuts opened.', 'assertive')
@@ -234,7 +192,7 @@ describe('keyboard shortcut help', () => {
     expect(await p.locator('.accessible-dialog-section li').allTextContents()).toEqual(['F1 or ?: Open keyboard shortcuts help'])
     await p.keyboard.press('Escape')
     await p.locator('.accessible-dialog').waitFor({ state: 'detached' })
-    expect(await p.evaluate(() => document.activeElement?.id)).toBe('main-content')
+    expect(await p.evaluate(() => document.activeElement?.id)).toBe('message-list-region')
     await expectNoSilencedAnnouncements(p)
   })
 
