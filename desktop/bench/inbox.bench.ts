@@ -10,7 +10,7 @@ import { openSignedIn } from '../tests/support/signedInPage'
 import { figure, type Figure } from './stats'
 
 const ROWS = 500
-const RUNS = 30
+const RUNS = 60
 const KEY_RUNS = 60
 const WARM_UP = 3
 
@@ -30,8 +30,9 @@ export async function run(): Promise<Figure[]> {
       users: [{ email: 'ada@example.test', password: 'app-password', provider: 'other' }],
       accounts,
     })
-    await page.waitForFunction(() => document.documentElement.dataset.inboxReady === 'true')
-    await page.waitForFunction(() => document.querySelectorAll('[role="row"]').length === 25)
+    await page.waitForFunction(
+      () => window.__inbox?.store.isAuthenticated && !document.querySelector('.app-loading-dialog') && document.querySelectorAll('[role="row"]').length === 25,
+    )
     // The start-up preload of the other folders ends before anything is measured.
     await page.waitForFunction(() => !window.__inbox.store.startupPreloading)
 
