@@ -5,6 +5,7 @@
 // that reloads (every look of forEachLook) finds the same signed-in start.
 import type { Page } from 'playwright-core'
 import type { AccountServiceFake } from './accountServiceFake'
+import { productSession } from './rootPage'
 
 /** A mailbox sign-in: the body of POST /api/sidecar/auth/login. */
 export interface MailboxUser {
@@ -46,8 +47,6 @@ export interface SignInOptions {
   onlyFirstToken?: boolean
 }
 
-const PRODUCT_PASSWORD = 'Product-pass-1'
-
 async function signInMailbox(backend: string, user: MailboxUser): Promise<SignedInMailbox> {
   const response = await fetch(`${backend}/api/sidecar/auth/login`, {
     method: 'POST',
@@ -65,24 +64,10 @@ async function signInMailbox(backend: string, user: MailboxUser): Promise<Signed
   }
 }
 
-/** A product account for the first mailbox's address, onboarding done, and a session of it. */
-async function productSession(accounts: AccountServiceFake, email: string): Promise<Record<string, unknown>> {
-  if (!accounts.accounts.has(email.toLowerCase())) {
-    accounts.addAccount(email, PRODUCT_PASSWORD, { fullName: 'Test User', gender: 'prefer_not_to_say', birthday: '1990-01-01' })
-  }
-  const reply = await accounts.fetch('http://account.fake/app-auth/login', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ email, password: PRODUCT_PASSWORD }),
-  })
-  if (!reply.ok) throw new Error(`product account sign-in failed: HTTP ${reply.status}`)
-  return (await reply.json()) as Record<string, unknown>
-}
-
 export async function openSignedIn(page: Page, options: SignInOptions): Promise<SignedIn> {
   const mailboxes: SignedInMailbox[] = []
   for (const user of options.users) mailboxes.push(await signInMailbox(options.backend, user))
-  const product = await productSession(options.accounts, mailboxes[0].userEmail)
+  const product = productSession(options.accounts, mailboxes[0].userEmail)
   await options.prepare?.()
   const now = new Date().toISOString()
   const registry = {
