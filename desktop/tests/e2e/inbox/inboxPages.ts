@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, expect } from 'vitest'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { recordAnnouncements } from '../../support/announcements'
-import { launchBrowser, type TestBrowser } from '../../support/browser'
+import { launchBrowser, type PageOptions, type TestBrowser } from '../../support/browser'
 import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn, type StandInOptions } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
@@ -61,6 +61,19 @@ export function useInboxPages() {
     await accountServer?.close()
   })
 
+  /** A page that records announcements and console errors, closed with its stand-in after the test. */
+  async function newInboxPage(api: LoopbackServer, options: Omit<PageOptions, 'accountService'> = {}) {
+    const { page } = await browser.newPage({ ...options, accountService: () => accountServer.url })
+    open.push({ api, page })
+    const consoleErrors: string[] = []
+    page.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text())
+    })
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await recordAnnouncements(page)
+    return { page, consoleErrors }
+  }
+
   /**
    * The inbox in the desktop runtime of the Linux shell (fake shell with its
    * native menu): the product account comes from the store file and Ada signs
@@ -73,17 +86,9 @@ export function useInboxPages() {
       metadata: { nativeMenu: true, platform: 'linux' },
       accountFile: () => ({ session: productSession(accounts, ADA.email) }),
     })
-    const { page } = await browser.newPage({
-      accountService: () => accountServer.url,
+    const { page, consoleErrors } = await newInboxPage(api, {
       desktop: { metadata: { nativeMenu: true, platform: 'linux' }, handler: shell, backend: () => api.url },
     })
-    open.push({ api, page })
-    const consoleErrors: string[] = []
-    page.on('console', (message) => {
-      if (message.type() === 'error') consoleErrors.push(message.text())
-    })
-    await page.setViewportSize({ width: 1280, height: 900 })
-    await recordAnnouncements(page)
     await page.goto(pages.url + HARNESS)
     await page.locator('#login-region').waitFor()
     await page.evaluate(async (user) => {
@@ -102,14 +107,7 @@ export function useInboxPages() {
     const standIn = new MailApiStandIn({ messagesPerFolder: 60, ...options.standIn })
     const api = await standIn.listen()
     pages.setBackend(api.url)
-    const { page } = await browser.newPage({ accountService: () => accountServer.url })
-    open.push({ api, page })
-    const consoleErrors: string[] = []
-    page.on('console', (message) => {
-      if (message.type() === 'error') consoleErrors.push(message.text())
-    })
-    await page.setViewportSize({ width: 1280, height: 900 })
-    await recordAnnouncements(page)
+    const { page, consoleErrors } = await newInboxPage(api)
     const users = options.users ?? [ADA, BOB]
     const signedIn = await openSignedIn(page, {
       url: pages.url + HARNESS,
