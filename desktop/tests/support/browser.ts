@@ -84,13 +84,19 @@ async function forward(route: Route, origin: string, target: string, productionI
           'access-control-allow-credentials': 'true',
           'access-control-expose-headers': 'X-Ostrafen-Service, X-Process-Time',
         }
-  let body = await response.body()
+  let body: Buffer
+  try {
+    body = await response.body()
+  } catch {
+    // The page went away while the answer was on its way: nobody waits for it.
+    return route.abort('connectionaborted').catch(() => undefined)
+  }
   if (productionIdentity && new URL(target).pathname === '/api/sidecar-id' && response.ok()) {
     const reply = { ...JSON.parse(body.toString('utf8')), ...PRODUCTION_SHAPE }
     body = Buffer.from(JSON.stringify(reply))
     delete headers['content-length']
   }
-  return route.fulfill({ status: response.status(), headers, body })
+  return route.fulfill({ status: response.status(), headers, body }).catch(() => undefined)
 }
 
 export async function launchBrowser(): Promise<TestBrowser> {

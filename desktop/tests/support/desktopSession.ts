@@ -3,6 +3,7 @@
 import type { Page } from 'playwright-core'
 import type { ShellCallRecord, TestBrowser } from './browser'
 import { startPostwarden, type RunningService } from './realService'
+import { memoryStorePlugin, type StoreFiles } from './shellPlugins'
 
 export interface LogLine {
   level: string
@@ -17,6 +18,10 @@ export interface DesktopSession {
   shellCalls: ShellCallRecord[]
   logs: LogLine[]
   service(): RunningService | null
+  /** The key-value store files the page wrote (with `storePlugin`). */
+  storeFiles: StoreFiles
+  /** Every menu state the page pushed (with `appMenu`). */
+  menuStates: unknown[]
   /** Resolves with the first log_message whose message is one of `messages`. */
   waitForLog(messages: string[], timeoutMs?: number): Promise<LogLine>
   /** Sends a shell event to the page's listeners; resolves with how many got it. */
@@ -24,16 +29,27 @@ export interface DesktopSession {
   close(): Promise<void>
 }
 
-export async function openDesktopSession(
-  browser: TestBrowser,
-  options: { service?: RunningService | null; productionIdentity: boolean },
-): Promise<DesktopSession> {
+export interface DesktopSessionOptions {
+  service?: RunningService | null
+  productionIdentity: boolean
+  /** Answers the key-value store plugin from memory; pass files to start with them. */
+  storePlugin?: boolean | StoreFiles
+  /** Answers sync_desktop_app_menu, as a shell with a native menu does. */
+  appMenu?: boolean
+  /** Loopback account fake for the build's account service address. */
+  accountService?: () => string | null
+}
+
+export async function openDesktopSession(browser: TestBrowser, options: DesktopSessionOptions): Promise<DesktopSession> {
   let service: RunningService | null = options.service ?? null
   let ownService: RunningService | null = null
   const logs: LogLine[] = []
   const waiters: { messages: string[]; resolve(line: LogLine): void }[] = []
+  const store = memoryStorePlugin(options.storePlugin instanceof Map ? options.storePlugin : new Map())
+  const menuStates: unknown[] = []
 
   const { page, context, shellCalls } = await browser.newPage({
+    accountService: options.accountService,
     desktop: {
       productionIdentity: options.productionIdentity,
       backend: () => service?.url ?? null,
@@ -59,8 +75,15 @@ export async function openDesktopSession(
               service = ownService
             }
             return 'Sidecar spawned and monitoring started.'
-          default:
+          case 'sync_desktop_app_menu':
+            if (!options.appMenu) throw `Command ${cmd} not found`
+            menuStates.push(args.state)
+            return null
+          default: {
+            const stored = options.storePlugin ? store.answer(cmd, args) : { handled: false }
+            if (stored.handled) return stored.value
             throw `Command ${cmd} not found`
+          }
         }
       },
     },
@@ -77,6 +100,8 @@ export async function openDesktopSession(
     shellCalls,
     logs,
     service: () => service,
+    storeFiles: store.files,
+    menuStates,
     waitForLog(messages, timeoutMs = 15_000) {
       const seen = logs.find((line) => messages.includes(line.message))
       if (seen) return Promise.resolve(seen)
