@@ -136,6 +136,28 @@ const AREAS = {
       return { pass: serious === 0, line: `inbox: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}, real walk ok` }
     },
   },
+  signin: {
+    steps: [
+      [
+        'tests/unit/views/signin/passwordLogin.test.ts',
+        'tests/unit/views/signin/desktopOAuth.test.ts',
+        'tests/unit/views/signin/emailLogin.test.ts',
+        'tests/unit/views/account/accountForms.test.ts',
+        'tests/unit/views/account/accountViews.test.ts',
+        'tests/unit/services/clientProfileSync.test.ts',
+      ],
+      ['tests/e2e/signin/wizard.test.ts', 'tests/e2e/signin/desktopSignIn.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const axe = report.filter((r) => r.signinAxe).map((r) => r.signinAxe)
+      const desktop = report.some((r) => r.desktopSignIn === true)
+      if (axe.length === 0) return { pass: false, line: 'signin: FAIL, the wizard did not report its accessibility checks' }
+      if (!desktop) return { pass: false, line: 'signin: FAIL, the desktop sign-in did not finish' }
+      const serious = axe.reduce((sum, r) => sum + r.serious, 0)
+      return { pass: serious === 0, line: `signin: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}, desktop sign-in ok` }
+    },
+  },
 }
 
 const area = process.argv[2]
