@@ -1,0 +1,130 @@
+// Test-only page: the mail store signed in to the inboxes the test names
+// (local-storage key "settings-harness", read at each load), the live
+// regions, the dialog host, an opener that hosts the settings window the way
+// the mailbox sidebar does, and hooks for the browser tests.
+import '../src/styles/app.css'
+import { createPinia } from 'pinia'
+import { createApp, defineComponent, h, onBeforeUnmount, ref } from 'vue'
+import { settings } from '../src/a11y/accessibilitySettings'
+import { updateSetting, useAccessibility } from '../src/a11y/useAccessibility'
+import type { ProductAccountSession } from '../src/account/productAccountState'
+import { setMailProvider, setMailToken } from '../src/api/mailApi'
+import { dialogState } from '../src/services/dialog'
+import { useEmailStore } from '../src/stores/email'
+import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
+import ScreenReaderLiveRegions from '../src/views/ScreenReaderLiveRegions.vue'
+import GeneralSettings from '../src/views/settings/GeneralSettings.vue'
+import { DEFAULT_SETTINGS_TAB, onOpenSettingsRequest, openSettingsWindow } from '../src/views/settings/settingsWindow'
+
+export interface HarnessInbox {
+  id: string
+  userEmail: string
+  provider: string
+  token: string
+  sessionId: string
+}
+
+export interface HarnessScenario {
+  inboxes?: HarnessInbox[]
+  product?: ProductAccountSession | null
+  defaultMailboxId?: string | null
+}
+
+const scenario: HarnessScenario = JSON.parse(localStorage.getItem('settings-harness') ?? '{}')
+const pinia = createPinia()
+const store = useEmailStore(pinia)
+
+function signIn(): void {
+  const inboxes = scenario.inboxes ?? []
+  const now = new Date().toISOString()
+  store.accounts = inboxes.map((inbox, displayOrder) => ({ ...inbox, addedAt: now, lastUsedAt: now, displayOrder }))
+  const first = inboxes[0]
+  if (first) {
+    store.activeAccountId = first.id
+    store.userEmail = first.userEmail
+    store.provider = first.provider
+    store.isAuthenticated = true
+    setMailToken(first.token)
+    setMailProvider(first.provider)
+  }
+  store.defaultMailboxId = scenario.defaultMailboxId ?? null
+  store.ostrafenAccount = scenario.product ?? null
+}
+
+signIn()
+
+const Harness = defineComponent({
+  setup() {
+    useAccessibility()
+    const open = ref(false)
+    const tab = ref(DEFAULT_SETTINGS_TAB)
+    const openings = ref(0)
+    const solvista = ref(Boolean(settings.value.solVista))
+    const stop = onOpenSettingsRequest((requested) => {
+      tab.value = requested
+      openings.value += 1
+      open.value = true
+    })
+    onBeforeUnmount(stop)
+    const closeSettings = () => {
+      open.value = false
+      tab.value = DEFAULT_SETTINGS_TAB
+    }
+    const toggleSolvista = () => {
+      updateSetting('solVista', !settings.value.solVista)
+      solvista.value = Boolean(settings.value.solVista)
+    }
+    return () =>
+      h('div', { class: 'email-client-app', 'aria-label': 'Ostrafen Email Client' }, [
+        h(ScreenReaderLiveRegions),
+        h('div', { class: 'app-font-scale-surface' }, [
+          h('main', { id: 'main-content', tabindex: '-1', 'aria-labelledby': 'harness-title', style: 'padding: 24px' }, [
+            h('h1', { id: 'harness-title' }, 'Settings harness'),
+            h('p', `Signed in as ${store.userEmail || 'nobody'}.`),
+            h('nav', { 'aria-label': 'Mailbox folders, attachments, and settings', style: 'display: flex; gap: 8px; margin: 16px 0' }, [
+              h('button', { id: 'inbox-button', type: 'button', class: 'email-button' }, 'Inbox'),
+              h(
+                'button',
+                { id: 'open-settings', type: 'button', class: 'email-button', 'aria-label': 'Open general settings', onClick: () => openSettingsWindow('account') },
+                'Settings',
+              ),
+            ]),
+            store.statusMessage ? h('p', { id: 'harness-status', class: `status-message ${store.statusTone}`, style: 'padding: 10px 14px' }, store.statusMessage) : null,
+            store.showAddInboxModal ? h('p', { id: 'add-inbox-shown' }, 'Add inbox dialog') : null,
+          ]),
+        ]),
+        h(
+          'button',
+          {
+            type: 'button',
+            class: 'solvista-toggle',
+            role: 'switch',
+            'aria-checked': String(solvista.value),
+            'aria-label': solvista.value
+              ? 'Disable Solvista mode. Restore visual interface.'
+              : 'Enable Solvista mode. Hide all visual elements for screen reader use.',
+            onClick: toggleSolvista,
+          },
+          [h('span', { class: 'solvista-toggle-icon', 'aria-hidden': 'true' }, '●'), h('span', { class: 'solvista-toggle-label' }, solvista.value ? 'Show UI' : 'Solvista')],
+        ),
+        h(AccessibleDialogHost),
+        open.value ? h(GeneralSettings, { key: openings.value, initialTab: tab.value, onClose: closeSettings }) : null,
+      ])
+  },
+})
+
+/** Adds a layer to the body the way a late toast or overlay would. */
+function appendLayer(exempt: boolean): string {
+  const layer = document.createElement('div')
+  layer.id = exempt ? 'late-exempt-layer' : 'late-layer'
+  layer.textContent = exempt ? 'Exempt layer' : 'Late layer'
+  if (exempt) layer.setAttribute('data-allow-with-settings-modal', 'true')
+  document.body.append(layer)
+  return layer.id
+}
+
+const hooks = { store, settings, dialogState, openSettingsWindow, appendLayer }
+export type SettingsHarnessHooks = typeof hooks
+;(window as unknown as { __settings: SettingsHarnessHooks }).__settings = hooks
+createApp(Harness).use(pinia).mount('#app')
+document.documentElement.dataset.settingsReady = 'true'
