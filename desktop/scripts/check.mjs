@@ -136,6 +136,24 @@ const AREAS = {
       return { pass: serious === 0, line: `inbox: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}, real walk ok` }
     },
   },
+  settings: {
+    steps: [
+      [
+        'tests/unit/views/settings/settingsWindow.test.ts',
+        'tests/unit/views/settings/settingsRules.test.ts',
+        'tests/unit/views/settings/sidebarNavigation.test.ts',
+      ],
+      ['tests/e2e/settings/settingsKeyboard.test.ts'],
+      ['tests/e2e/settings/settingsLooks.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const looks = report.find((r) => r.settingsLooks)?.settingsLooks
+      if (!looks) return { pass: false, line: 'settings: FAIL, the settings states did not report their axe findings' }
+      const pass = looks.serious === 0
+      return { pass, line: `settings: ${pass ? 'PASS' : 'FAIL'}, axe serious/critical=${looks.serious}` }
+    },
+  },
 }
 
 const area = process.argv[2]

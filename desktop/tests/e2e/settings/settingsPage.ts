@@ -109,6 +109,8 @@ export function useSettingsPage(): SettingsPage {
   )
 
   async function signIn(emails: string[], options: { defaultMailboxId?: (inboxes: HarnessInbox[]) => string } = {}) {
+    // Each test starts from its own inboxes: the service lists every session it holds.
+    standIn.sessions.clear()
     const inboxes = emails.map((email) => {
       const session = standIn.addSession(email, 'other')
       return {
@@ -153,6 +155,10 @@ export async function openFromButton(page: Page, tab = 'account'): Promise<void>
   if (tab === 'account') await page.keyboard.press('Enter')
   else await page.evaluate((t) => window.__settings.openSettingsWindow(t), tab)
   await page.waitForFunction((t) => document.activeElement?.id === `${t}-tab`, tab)
+  // Colours read in the middle of the entrance would be blends no one sees for long: end it now.
+  await page.evaluate(() =>
+    document.querySelectorAll('.settings-dialog, .settings-overlay').forEach((el) => el.getAnimations().forEach((a) => a.finish())),
+  )
 }
 
 export const activeId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')
