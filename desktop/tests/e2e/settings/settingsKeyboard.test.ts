@@ -203,6 +203,10 @@ describe('the window by keyboard', () => {
     const others = new Set(['Reset accessibility settings? opened.', 'Ostrafen is loaded and ready.'])
     expect(spoken.filter((t) => !others.has(t))).toEqual(['Accessibility settings reset to defaults'])
     expect(await windowShown(page)).toBe(true)
+
+    // Done closes the window like its close button.
+    await page.getByRole('button', { name: 'Done' }).click()
+    await waitClosed(page)
   })
 })
 
