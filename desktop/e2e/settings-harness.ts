@@ -6,7 +6,7 @@ import '../src/styles/app.css'
 import { createPinia } from 'pinia'
 import { createApp, defineComponent, h, onBeforeUnmount, ref } from 'vue'
 import { settings } from '../src/a11y/accessibilitySettings'
-import { updateSetting, useAccessibility } from '../src/a11y/useAccessibility'
+import { useAccessibility } from '../src/a11y/useAccessibility'
 import type { ProductAccountSession } from '../src/account/productAccountState'
 import { setMailProvider, setMailToken } from '../src/api/mailApi'
 import { dialogState } from '../src/services/dialog'
@@ -15,6 +15,7 @@ import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '../src/views/ScreenReaderLiveRegions.vue'
 import GeneralSettings from '../src/views/settings/GeneralSettings.vue'
 import { DEFAULT_SETTINGS_TAB, onOpenSettingsRequest, openSettingsWindow } from '../src/views/settings/settingsWindow'
+import { useSolvistaToggle } from './solvistaToggle'
 
 export interface HarnessInbox {
   id: string
@@ -59,7 +60,7 @@ const Harness = defineComponent({
     const open = ref(false)
     const tab = ref(DEFAULT_SETTINGS_TAB)
     const openings = ref(0)
-    const solvista = ref(Boolean(settings.value.solVista))
+    const solvistaToggle = useSolvistaToggle()
     const stop = onOpenSettingsRequest((requested) => {
       tab.value = requested
       openings.value += 1
@@ -69,10 +70,6 @@ const Harness = defineComponent({
     const closeSettings = () => {
       open.value = false
       tab.value = DEFAULT_SETTINGS_TAB
-    }
-    const toggleSolvista = () => {
-      updateSetting('solVista', !settings.value.solVista)
-      solvista.value = Boolean(settings.value.solVista)
     }
     return () =>
       h('div', { class: 'email-client-app', 'aria-label': 'Ostrafen Email Client' }, [
@@ -93,20 +90,7 @@ const Harness = defineComponent({
             store.showAddInboxModal ? h('p', { id: 'add-inbox-shown' }, 'Add inbox dialog') : null,
           ]),
         ]),
-        h(
-          'button',
-          {
-            type: 'button',
-            class: 'solvista-toggle',
-            role: 'switch',
-            'aria-checked': String(solvista.value),
-            'aria-label': solvista.value
-              ? 'Disable Solvista mode. Restore visual interface.'
-              : 'Enable Solvista mode. Hide all visual elements for screen reader use.',
-            onClick: toggleSolvista,
-          },
-          [h('span', { class: 'solvista-toggle-icon', 'aria-hidden': 'true' }, '●'), h('span', { class: 'solvista-toggle-label' }, solvista.value ? 'Show UI' : 'Solvista')],
-        ),
+        solvistaToggle(),
         h(AccessibleDialogHost),
         open.value ? h(GeneralSettings, { key: openings.value, initialTab: tab.value, onClose: closeSettings }) : null,
       ])
