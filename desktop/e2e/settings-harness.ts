@@ -107,7 +107,12 @@ function appendLayer(exempt: boolean): string {
   return layer.id
 }
 
-const hooks = { store, settings, dialogState, openSettingsWindow, appendLayer }
+/** Any tab id, also one the window does not know. */
+function requestSettings(tab: string): void {
+  window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab } }))
+}
+
+const hooks = { store, settings, dialogState, openSettingsWindow: requestSettings, appendLayer }
 export type SettingsHarnessHooks = typeof hooks
 ;(window as unknown as { __settings: SettingsHarnessHooks }).__settings = hooks
 createApp(Harness).use(pinia).mount('#app')

@@ -5,12 +5,13 @@
 import { getAccountSession } from '../../account/productAccountState'
 import { isUsableFocusTarget } from '../../a11y/useAccessibility'
 import { getMailToken } from '../../api/mailApi'
+import { OPEN_SETTINGS_EVENT, openSettingsWindow, type SettingsTab } from '../../services/openSettings'
 import type { EmailStore } from '../../stores/email'
 
-export const OPEN_SETTINGS_EVENT = 'ostrafen:open-settings'
+export { OPEN_SETTINGS_EVENT, openSettingsWindow }
 export const DEFAULT_SETTINGS_TAB = 'account'
 
-export type SettingsTabId = 'account' | 'accessibility' | 'appearance' | 'support' | 'guide'
+export type SettingsTabId = SettingsTab
 
 export const SETTINGS_TABS: ReadonlyArray<{ id: SettingsTabId; label: string; icon: string }> = [
   { id: 'account', label: 'Account', icon: '👤' },
@@ -24,12 +25,6 @@ export const SETTINGS_TAB_IDS: readonly SettingsTabId[] = SETTINGS_TABS.map((tab
 
 export function isSettingsTab(value: unknown): value is SettingsTabId {
   return (SETTINGS_TAB_IDS as readonly unknown[]).includes(value)
-}
-
-/** Asks the settings window to open at `tab`; the mailbox sidebar hosts and answers it. */
-export function openSettingsWindow(tab: string = DEFAULT_SETTINGS_TAB): void {
-  if (typeof window === 'undefined') return
-  window.dispatchEvent(new CustomEvent(OPEN_SETTINGS_EVENT, { detail: { tab } }))
 }
 
 /** Calls `handler` with each request's tab ("account" when none is named); the result stops listening. */
