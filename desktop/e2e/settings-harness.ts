@@ -4,12 +4,13 @@
 // the mailbox sidebar does, and hooks for the browser tests.
 import '../src/styles/app.css'
 import { createPinia } from 'pinia'
-import { createApp, defineComponent, h, onBeforeUnmount, ref } from 'vue'
+import { Teleport, createApp, defineComponent, h, onBeforeUnmount, onMounted, ref } from 'vue'
 import { settings } from '../src/a11y/accessibilitySettings'
 import { useAccessibility } from '../src/a11y/useAccessibility'
 import type { ProductAccountSession } from '../src/account/productAccountState'
 import { setMailProvider, setMailToken } from '../src/api/mailApi'
 import { dialogState } from '../src/services/dialog'
+import { isolatePage } from '../src/services/pageIsolation'
 import { useEmailStore } from '../src/stores/email'
 import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '../src/views/ScreenReaderLiveRegions.vue'
@@ -54,6 +55,30 @@ function signIn(): void {
 
 signIn()
 
+/** Stands in for the add-inbox wizard: a body layer, as the root view puts it, that isolates the page and takes focus. */
+const AddInboxStandIn = defineComponent({
+  setup() {
+    const dialog = ref<HTMLElement | null>(null)
+    let undo: (() => void) | null = null
+    onMounted(() => {
+      undo = isolatePage(dialog.value!, { exemptAttribute: 'data-allow-with-modal' })
+      document.getElementById('add-inbox-email')!.focus()
+    })
+    onBeforeUnmount(() => undo?.())
+    return () =>
+      h(Teleport, { to: 'body' }, [
+        h('div', { id: 'add-inbox-shown', class: 'add-inbox-overlay', 'data-allow-with-settings-modal': 'true' }, [
+          h('div', { ref: dialog, role: 'dialog', 'aria-labelledby': 'add-inbox-title', style: 'padding: 24px; background: var(--card-bg)' }, [
+            h('h2', { id: 'add-inbox-title' }, 'Add an inbox'),
+            h('label', { for: 'add-inbox-email' }, 'Email address'),
+            h('input', { id: 'add-inbox-email', class: 'email-input', type: 'email' }),
+            h('button', { type: 'button', class: 'email-button', onClick: () => store.closeAddInboxModal() }, 'Cancel'),
+          ]),
+        ]),
+      ])
+  },
+})
+
 const Harness = defineComponent({
   setup() {
     useAccessibility()
@@ -87,10 +112,10 @@ const Harness = defineComponent({
               ),
             ]),
             store.statusMessage ? h('p', { id: 'harness-status', class: `status-message ${store.statusTone}`, style: 'padding: 10px 14px' }, store.statusMessage) : null,
-            store.showAddInboxModal ? h('p', { id: 'add-inbox-shown' }, 'Add inbox dialog') : null,
           ]),
         ]),
         solvistaToggle(),
+        store.showAddInboxModal ? h(AddInboxStandIn) : null,
         h(AccessibleDialogHost),
         open.value ? h(GeneralSettings, { key: openings.value, initialTab: tab.value, onClose: closeSettings }) : null,
       ])

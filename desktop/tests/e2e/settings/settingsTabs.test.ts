@@ -138,7 +138,16 @@ describe('Account tab', () => {
     expect(await page.getByLabel('Default Mailbox').locator('option').allTextContents()).toEqual(['All Inboxes', ADA])
     await page.getByRole('button', { name: 'Add Another Inbox' }).click()
     await waitClosed(page)
-    expect(await page.locator('#add-inbox-shown').count()).toBe(1)
+    // The add-inbox dialog is on top with the focus; the page stays out of reach behind it.
+    expect(await activeId(page)).toBe('add-inbox-email')
+    const reach = () =>
+      page.evaluate(() => ['app', 'add-inbox-shown'].map((id) => document.getElementById(id)?.getAttribute('aria-hidden') ?? 'exposed'))
+    expect(await reach()).toEqual(['true', 'exposed'])
+    await page.getByRole('button', { name: 'Cancel' }).click()
+    expect(await page.evaluate(() => [document.getElementById('app')!.hasAttribute('aria-hidden'), document.body.style.overflow])).toEqual([
+      false,
+      '',
+    ])
   })
 
   it('offers an update with its notes as plain text and shows the running version', async () => {
