@@ -1,10 +1,14 @@
-// Keyboard speed of the settings window in a real browser: from the key
-// press (the event's own time stamp) to the focusin it causes. Arrow Right on
-// a tab to the next tab; Enter on the Settings button, with reduced motion
-// on, to the Account tab of the new window. Judged at p95.
+// Keyboard speed of the settings window on the real page over the mail API
+// stand-in: from the key press (the event's own time stamp) to the focusin it
+// causes. Arrow Right on a tab to the next tab; Enter on the sidebar's
+// Settings button, with reduced motion on, to the Account tab of the new
+// window. Judged at p95.
 import type { Page } from 'playwright-core'
+import { AccountServiceFake } from '../tests/support/accountServiceFake'
 import { launchBrowser } from '../tests/support/browser'
+import { MailApiStandIn } from '../tests/support/mailApiStandIn'
 import { startPageServer } from '../tests/support/pageServer'
+import { openSignedIn } from '../tests/support/signedInPage'
 import { figure, type Figure } from './stats'
 
 const RUNS = 40
@@ -33,40 +37,36 @@ async function keyToFocus(page: Page, key: string, targetId: string): Promise<nu
 }
 
 export async function run(): Promise<Figure[]> {
-  const pages = await startPageServer()
+  const standIn = new MailApiStandIn({ messagesPerFolder: 30 })
+  const api = await standIn.listen()
+  const accounts = new AccountServiceFake()
+  const accountServer = await accounts.listen()
+  const pages = await startPageServer({ backend: api.url })
   const browser = await launchBrowser()
   try {
-    const { page } = await browser.newPage()
+    const { page } = await browser.newPage({ accountService: () => accountServer.url })
     await page.setViewportSize({ width: 1280, height: 900 })
-    await page.goto(`${pages.url}/e2e/settings-harness.html`)
-    const inboxes = ['ada', 'bob', 'cy'].map((name) => ({
-      id: `other:${name}@example.test`,
-      userEmail: `${name}@example.test`,
-      provider: 'other',
-      token: `token-${name}`,
-      sessionId: `session-${name}`,
-    }))
-    const product = { token: 'product-token', sessionId: 'product-session', expiresAt: null, account: { email: 'ada@example.test' } }
-    await page.evaluate(
-      (scenario) => {
-        localStorage.setItem('settings-harness', scenario)
-        localStorage.setItem('accessibility-settings', JSON.stringify({ schemaVersion: 3, appearanceMode: 'light', reduceMotion: true }))
-      },
-      JSON.stringify({ inboxes, product }),
-    )
-    await page.reload()
-    await page.waitForFunction(() => document.documentElement.dataset.settingsReady === 'true')
+    await openSignedIn(page, {
+      url: `${pages.url}/`,
+      backend: api.url,
+      users: ['ada', 'bob', 'cy'].map((name) => ({ email: `${name}@example.test`, password: 'app-password', provider: 'other' })),
+      accounts,
+      storage: { 'accessibility-settings': { schemaVersion: 3, appearanceMode: 'light', reduceMotion: true } },
+    })
+    const settingsButton = page.getByRole('button', { name: 'Open general settings' })
+    await settingsButton.waitFor()
+    await page.waitForFunction(() => !document.querySelector('.app-loading-dialog'))
 
     const opening: number[] = []
     for (let i = 0; i < RUNS + WARM_UP; i++) {
-      await page.locator('#open-settings').focus()
+      await settingsButton.focus()
       const took = await keyToFocus(page, 'Enter', 'account-tab')
       if (i >= WARM_UP) opening.push(took)
       await page.keyboard.press('Escape')
       await page.waitForFunction(() => document.querySelector('.settings-window') === null)
     }
 
-    await page.locator('#open-settings').focus()
+    await settingsButton.focus()
     await keyToFocus(page, 'Enter', 'account-tab')
     const tabs = ['accessibility', 'appearance', 'support', 'guide', 'account']
     const switching: number[] = []
@@ -78,5 +78,7 @@ export async function run(): Promise<Figure[]> {
   } finally {
     await browser.close()
     await pages.close()
+    await accountServer.close()
+    await api.close()
   }
 }

@@ -145,11 +145,13 @@ const AREAS = {
       ],
       ['tests/e2e/settings/settingsKeyboard.test.ts'],
       ['tests/e2e/settings/settingsLooks.test.ts'],
+      ['tests/e2e/settings/settingsRealService.test.ts'],
     ],
     signsIn: true,
     verdict(report) {
       const looks = report.find((r) => r.settingsLooks)?.settingsLooks
       if (!looks) return { pass: false, line: 'settings: FAIL, the settings states did not report their axe findings' }
+      if (!report.some((r) => r.settingsRealWalk)) return { pass: false, line: 'settings: FAIL, the walk against the real service did not finish' }
       const pass = looks.serious === 0
       return { pass, line: `settings: ${pass ? 'PASS' : 'FAIL'}, axe serious/critical=${looks.serious}` }
     },

@@ -5,10 +5,10 @@
 import { getAccountSession } from '../../account/productAccountState'
 import { isUsableFocusTarget } from '../../a11y/useAccessibility'
 import { getMailToken } from '../../api/mailApi'
-import { OPEN_SETTINGS_EVENT, openSettingsWindow, type SettingsTab } from '../../services/openSettings'
+import { OPEN_SETTINGS_EVENT, onOpenSettingsRequest, openSettingsWindow, type SettingsTab } from '../../services/openSettings'
 import type { EmailStore } from '../../stores/email'
 
-export { OPEN_SETTINGS_EVENT, openSettingsWindow }
+export { OPEN_SETTINGS_EVENT, onOpenSettingsRequest, openSettingsWindow }
 export const DEFAULT_SETTINGS_TAB = 'account'
 
 export type SettingsTabId = SettingsTab
@@ -25,17 +25,6 @@ export const SETTINGS_TAB_IDS: readonly SettingsTabId[] = SETTINGS_TABS.map((tab
 
 export function isSettingsTab(value: unknown): value is SettingsTabId {
   return (SETTINGS_TAB_IDS as readonly unknown[]).includes(value)
-}
-
-/** Calls `handler` with each request's tab ("account" when none is named); the result stops listening. */
-export function onOpenSettingsRequest(handler: (tab: string) => void): () => void {
-  if (typeof window === 'undefined') return () => undefined
-  const listener = (event: Event) => {
-    const tab = (event as CustomEvent<{ tab?: unknown } | null | undefined>).detail?.tab
-    handler(typeof tab === 'string' && tab ? tab : DEFAULT_SETTINGS_TAB)
-  }
-  window.addEventListener(OPEN_SETTINGS_EVENT, listener)
-  return () => window.removeEventListener(OPEN_SETTINGS_EVENT, listener)
 }
 
 // --------------------------------------------------------------- keyboard
