@@ -1,4 +1,4 @@
-// The settings window's shared pieces: the open request any part of the page
+// What the settings window and its tabs share: the open request any view
 // sends, the tab table, the keyboard model of its strips, where focus lands
 // inside a panel, the pass that exposes texts and hides decoration from
 // assistive technology, and the entrance and exit motion.
@@ -107,7 +107,7 @@ export function focusOrderControl(root: ParentNode, attribute: string, id: strin
 
 // ------------------------------------------------------------- decoration
 
-/** Texts a screen reader should read as one piece. */
+/** Texts a screen reader should read whole. */
 export const TEXT_ROLE_CLASSES = [
   'setting-help',
   'setting-copy',

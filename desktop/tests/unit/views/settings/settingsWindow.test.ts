@@ -42,7 +42,7 @@ describe('the first control of a panel', () => {
 })
 
 describe('decoration', () => {
-  it('exposes help texts as one piece and hides decoration, also in content added later', async () => {
+  it('exposes help texts whole and hides decoration, also in content added later', async () => {
     document.body.insertAdjacentHTML(
       'beforeend',
       '<div id="dialog"><p class="setting-help">Help</p><span class="toggle-knob"></span></div>',
