@@ -1,7 +1,7 @@
 // Test-only page: the mail store signed in to the inboxes the test names
-// (local-storage key "settings-harness", read at each load), the live
-// regions, the dialog host, an opener that hosts the settings window the way
-// the mailbox sidebar does, and hooks for the browser tests.
+// (`signIn`, kept under the local-storage key "settings-harness" for later
+// loads), the live regions, the dialog host, an opener that hosts the
+// settings window the way the mailbox sidebar does, and hooks for the tests.
 import '../src/styles/app.css'
 import { createPinia } from 'pinia'
 import { Teleport, createApp, defineComponent, h, onBeforeUnmount, onMounted, ref } from 'vue'
@@ -32,11 +32,12 @@ export interface HarnessScenario {
   defaultMailboxId?: string | null
 }
 
-const scenario: HarnessScenario = JSON.parse(localStorage.getItem('settings-harness') ?? '{}')
 const pinia = createPinia()
 const store = useEmailStore(pinia)
 
-function signIn(): void {
+/** Signs the store in as `scenario` says and keeps it for the next loads. */
+function signIn(scenario: HarnessScenario): void {
+  localStorage.setItem('settings-harness', JSON.stringify(scenario))
   const inboxes = scenario.inboxes ?? []
   const now = new Date().toISOString()
   store.accounts = inboxes.map((inbox, displayOrder) => ({ ...inbox, addedAt: now, lastUsedAt: now, displayOrder }))
@@ -53,7 +54,7 @@ function signIn(): void {
   store.ostrafenAccount = scenario.product ?? null
 }
 
-signIn()
+signIn(JSON.parse(localStorage.getItem('settings-harness') ?? '{}'))
 
 /** Stands in for the add-inbox wizard: a body layer, as the root view puts it, that isolates the page and takes focus. */
 const AddInboxStandIn = defineComponent({
@@ -137,7 +138,7 @@ function requestSettings(tab: string): void {
   window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab } }))
 }
 
-const hooks = { store, settings, dialogState, openSettingsWindow: requestSettings, appendLayer }
+const hooks = { store, settings, dialogState, openSettingsWindow: requestSettings, appendLayer, signIn }
 export type SettingsHarnessHooks = typeof hooks
 ;(window as unknown as { __settings: SettingsHarnessHooks }).__settings = hooks
 createApp(Harness).use(pinia).mount('#app')

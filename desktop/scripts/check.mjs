@@ -143,9 +143,11 @@ const AREAS = {
         'tests/unit/views/settings/settingsRules.test.ts',
         'tests/unit/views/settings/sidebarNavigation.test.ts',
       ],
-      ['tests/e2e/settings/settingsKeyboard.test.ts'],
-      ['tests/e2e/settings/settingsLooks.test.ts'],
-      ['tests/e2e/settings/settingsRealService.test.ts'],
+      [
+        'tests/e2e/settings/settingsKeyboard.test.ts',
+        'tests/e2e/settings/settingsLooks.test.ts',
+        'tests/e2e/settings/settingsRealService.test.ts',
+      ],
     ],
     signsIn: true,
     verdict(report) {

@@ -29,7 +29,7 @@ export interface SettingsPage {
   shell: ShellScript
   /** Shell commands the page sent, in order. */
   shellCalls: string[]
-  /** Inboxes signed in at the stand-in and a product account for the first; reloads the page with them. */
+  /** Inboxes signed in at the stand-in and a product account for the first, given to the page (also for its reloads). */
   signIn(emails: string[], options?: { defaultMailboxId?: (inboxes: HarnessInbox[]) => string }): Promise<HarnessInbox[]>
 }
 
@@ -132,10 +132,7 @@ export function useSettingsPage(): SettingsPage {
     })
     const product = (await reply.json()) as HarnessScenario['product']
     const scenario: HarnessScenario = { inboxes, product, defaultMailboxId: options.defaultMailboxId?.(inboxes) ?? null }
-    const page = current!
-    await page.evaluate((text) => localStorage.setItem('settings-harness', text), JSON.stringify(scenario))
-    await page.reload()
-    await page.waitForFunction(() => document.documentElement.dataset.settingsReady === 'true')
+    await current!.evaluate((signedIn) => window.__settings.signIn(signedIn), scenario)
     return inboxes
   }
 
