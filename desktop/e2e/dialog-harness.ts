@@ -1,15 +1,16 @@
 // Test-only page: the dialog host, the live regions and page isolation under
 // the real stylesheet and settings, with hooks for the browser tests. F1 opens
 // the shortcut help the way the page's key handler will.
-import { createApp, defineComponent, h, ref } from 'vue'
+import { createApp, defineComponent, h } from 'vue'
 import '../src/styles/app.css'
 import { settings } from '../src/a11y/accessibilitySettings'
-import { announceToScreenReader, updateSetting, useAccessibility } from '../src/a11y/useAccessibility'
+import { announceToScreenReader, useAccessibility } from '../src/a11y/useAccessibility'
 import { alertDialog, confirmAction, dialogState, promptForValue } from '../src/services/dialog'
 import { isolatePage } from '../src/services/pageIsolation'
 import { showShortcutHelp } from '../src/services/shortcutHelp'
 import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '../src/views/ScreenReaderLiveRegions.vue'
+import { useSolvistaToggle } from './solvistaToggle'
 
 const answers: unknown[] = []
 const record = <T>(promise: Promise<T>) => promise.then((answer) => answers.push(answer))
@@ -78,11 +79,7 @@ const hooks = {
 const Harness = defineComponent({
   setup() {
     useAccessibility()
-    const solvista = ref(Boolean(settings.value.solVista))
-    const toggleSolvista = () => {
-      updateSetting('solVista', !settings.value.solVista)
-      solvista.value = Boolean(settings.value.solVista)
-    }
+    const solvistaToggle = useSolvistaToggle()
     return () =>
       h('div', { class: 'email-client-app', 'aria-label': 'Ostrafen Email Client' }, [
         h(ScreenReaderLiveRegions),
@@ -100,20 +97,7 @@ const Harness = defineComponent({
             ]),
           ]),
         ]),
-        h(
-          'button',
-          {
-            type: 'button',
-            class: 'solvista-toggle',
-            role: 'switch',
-            'aria-checked': String(solvista.value),
-            'aria-label': solvista.value
-              ? 'Disable Solvista mode. Restore visual interface.'
-              : 'Enable Solvista mode. Hide all visual elements for screen reader use.',
-            onClick: toggleSolvista,
-          },
-          [h('span', { class: 'solvista-toggle-icon', 'aria-hidden': 'true' }, '●'), h('span', { class: 'solvista-toggle-label' }, solvista.value ? 'Show UI' : 'Solvista')],
-        ),
+        solvistaToggle(),
         h(AccessibleDialogHost),
       ])
   },

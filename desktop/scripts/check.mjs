@@ -156,6 +156,28 @@ const AREAS = {
       if (!desktop) return { pass: false, line: 'signin: FAIL, the desktop sign-in did not finish' }
       const serious = axe.reduce((sum, r) => sum + r.serious, 0)
       return { pass: serious === 0, line: `signin: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}, desktop sign-in ok` }
+      },
+    },
+  settings: {
+    steps: [
+      [
+        'tests/unit/views/settings/settingsWindow.test.ts',
+        'tests/unit/views/settings/settingsRules.test.ts',
+        'tests/unit/views/settings/sidebarNavigation.test.ts',
+      ],
+      [
+        'tests/e2e/settings/settingsKeyboard.test.ts',
+        'tests/e2e/settings/settingsLooks.test.ts',
+        'tests/e2e/settings/settingsRealService.test.ts',
+      ],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const looks = report.find((r) => r.settingsLooks)?.settingsLooks
+      if (!looks) return { pass: false, line: 'settings: FAIL, the settings states did not report their axe findings' }
+      if (!report.some((r) => r.settingsRealWalk)) return { pass: false, line: 'settings: FAIL, the walk against the real service did not finish' }
+      const pass = looks.serious === 0
+      return { pass, line: `settings: ${pass ? 'PASS' : 'FAIL'}, axe serious/critical=${looks.serious}` }
     },
   },
 }

@@ -4,7 +4,11 @@
 
 import { REDUCED_MOTION_QUERY, mediaQueryMatches, settings } from './accessibilitySettings'
 
+/** The user's setting or the system asks for reduced motion. */
+export function motionReduced(): boolean {
+  return Boolean(settings.value.reduceMotion) || mediaQueryMatches(REDUCED_MOTION_QUERY)
+}
+
 export function scrollBehavior(): ScrollBehavior {
-  if (settings.value.reduceMotion || mediaQueryMatches(REDUCED_MOTION_QUERY)) return 'auto'
-  return 'smooth'
+  return motionReduced() ? 'auto' : 'smooth'
 }

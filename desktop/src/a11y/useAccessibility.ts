@@ -499,7 +499,13 @@ function settingAnnouncement(key: string, value: unknown, record: AccessibilityS
   }
 }
 
-export function updateSetting<K extends AccessibilitySettingKey>(key: K, value: AccessibilitySettingsRecord[K]): void {
+/** Sets one key, saves and applies it; `announce: false` leaves out the spoken and sounded feedback. */
+export function updateSetting<K extends AccessibilitySettingKey>(
+  key: K,
+  value: AccessibilitySettingsRecord[K],
+  options: { announce?: boolean } = {},
+): void {
+  const announce = options.announce !== false
   const record = settings.value
   record[key] = value
   let autoReadSwitchedOff = false
@@ -515,10 +521,12 @@ export function updateSetting<K extends AccessibilitySettingKey>(key: K, value: 
 
   if (key === 'solVista') {
     if (value) {
+      if (!announce) return
       playNavigationSound()
       announceToScreenReader(SOLVISTA_ON, 'assertive')
     } else {
       repaintIcons()
+      if (!announce) return
       playSuccessSound()
       announceToScreenReader(SOLVISTA_OFF, 'assertive')
     }
@@ -530,6 +538,7 @@ export function updateSetting<K extends AccessibilitySettingKey>(key: K, value: 
   } else if (key === 'darkModeSchedule' && record.autoDarkMode) {
     startAutoDarkWatch()
   }
+  if (!announce) return
   const text = settingAnnouncement(key, value, record)
   if (autoReadSwitchedOff) {
     announceToScreenReader(`${text} ${AUTO_READ_OFF}`)

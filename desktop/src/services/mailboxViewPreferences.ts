@@ -49,11 +49,11 @@ function save(): void {
 
 // A change before the first view mounted (a menu command at start-up) must
 // not be overwritten by the later load, nor save over the stored record.
-function change(apply: () => void, announcement: string): void {
+function change(apply: () => void, announcement: string, announce = true): void {
   load()
   apply()
   save()
-  announceToScreenReader(announcement)
+  if (announce) announceToScreenReader(announcement)
 }
 
 export function setStreamlinedMode(enabled: boolean): void {
@@ -77,12 +77,13 @@ export function setHideSidebarLabels(hidden: boolean): void {
   )
 }
 
-export function setCheckboxSize(size: CheckboxSize | string): void {
+export function setCheckboxSize(size: CheckboxSize | string, options: { announce?: boolean } = {}): void {
   change(
     () => {
       preferences.checkboxSize = size
     },
     size === 'large' ? 'Large inbox checkboxes enabled.' : 'Small inbox checkboxes enabled.',
+    options.announce !== false,
   )
 }
 

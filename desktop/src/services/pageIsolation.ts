@@ -18,20 +18,64 @@ export interface IsolationOptions {
 // Spoken status must stay audible whatever a caller exempts.
 const LIVE_REGION_IDS = new Set(['sr-announcements-polite', 'sr-announcements-assertive', 'sr-announcements'])
 
-interface Remembered {
+// Modal layers can close out of order (a settings window fading out after
+// the dialog it opened has isolated the page too): an element stays hidden
+// while any isolation holds it, and gets its own values back from the last.
+interface Held {
   ariaHidden: string | null
   inert: string | null
+  holders: number
 }
+
+const held = new Map<Element, Held>()
+let overflowHolders = 0
+let overflowBefore = { value: '', priority: '' }
 
 function restoreAttribute(element: Element, name: string, value: string | null): void {
   if (value === null) element.removeAttribute(name)
   else element.setAttribute(name, value)
 }
 
+function hold(element: Element): void {
+  const current = held.get(element)
+  if (current) {
+    current.holders += 1
+    return
+  }
+  held.set(element, { ariaHidden: element.getAttribute('aria-hidden'), inert: element.getAttribute('inert'), holders: 1 })
+  element.setAttribute('aria-hidden', 'true')
+  element.setAttribute('inert', '')
+}
+
+function release(element: Element): void {
+  const current = held.get(element)
+  if (!current) return
+  current.holders -= 1
+  if (current.holders > 0) return
+  held.delete(element)
+  restoreAttribute(element, 'aria-hidden', current.ariaHidden)
+  restoreAttribute(element, 'inert', current.inert)
+}
+
+function holdOverflow(body: HTMLElement): void {
+  if (overflowHolders === 0) {
+    overflowBefore = { value: body.style.getPropertyValue('overflow'), priority: body.style.getPropertyPriority('overflow') }
+  }
+  overflowHolders += 1
+  body.style.setProperty('overflow', 'hidden')
+}
+
+function releaseOverflow(body: HTMLElement): void {
+  overflowHolders -= 1
+  if (overflowHolders > 0) return
+  if (overflowBefore.value) body.style.setProperty('overflow', overflowBefore.value, overflowBefore.priority)
+  else body.style.removeProperty('overflow')
+}
+
 /** Isolates the page around `container`; the result undoes it (safe to call twice). */
 export function isolatePage(container: HTMLElement, options: IsolationOptions): () => void {
   const body = document.body
-  const remembered = new Map<Element, Remembered>()
+  const mine = new Set<Element>()
 
   const keepsAccess = (child: Element) =>
     child.contains(container) ||
@@ -39,10 +83,9 @@ export function isolatePage(container: HTMLElement, options: IsolationOptions): 
     child.getAttribute(options.exemptAttribute) === 'true'
 
   const hide = (child: Element) => {
-    if (remembered.has(child) || keepsAccess(child)) return
-    remembered.set(child, { ariaHidden: child.getAttribute('aria-hidden'), inert: child.getAttribute('inert') })
-    child.setAttribute('aria-hidden', 'true')
-    child.setAttribute('inert', '')
+    if (mine.has(child) || keepsAccess(child)) return
+    mine.add(child)
+    hold(child)
   }
 
   for (const child of Array.from(body.children)) hide(child)
@@ -56,10 +99,7 @@ export function isolatePage(container: HTMLElement, options: IsolationOptions): 
     }
   })
   observer.observe(body, { childList: true })
-
-  const bodyOverflow = body.style.getPropertyValue('overflow')
-  const bodyOverflowPriority = body.style.getPropertyPriority('overflow')
-  body.style.setProperty('overflow', 'hidden')
+  holdOverflow(body)
 
   const releaseTrap = trapFocus(container)
 
@@ -69,12 +109,8 @@ export function isolatePage(container: HTMLElement, options: IsolationOptions): 
     undone = true
     observer.disconnect()
     releaseTrap()
-    for (const [element, before] of remembered) {
-      restoreAttribute(element, 'aria-hidden', before.ariaHidden)
-      restoreAttribute(element, 'inert', before.inert)
-    }
-    remembered.clear()
-    if (bodyOverflow) body.style.setProperty('overflow', bodyOverflow, bodyOverflowPriority)
-    else body.style.removeProperty('overflow')
+    for (const element of mine) release(element)
+    mine.clear()
+    releaseOverflow(body)
   }
 }

@@ -5,7 +5,7 @@ import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest'
 import { recordAnnouncements } from './announcements'
-import { launchBrowser, type TestBrowser } from './browser'
+import { launchBrowser, type PageOptions, type TestBrowser } from './browser'
 import { E2E_OUTPUT, startPageServer, type PageServer } from './pageServer'
 
 export interface TestPage {
@@ -15,9 +15,15 @@ export interface TestPage {
 
 /**
  * Registers the file's hooks for `path` (e.g. "/e2e/theme-gallery.html");
- * `onPage` receives each test's page once it is ready.
+ * `onPage` receives each test's page once it is ready. `pageOptions` (asked
+ * for each test) gives the page a fake shell or an account service.
  */
-export function useTestPage(path: string, readyFlag: string, onPage: (page: Page) => void): TestPage {
+export function useTestPage(
+  path: string,
+  readyFlag: string,
+  onPage: (page: Page) => void,
+  pageOptions?: () => PageOptions,
+): TestPage {
   let browser: TestBrowser
   let server: PageServer
   let page: Page | undefined
@@ -36,7 +42,7 @@ export function useTestPage(path: string, readyFlag: string, onPage: (page: Page
   })
 
   beforeEach(async () => {
-    ;({ page } = await browser.newPage())
+    ;({ page } = await browser.newPage(pageOptions?.()))
     await page.setViewportSize({ width: 1280, height: 900 })
     await recordAnnouncements(page)
     await page.goto(server.url + path)

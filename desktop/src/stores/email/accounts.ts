@@ -283,8 +283,16 @@ export function createAccounts(ctx: EmailContext) {
 
   /** Asks the service's list with `sessionId` active and makes its active inbox the signed-in one. */
   async function syncConnectedAccounts(sessionId: string | null | undefined, token: string | null, saveOnFailure = true) {
+    const startedOn = s.activeAccountId.value
     try {
-      const active = await applyConnectedAccounts(await fetchConnectedAccounts(), { activeSessionId: sessionId ?? null, authToken: token })
+      const reply = await fetchConnectedAccounts()
+      // A switch made while the list was on its way (the default mailbox
+      // opening at start) wins over the session the list was asked for.
+      const current = s.activeAccountId.value !== startedOn ? activeAccount.value : null
+      const active = await applyConnectedAccounts(
+        reply,
+        current ? { activeSessionId: current.sessionId ?? null, authToken: getMailToken() } : { activeSessionId: sessionId ?? null, authToken: token },
+      )
       if (active) setActiveSession(active)
     } catch (failure) {
       console.debug('[EmailStore] Connected account sync skipped:', errorText(failure))

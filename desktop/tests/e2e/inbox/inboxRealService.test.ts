@@ -2,65 +2,19 @@
 // Dovecot mailboxes of 60 messages: the opened inbox is announced, paging,
 // a search for a seeded subject, and the switch to the second mailbox.
 import { appendFileSync } from 'node:fs'
-import type { Page } from 'playwright-core'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AccountServiceFake } from '../../support/accountServiceFake'
-import { announcements, expectAnnounced, expectNoSilencedAnnouncements, recordAnnouncements } from '../../support/announcements'
-import { launchBrowser, type TestBrowser } from '../../support/browser'
-import type { LoopbackServer } from '../../support/loopbackHttp'
-import {
-  fixtureLoginBody,
-  mailFixtureHostBinary,
-  NO_MAIL_FIXTURES_REASON,
-  startMailFixtures,
-  type MailFixtures,
-} from '../../support/mailFixtures'
-import { startPageServer, type PageServer } from '../../support/pageServer'
-import { NO_SERVICE_REASON, postwardenBinary, startPostwarden, type RunningService } from '../../support/realService'
-import { openSignedIn } from '../../support/signedInPage'
+import { describe, expect, it } from 'vitest'
+import { announcements, expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
+import { realMailMissing, useRealMailPage } from '../../support/realMailPage'
 import { HARNESS, inboxReady, tabUntil } from './inboxPages'
 
-const missing = !postwardenBinary() ? NO_SERVICE_REASON : !mailFixtureHostBinary() ? NO_MAIL_FIXTURES_REASON : null
 const A = 'a@example.test'
 const B = 'b@example.test'
 
-describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'the inbox on two Dovecot mailboxes', () => {
-  let fixtures: MailFixtures
-  let service: RunningService
-  let pages: PageServer
-  let accounts: AccountServiceFake
-  let accountServer: LoopbackServer
-  let browser: TestBrowser
-  let page: Page
-
-  beforeAll(async () => {
-    fixtures = await startMailFixtures({ users: [A, B], seed: { inbox: 60 } })
-    service = await startPostwarden({ adminUrl: fixtures.admin_url, ispdbUrl: fixtures.ispdb_url, mailCaFile: fixtures.ca_file })
-    pages = await startPageServer({ backend: service.url })
-    accounts = new AccountServiceFake()
-    accountServer = await accounts.listen()
-    browser = await launchBrowser()
-  }, 90_000)
-
-  afterAll(async () => {
-    await page?.context().close()
-    await browser?.close()
-    await accountServer?.close()
-    await pages?.close()
-    await service?.stop()
-    await fixtures?.stop()
-  })
+describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}` : 'the inbox on two Dovecot mailboxes', () => {
+  const walk = useRealMailPage({ users: [A, B], seed: { inbox: 60 } })
 
   it('opens, pages, searches and switches mailboxes, each step spoken', async () => {
-    ;({ page } = await browser.newPage({ accountService: () => accountServer.url }))
-    await page.setViewportSize({ width: 1280, height: 900 })
-    await recordAnnouncements(page)
-    await openSignedIn(page, {
-      url: pages.url + HARNESS,
-      backend: service.url,
-      users: [0, 1].map((i) => JSON.parse(fixtureLoginBody(fixtures, i))),
-      accounts,
-    })
+    const page = await walk.open(HARNESS)
     await inboxReady(page)
     await expectAnnounced(page, '25 messages shown in Inbox.')
 

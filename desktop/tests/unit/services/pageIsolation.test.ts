@@ -95,4 +95,26 @@ describe('page isolation', () => {
     last.focus()
     expect(tab()).toBe(false)
   })
+
+  it('keeps the page hidden until the last of two layers goes, whichever goes first', () => {
+    document.body.style.overflow = 'scroll'
+    document.body.insertAdjacentHTML('beforeend', '<div id="second-host"><section id="second"><button>Go</button></section></div>')
+    const undoFirst = isolatePage(document.getElementById('modal')!, { exemptAttribute: 'data-allow-with-settings-modal' })
+    const undoSecond = isolatePage(document.getElementById('second')!, { exemptAttribute: 'data-allow-with-modal' })
+    expect(state('host')).toEqual(['true', ''])
+
+    // The layer that opened first closes first, as a fading window does.
+    undoFirst()
+    // The page stays behind the second layer, which is now the one in reach.
+    expect([state('app'), state('toast'), state('second-host')]).toEqual([['true', ''], ['true', ''], [null, null]])
+    expect(document.body.style.overflow).toBe('hidden')
+    undoSecond()
+    expect([state('app'), state('toast'), state('second-host'), state('already-inert')]).toEqual([
+      [null, null],
+      ['false', null],
+      [null, null],
+      ['true', 'inert'],
+    ])
+    expect(document.body.style.overflow).toBe('scroll')
+  })
 })

@@ -3,6 +3,7 @@ import {
   api,
   installStoreHooks,
   log,
+  ids,
   mailRequests,
   mailboxSession,
   requestsTo,
@@ -254,6 +255,34 @@ describe('checking the session at start', () => {
     expect(requestsTo('/api/sidecar/auth/restore')).toHaveLength(1)
     expect(store).toMatchObject({ isAuthenticated: true, activeAccountId: 'other:a@example.test', userEmail: 'a@example.test' })
     expect(api.getMailToken()).toBe(reply.token)
+  })
+
+  it('keeps the default mailbox that opened while the account list was on its way', async () => {
+    const store = await startStore()
+    const a = mailboxSession('a@example.test', 'a', 3)
+    const b = mailboxSession('b@example.test', 'b', 3)
+    const saved = (session: typeof a, displayOrder: number) => ({
+      id: `other:${session.user_email}`,
+      userEmail: session.user_email,
+      provider: 'other',
+      token: session.token,
+      sessionId: session.session_id,
+      displayOrder,
+    })
+    localStorage.setItem(
+      'ostrafen_inbox_accounts',
+      JSON.stringify({ accounts: [saved(a, 0), saved(b, 1)], activeAccountId: 'other:a@example.test', defaultMailboxId: 'other:b@example.test' }),
+    )
+    api.setMailToken(a.token)
+    await store.hydrateStoredAccounts()
+    standIn.script('GET /api/sidecar/auth/accounts', { delayMs: 1_000, times: 1 })
+    await store.checkAuthStatus({ connectedAccountSync: 'background' })
+    await store.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+    expect(store.activeAccountId).toBe('other:b@example.test')
+    await settle()
+    expect(store).toMatchObject({ activeAccountId: 'other:b@example.test', userEmail: 'b@example.test' })
+    expect(ids(store.messages)).toEqual(['b-1', 'b-2', 'b-3'])
+    expect(standIn.sessions.get(api.getMailToken()!)?.user_email).toBe('b@example.test')
   })
 
   it('writes sign-in, switch and restore lines with addresses, ids and flags only', async () => {

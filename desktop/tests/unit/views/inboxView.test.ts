@@ -113,20 +113,25 @@ describe('sidebar', () => {
   it('opens a fresh settings window for every request and resets the tab when it closes', async () => {
     const store = await signedInStore()
     const view = await mountInbox(store)
-    const settingsWindow = () => document.querySelector<HTMLElement>('[aria-labelledby="settings-placeholder-title"]')
+    // Without motion the window goes at once when closed.
+    const { settings } = await import('../../../src/a11y/accessibilitySettings')
+    settings.value.reduceMotion = true
+    const settingsWindow = () => document.querySelector<HTMLElement>('.settings-dialog')
+    const shownTab = () => settingsWindow()?.querySelector('.settings-tabs [aria-selected="true"]')?.id
     window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab: 'guide' } }))
     await realTurn()
     const first = settingsWindow()
-    expect(first?.dataset.tab).toBe('guide')
+    expect(shownTab()).toBe('guide-tab')
     window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab: 'appearance' } }))
     await realTurn()
     expect(settingsWindow()).not.toBe(first)
-    expect(settingsWindow()?.dataset.tab).toBe('appearance')
-    settingsWindow()!.querySelector<HTMLButtonElement>('button')!.click()
+    expect(shownTab()).toBe('appearance-tab')
+    settingsWindow()!.querySelector<HTMLButtonElement>('button[aria-label="Close settings dialog"]')!.click()
     await realTurn()
     expect(settingsWindow()).toBeNull()
     await view.find('button[aria-label="Open general settings"]').trigger('click')
-    expect(settingsWindow()?.dataset.tab).toBe('account')
+    await realTurn()
+    expect(shownTab()).toBe('account-tab')
     view.unmount()
     wrapper = null
     window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab: 'guide' } }))
