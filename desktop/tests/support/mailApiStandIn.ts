@@ -210,6 +210,8 @@ export class MailApiStandIn {
   readonly calendarImports: { family: string; user_email: string; calendar_id: string; ics_text: string }[] = []
   /** Pending Google Calendar consents: token -> the Gmail session and whether the user allowed it. */
   readonly calendarConsents = new Map<string, { session_id: string; allowed: boolean }>()
+  /** The administration service's requested features, as one signed-in viewer sees them. */
+  supportFeatures: { id: number; title: string; description: string; voteCount: number; viewerHasVoted: boolean }[] = []
   private scripts: { route: string; script: Script }[] = []
   private pageTokens = new Map<string, { key: string; offset: number }>()
   private updates = 0
@@ -603,6 +605,7 @@ export class MailApiStandIn {
       if (!headers.authorization && !headers['x-client-sync-token']) throw new Refusal(401, 'Authorization required.')
       return ok({ allowed: true, path: '/api/client-sync/access' })
     }
+    if (at.startsWith('GET client-sync/support/') || at.startsWith('POST client-sync/support/')) return this.supportRoute(at, headers, json)
     if (!at.includes(' contacts/correspondents')) return null
     const owner = this.session(headers)
     const own = owner.user_email.trim().toLowerCase()
@@ -628,6 +631,34 @@ export class MailApiStandIn {
       return ok({ contacts })
     }
     return null
+  }
+
+  /** The three feature routes, passed on to the administration service, which knows the viewer. */
+  private supportRoute(at: string, headers: Record<string, string>, json: () => Record<string, unknown>): Reply {
+    if (!headers.authorization && !headers['x-client-sync-token']) throw new Refusal(401, 'Authorization required.')
+    const ok = (value: unknown): Reply => ({ status: 200, body: value })
+    if (at === 'GET client-sync/support/features') return ok({ features: this.supportFeatures })
+    if (at === 'POST client-sync/support/features') {
+      const body = json()
+      const feature = {
+        id: Math.max(0, ...this.supportFeatures.map((f) => f.id)) + 1,
+        title: String(body.title ?? ''),
+        description: String(body.description ?? ''),
+        voteCount: 0,
+        viewerHasVoted: false,
+      }
+      this.supportFeatures.push(feature)
+      return ok({ feature })
+    }
+    const vote = /^POST client-sync\/support\/features\/([^/]+)\/vote$/.exec(at)
+    if (!vote) throw new Refusal(404, 'Not Found')
+    if (!/^\d+$/.test(vote[1])) throw new Refusal(422, [{ type: 'int_parsing', loc: ['path', 'feature_id'], msg: 'Input should be a valid integer' }])
+    const feature = this.supportFeatures.find((f) => f.id === Number(vote[1]))
+    if (!feature) throw new Refusal(404, 'Feature not found')
+    const upvoted = json().upvoted === true
+    if (upvoted !== feature.viewerHasVoted) feature.voteCount += upvoted ? 1 : -1
+    feature.viewerHasVoted = upvoted
+    return ok({ feature: { ...feature } })
   }
 
   /** Calendar list and import of one route family, with the service's session rules. */

@@ -41,7 +41,10 @@ declare global {
   }
 }
 
-export function useSettingsPage(): SettingsPage {
+/** Commands a test file answers itself, before the ones answered here. */
+export type ExtraCommands = Record<string, (args: Record<string, unknown>) => unknown>
+
+export function useSettingsPage(extra: ExtraCommands = {}): SettingsPage {
   const standIn = new MailApiStandIn({ messagesPerFolder: 5 })
   const accounts = new AccountServiceFake()
   const shellCalls: string[] = []
@@ -62,6 +65,7 @@ export function useSettingsPage(): SettingsPage {
 
   async function handler(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     shellCalls.push(cmd)
+    if (Object.hasOwn(extra, cmd)) return extra[cmd](args)
     switch (cmd) {
       case 'log_message':
       case 'sync_desktop_app_menu':
