@@ -1,7 +1,7 @@
 // Support recordings of the app window: the shell records, the page starts
 // and stops it, follows the recorder's status event and tells the user by
 // status line, announcement and two short tones. One state for the page.
-import { computed, getCurrentInstance, onMounted, ref, watch } from 'vue'
+import { computed, getCurrentInstance, nextTick, onMounted, ref, watch } from 'vue'
 import { settings } from '../a11y/accessibilitySettings'
 import { announceToScreenReader, isUsableFocusTarget, playErrorSound } from '../a11y/useAccessibility'
 import { desktopBridge, isDesktopRuntime, type StopListening } from '../platform/bridge'
@@ -158,9 +158,13 @@ const STATUS_HANDLERS: Record<string, (payload: SupportRecordingStatusPayload) =
     hideSavedNotice()
     recorderActive.value = true
     state.value = 'recording'
-    showStatus(RECORDING_TEXTS.started, 'success')
     announceToScreenReader(RECORDING_TEXTS.started, 'assertive')
-    playRecordingCue(START_TONES)
+    // Each cue opens an audio output, which takes tens of milliseconds: the
+    // stop button gets the focus first, the status line and the tones follow.
+    void nextTick(() => {
+      showStatus(RECORDING_TEXTS.started, 'success')
+      playRecordingCue(START_TONES)
+    })
   },
   stopping() {
     state.value = 'stopping'

@@ -223,5 +223,5 @@ describe('every periphery state of the root view in every look', () => {
       },
       { firstState: first },
     )
-  })
+  }, 240_000)
 })

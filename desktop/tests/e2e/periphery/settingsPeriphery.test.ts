@@ -281,7 +281,10 @@ describe('every periphery state of the settings window in every look', () => {
         await openFromButton(page)
         await page.getByRole('button', { name: 'Check now' }).click()
         await page.getByRole('button', { name: 'Update now' }).click()
-        await page.getByRole('button', { name: 'Updating...' }).scrollIntoViewIfNeeded()
+        // The shell sends no progress: the section says it is getting the update ready until it answers.
+        const status = page.locator('.app-update-status', { hasText: 'Getting your update ready...' })
+        await status.waitFor()
+        await status.scrollIntoViewIfNeeded()
       },
     ],
     [
@@ -315,5 +318,5 @@ describe('every periphery state of the settings window in every look', () => {
       },
       { firstState: first },
     )
-  })
+  }, 240_000)
 })

@@ -83,6 +83,7 @@ describe('status events', () => {
   it('"started" reports success, speaks assertively and plays the rising tones', async () => {
     await at('starting', false)
     emit('started')
+    await nextTick()
     expect(kit.lines).toEqual([[STARTED, 'success']])
     expect(kit.announced()).toEqual([[STARTED, 'assertive']])
     expect(rec.indicatorLabel.value).toBe('Stop recording')
@@ -102,6 +103,7 @@ describe('status events', () => {
     const close = vi.spyOn((window as unknown as { AudioContext: { prototype: AudioContext } }).AudioContext.prototype, 'close')
     await at('starting', false)
     emit('started')
+    await nextTick()
     vi.advanceTimersByTime(399)
     expect(close).not.toHaveBeenCalled()
     vi.advanceTimersByTime(1)
