@@ -180,6 +180,25 @@ const AREAS = {
       return { pass, line: `settings: ${pass ? 'PASS' : 'FAIL'}, axe serious/critical=${looks.serious}` }
     },
   },
+  periphery: {
+    steps: [
+      [
+        'tests/unit/services/appUpdater.test.ts',
+        'tests/unit/services/supportRecording.test.ts',
+        'tests/unit/services/windowScreenshot.test.ts',
+        'tests/unit/views/settings/calendarPanel.test.ts',
+        'tests/unit/views/settings/supportTab.test.ts',
+      ],
+      ['tests/e2e/periphery/rootPeriphery.test.ts'],
+    ],
+    signsIn: false,
+    verdict(report) {
+      const axe = report.filter((r) => r.peripheryAxe).map((r) => r.peripheryAxe)
+      if (axe.length === 0) return { pass: false, line: 'periphery: FAIL, the periphery states did not report their axe findings' }
+      const serious = axe.reduce((sum, r) => sum + r.serious, 0)
+      return { pass: serious === 0, line: `periphery: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}` }
+    },
+  },
 }
 
 const area = process.argv[2]
