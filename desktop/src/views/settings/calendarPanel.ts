@@ -184,6 +184,8 @@ export interface CalendarPanelStore {
 }
 
 export interface CalendarPanelDeps {
+  /** The add-inbox dialog opened for an Apple calendar: the settings window makes way for it. */
+  addInboxOpened?: () => void
   request<T>(endpoint: string, init?: ApiInit): Promise<T>
   openLink(address: string, options?: OpenLinkOptions): Promise<void>
   announce(text: string, politeness?: Politeness): void
@@ -223,6 +225,10 @@ interface AwaitedAccount {
 }
 
 const messageOf = (failure: unknown) => errorText(failure).trim()
+
+// The settings window closes for the add-inbox dialog; the next window's
+// panel adopts the mailbox that dialog added.
+let awaitedAfterWindow: AwaitedAccount | null = null
 
 export function useCalendarPanel(store: CalendarPanelStore, overrides: Partial<CalendarPanelDeps> = {}) {
   const deps: CalendarPanelDeps = { ...defaultDeps, ...overrides }
@@ -469,7 +475,14 @@ export function useCalendarPanel(store: CalendarPanelStore, overrides: Partial<C
       // Apple calendars come with a new Apple or iCloud mailbox from the add-inbox dialog.
       awaited = { family: 'apple', existing: new Set(store.accounts.map((a) => a.id)) }
       const result = await store.startAddInboxFlow({ initialProviderId: family.addInboxProvider, autoLaunchOAuth: true })
-      if (!result?.opened) awaited = null
+      if (!result?.opened) {
+        awaited = null
+        return
+      }
+      if (deps.addInboxOpened) {
+        awaitedAfterWindow = awaited
+        deps.addInboxOpened()
+      }
       return
     }
     const ofFamily = derived.value.capable.filter((a) => family.providers.includes(a.provider))
@@ -566,6 +579,15 @@ export function useCalendarPanel(store: CalendarPanelStore, overrides: Partial<C
       if (!(await adoptNewAccount())) awaited = null
     },
   )
+
+  if (awaitedAfterWindow) {
+    // The dialog is closed by now: what it did not add is no longer awaited.
+    awaited = awaitedAfterWindow
+    awaitedAfterWindow = null
+    void adoptNewAccount().then((adopted) => {
+      if (!adopted) awaited = null
+    })
+  }
 
   return {
     state: { detailsExpanded, expandedCardId, chooserAsked, signInFamily, calendars, loadingCalendars, error, permissionFlag, linkingGoogle },

@@ -380,7 +380,32 @@ describe('choosing a family', () => {
     await nextTick()
     expect(store.calendarTargetAccountId).toBe('apple_mail:new')
   })
+  it('Apple in the settings window: the window makes way for the dialog and the next one adopts what it added', async () => {
+    const store = fakeStore([OTHER])
+    const addInboxOpened = vi.fn()
+    const first = panelOf(store, { addInboxOpened })
+    await first.panel.chooseFamily('apple')
+    expect(addInboxOpened).toHaveBeenCalledTimes(1)
+    first.stop()
+    store.accounts.push({ id: 'icloud:new', userEmail: 'new@icloud.test', provider: 'icloud', addedAt: 3 })
+    panelOf(store)
+    await vi.waitFor(() => expect(store.calendarTargetAccountId).toBe('icloud:new'))
+
+    // Nothing added by the time the next window opens: nothing is awaited any more.
+    const third = panelOf(store, { addInboxOpened })
+    await third.panel.chooseFamily('apple')
+    third.stop()
+    panelOf(store)
+    await flushAll()
+    store.accounts.push({ id: 'apple_mail:late', userEmail: 'late@icloud.test', provider: 'apple_mail', addedAt: 4 })
+    await flushAll()
+    expect(store.calendarTargetAccountId).toBe('icloud:new')
+  })
 })
+
+const flushAll = async () => {
+  for (let i = 0; i < 5; i++) await nextTick()
+}
 
 describe('connected calendars', () => {
   it('disconnecting the only one shows the chooser again', async () => {
