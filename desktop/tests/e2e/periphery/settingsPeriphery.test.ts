@@ -109,6 +109,8 @@ describe('calendar panel', () => {
     expect(requestsTo('/api/gmail/calendar/list')).toHaveLength(0)
     await page.locator('.cal-pending-card', { hasText: 'Complete sign-in in your browser, then return here.' }).waitFor()
     expect(await page.locator('.cal-pending-card .cal-connected-main-copy').textContent()).toBe(GRACE)
+    // Keyboard users land on what took the pressed row's place.
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('cal-pending-card'))).toBe(true)
 
     // The user allows calendar access: the primary calendar becomes the destination's.
     await expect.poll(polls).toBe(4)
