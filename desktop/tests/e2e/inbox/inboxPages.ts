@@ -34,6 +34,13 @@ export interface OpenOptions {
   onlyFirstToken?: boolean
 }
 
+export interface DesktopInboxOptions {
+  /** Runs on the stand-in before the page starts. */
+  prepare?: (standIn: MailApiStandIn) => void
+  /** Shell commands answered here before the common shell answers them. */
+  commands?: Record<string, (args: Record<string, unknown>) => unknown>
+}
+
 export function useInboxPages() {
   let browser: TestBrowser
   let pages: PageServer
@@ -79,13 +86,16 @@ export function useInboxPages() {
    * native menu): the product account comes from the store file and Ada signs
    * in as the sign-in view does, since the desktop keeps no mailbox between runs.
    */
-  async function openDesktopInbox(): Promise<Omit<InboxPage, 'signedIn'>> {
+  async function openDesktopInbox(options: DesktopInboxOptions = {}): Promise<Omit<InboxPage, 'signedIn'>> {
     const standIn = new MailApiStandIn({ messagesPerFolder: 60 })
+    options.prepare?.(standIn)
     const api = await standIn.listen()
-    const shell = shellHandler({
+    const base = shellHandler({
       metadata: { nativeMenu: true, platform: 'linux' },
       accountFile: () => ({ session: productSession(accounts, ADA.email) }),
     })
+    const commands = options.commands ?? {}
+    const shell: typeof base = (cmd, args) => (Object.hasOwn(commands, cmd) ? commands[cmd](args) : base(cmd, args))
     const { page, consoleErrors } = await newInboxPage(api, {
       desktop: { metadata: { nativeMenu: true, platform: 'linux' }, handler: shell, backend: () => api.url },
     })

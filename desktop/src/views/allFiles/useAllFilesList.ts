@@ -1,0 +1,208 @@
+// The All Files list's state, kept by the inbox view: it outlives the list
+// while a message is open, so the page, order and focused row are still
+// there when the message closes.
+import { computed, nextTick, reactive, watch } from 'vue'
+import { scrollBehavior } from '../../a11y/scrollBehavior'
+import { announceToScreenReader } from '../../a11y/useAccessibility'
+import { downloadAttachment } from '../../services/attachmentSave'
+import { parseAddressList } from '../../services/addressList'
+import type { MailMessage } from '../../mail/pager/normalize'
+import type { EmailStore } from '../../stores/email'
+import { PAGE_SIZE } from '../../stores/email/shared'
+import {
+  attachmentListLabel,
+  attachmentPage,
+  attachmentPageSize,
+  attachmentRowId,
+  attachmentRowLabel,
+  attachmentSearchSummary,
+  attachmentsPageAnnouncement,
+  buildAttachmentRows,
+  sortAttachmentRows,
+  type AttachmentRow,
+  type AttachmentSortKey,
+  type CorrespondentFilter,
+  type RowContext,
+  type SortDirection,
+} from './allFilesRows'
+
+export const ALL_FILES_LISTBOX_ID = 'all-files-attachment-listbox'
+
+export type Align = 'start' | 'end' | 'nearest'
+
+export interface FileRow extends AttachmentRow<MailMessage> {
+  id: string
+  label: string
+}
+
+export function useAllFilesList(store: EmailStore, options: { needle: () => string; folderName: () => string; folderLabel: () => string }) {
+  const state = reactive({
+    page: 1,
+    focused: 0,
+    sortKey: 'date' as AttachmentSortKey,
+    sortDirection: 'desc' as SortDirection,
+    filter: 'all' as CorrespondentFilter,
+    pageChanging: false,
+  })
+
+  const ctx = computed<RowContext>(() => ({
+    currentFolder: store.currentFolder,
+    userEmail: store.userEmail,
+    accounts: store.accounts,
+    getSenderEmail: (from) => store.getSenderEmail(from),
+    getSenderName: (from) => store.getSenderName(from),
+    parseAddressList,
+  }))
+  const needle = computed(() => options.needle().trim().toLowerCase())
+
+  const allRows = computed<FileRow[]>(() => {
+    const built = buildAttachmentRows(store.attachmentInventoryMessages, { filter: state.filter, search: needle.value }, ctx.value)
+    return sortAttachmentRows(built, state.sortKey, state.sortDirection, ctx.value).map((row) => ({
+      ...row,
+      id: attachmentRowId(row.key),
+      label: attachmentRowLabel(row, ctx.value),
+    }))
+  })
+  const pageSize = computed(() => attachmentPageSize(store.isAllInboxesView ? store.allInboxesPageSize : PAGE_SIZE))
+  const shown = computed(() => attachmentPage(allRows.value, state.page, pageSize.value))
+  const rows = computed(() => shown.value.rows)
+  const filling = computed(() => store.attachmentInventoryHydrating)
+  const loading = computed(() => allRows.value.length === 0 && (store.loading || filling.value))
+  const paginationShown = computed(() => allRows.value.length > 0 && shown.value.pageCount > 1)
+  const listLabel = computed(() =>
+    attachmentListLabel(allRows.value.length, store.isAllInboxesView ? null : options.folderName(), shown.value.page, shown.value.pageCount),
+  )
+  const summary = computed(() =>
+    attachmentSearchSummary({
+      loading: store.loading || filling.value,
+      count: allRows.value.length,
+      folderLabel: options.folderLabel(),
+      page: shown.value.page,
+      pageCount: shown.value.pageCount,
+    }),
+  )
+
+  function reset() {
+    state.page = 1
+    state.focused = 0
+  }
+  watch([() => store.mailboxListTab, () => store.currentFolder, needle, () => state.filter], reset)
+  // Fewer rows than the page shows: the last page that has rows.
+  watch(
+    () => shown.value.page,
+    (page) => {
+      if (state.page !== page) state.page = page
+    },
+  )
+  watch(
+    () => rows.value.length,
+    (count) => {
+      if (state.focused >= count) state.focused = Math.max(0, count - 1)
+    },
+  )
+
+  // --- focus ------------------------------------------------------------------------
+
+  const listbox = () => document.getElementById(ALL_FILES_LISTBOX_ID)
+  const rowElement = (index: number) => listbox()?.querySelector<HTMLElement>(`[role="row"][data-index="${index}"]`) ?? null
+  const scroller = () => listbox()?.closest<HTMLElement>('.message-scroll') ?? null
+
+  function reveal(el: HTMLElement, align: Align) {
+    const box = scroller()
+    if (!box) return
+    const top = el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop
+    const bottom = top + el.offsetHeight
+    let to: number
+    if (align === 'start') to = top
+    else if (align === 'end') to = bottom - box.clientHeight
+    else if (top < box.scrollTop) to = top
+    else if (bottom > box.scrollTop + box.clientHeight) to = bottom - box.clientHeight
+    else return
+    box.scrollTo({ top: Math.max(0, to), behavior: scrollBehavior() })
+  }
+
+  /** Makes row `index` of the page the tab stop, focuses and reveals it; speaks its label unless told not to. */
+  function focusRow(index: number, opts: { align?: Align; announce?: boolean } = {}) {
+    if (rows.value.length === 0) return
+    const at = Math.min(Math.max(index, 0), rows.value.length - 1)
+    state.focused = at
+    const el = rowElement(at)
+    if (!el) return
+    el.focus({ preventScroll: true })
+    reveal(el, opts.align ?? 'nearest')
+    if (opts.announce !== false) announceToScreenReader(rows.value[at].label)
+  }
+
+  /** Back from a message opened here: the row that had focus gets it again. */
+  function focusCurrentRow() {
+    focusRow(state.focused, { announce: false })
+  }
+
+  function scrollToTop() {
+    scroller()?.scrollTo({ top: 0, behavior: scrollBehavior() })
+  }
+
+  async function nextPage(fromKeyboard = false) {
+    if (state.page >= shown.value.pageCount) return
+    state.page += 1
+    state.focused = 0
+    await nextTick()
+    const { page, pageCount } = shown.value
+    scrollToTop()
+    if (fromKeyboard) {
+      focusRow(0, { align: 'start' })
+      announceToScreenReader(attachmentsPageAnnouncement(page, pageCount))
+    } else {
+      announceToScreenReader(attachmentsPageAnnouncement(page, pageCount))
+      focusRow(0, { align: 'start', announce: false })
+    }
+  }
+
+  async function previousPage(fromKeyboard = false) {
+    if (state.page <= 1) return
+    state.page -= 1
+    await nextTick()
+    const { page, pageCount } = shown.value
+    scrollToTop()
+    focusRow(rows.value.length - 1, { align: 'end', announce: fromKeyboard })
+    announceToScreenReader(attachmentsPageAnnouncement(page, pageCount))
+  }
+
+  // --- row actions ------------------------------------------------------------------
+
+  async function goToEmail(row: FileRow) {
+    try {
+      await store.selectMessage(row.message.id, { mailboxAccountId: row.message.mailbox_account_id ?? null })
+      announceToScreenReader(`Opened message for attachment ${row.attachment.filename || 'file'}.`)
+    } catch (failure) {
+      console.error('Failed to open message from attachment row:', failure)
+    }
+  }
+
+  async function download(row: FileRow) {
+    const result = await downloadAttachment(row.message.id, row.attachment, row.position, store.currentFolder)
+    if (result.outcome === 'saved') store.showStatus(result.message, 'success')
+    else if (result.outcome === 'failed') store.showStatus(result.message, 'error')
+  }
+
+  return {
+    state,
+    allRows,
+    rows,
+    shown,
+    loading,
+    filling,
+    paginationShown,
+    listLabel,
+    summary,
+    needle,
+    focusRow,
+    focusCurrentRow,
+    nextPage,
+    previousPage,
+    goToEmail,
+    download,
+  }
+}
+
+export type AllFilesList = ReturnType<typeof useAllFilesList>
