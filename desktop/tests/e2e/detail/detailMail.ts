@@ -49,7 +49,7 @@ export const INVITE = mail('invite-1', {
   from: 'Organizer <organizer@example.test>',
   body_text: 'You are invited to the planning meeting.',
   body_html: '',
-  calendar_invites: [{ ics_text: 'BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n', summary_hint: 'Planning meeting' }] as never,
+  calendar_invites: [{ ics_text: 'BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Planning meeting\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n', summary_hint: 'Planning meeting' }] as never,
 })
 
 export const VISUAL = mail('visual-1', {

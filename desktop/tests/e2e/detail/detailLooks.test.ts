@@ -1,0 +1,153 @@
+// Every state of the message detail and the All Files list in every look:
+// axe on the live page finds nothing serious or critical. Set
+// OSTRAFEN_E2E_SCREENSHOTS to a folder to keep a picture of each state
+// (light 100 %, dark 200 %, Solvista).
+import { appendFileSync, mkdirSync } from 'node:fs'
+import { resolve } from 'node:path'
+import type { Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
+import { expectNoSeriousAxe, forEachLook, type Look } from '../../support/a11y'
+import { inboxReady, useInboxPages, type InboxPage, type OpenOptions } from '../inbox/inboxPages'
+import { FILES, INVITE, NEWS, PLAIN, PREVIEW, VISUAL, frameLoaded, openMessage, seedDetailMail } from './detailMail'
+
+const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
+const openInbox = useInboxPages()
+
+interface State {
+  name: string
+  open?: OpenOptions
+  /** Brings the freshly loaded page into the state. */
+  reach(inbox: InboxPage): Promise<void>
+}
+
+const withMail = (more?: OpenOptions['prepare']): OpenOptions => ({
+  prepare: (standIn) => {
+    seedDetailMail(standIn)
+    more?.(standIn)
+  },
+})
+
+const openAllFiles = async (page: Page) => {
+  await page.getByRole('button', { name: /^All files\./ }).click()
+  await page.locator('.all-files').waitFor()
+}
+
+const STATES: State[] = [
+  {
+    name: 'formatted mail',
+    open: withMail(),
+    reach: async ({ page }) => {
+      await openMessage(page, NEWS.id)
+      await frameLoaded(page)
+    },
+  },
+  {
+    name: 'plain text mail',
+    open: withMail(),
+    reach: async ({ page }) => {
+      await openMessage(page, PLAIN.id)
+      await page.locator('.mail-text a').waitFor()
+    },
+  },
+  {
+    name: 'loading the full message',
+    // The full message never arrives.
+    open: withMail((s) => void s.script(`GET /api/sidecar/mailbox/messages/${PREVIEW.id}`, { delayMs: 60_000 })),
+    reach: async ({ page }) => {
+      await openMessage(page, PREVIEW.id)
+      await page.locator('.mail-placeholder').getByText('Loading full message...').waitFor()
+    },
+  },
+  {
+    name: 'failed full load',
+    open: withMail((s) => void s.script(`GET /api/sidecar/mailbox/messages/${PREVIEW.id}`, { status: 500, body: { detail: 'The mailbox is busy.' } })),
+    reach: async ({ page }) => {
+      await openMessage(page, PREVIEW.id)
+      await page.getByRole('button', { name: 'Retry loading message' }).waitFor()
+    },
+  },
+  {
+    name: 'invitation, calendar not ready',
+    open: withMail(),
+    reach: async ({ page }) => {
+      await openMessage(page, INVITE.id)
+      await page.locator('.invite-hint').waitFor()
+    },
+  },
+  {
+    name: 'attachments with a description',
+    open: withMail(),
+    reach: async ({ page }) => {
+      await openMessage(page, FILES.id)
+      await page.locator('.attachments-toggle').click()
+      await page.getByRole('group', { name: 'Actions for report.pdf' }).getByRole('button', { name: 'Summary' }).click()
+      await page.locator('.analysis-result').getByText('A one-page quarterly report').waitFor()
+    },
+  },
+  {
+    name: 'image-heavy mail',
+    open: withMail(),
+    reach: async ({ page }) => {
+      await openMessage(page, VISUAL.id)
+      await page.getByRole('region', { name: 'AI help for image-heavy email' }).waitFor()
+      await frameLoaded(page)
+    },
+  },
+  {
+    name: 'All Files loading',
+    // Filling the inventory asks for more pages of the folders, which never come.
+    open: { prepare: (s) => void s.script('GET /api/sidecar/mailbox/messages', { delayMs: 60_000 }) },
+    reach: async ({ page }) => {
+      await openAllFiles(page)
+      await page.locator('.all-files').getByText('Loading attachments…').waitFor()
+    },
+  },
+  {
+    name: 'All Files empty',
+    reach: async ({ page }) => {
+      await openAllFiles(page)
+      await page.getByRole('heading', { name: 'No attachments found' }).waitFor()
+    },
+  },
+  {
+    name: 'All Files list',
+    open: withMail((s) => {
+      const files = [
+        { filename: 'photo.png', mime_type: 'image/png', size: 2_097_152 },
+        { filename: 'minutes: draft.txt', mime_type: 'text/plain', size: 900 },
+      ]
+      s.folders.get('inbox')![6] = { ...s.folders.get('inbox')![6], attachments: files as never }
+    }),
+    reach: async ({ page }) => {
+      await openAllFiles(page)
+      await page.locator('#all-files-attachment-listbox [role="row"]').first().waitFor()
+    },
+  },
+]
+
+describe('every detail and All Files state in every look', () => {
+  if (SHOTS) mkdirSync(SHOTS, { recursive: true })
+
+  for (const [index, state] of STATES.entries()) {
+    it(`${state.name}: no serious or critical axe finding`, async () => {
+      const inbox = await openInbox(state.open)
+      const looks = await forEachLook(
+        inbox.page,
+        async (look: Look) => {
+          await inboxReady(inbox.page)
+          await state.reach(inbox)
+          await expectNoSeriousAxe(inbox.page, `${state.name} in ${look.name}`)
+          if (SHOTS && (look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) {
+            const file = `detail-${state.name}-${look.name}`.replace(/[^a-z0-9]+/gi, '-')
+            await inbox.page.screenshot({ path: resolve(SHOTS, `${file}.png`) })
+          }
+        },
+        { firstState: index === 0 },
+      )
+      expect(looks.length).toBeGreaterThan(0)
+      if (process.env.CHECK_REPORT) {
+        appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ detailState: state.name, looks: looks.length, serious: 0 })}\n`)
+      }
+    }, 180_000)
+  }
+})
