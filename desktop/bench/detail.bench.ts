@@ -1,10 +1,14 @@
 // Rendering a large newsletter in chromium: clean it and map its inline
 // images and links into the HTML the frame shows, 30 runs after 5
-// unmeasured ones. The body is about 300 KB of the usual newsletter kinds
+// unmeasured ones (the body is about 300 KB of the usual newsletter kinds
 // of markup: a style block, nested layout tables, inline styles, images and
-// tracked links.
-import { launchBrowser } from '../tests/support/browser'
+// tracked links); and opening a message by keyboard until its heading has
+// focus.
+import { AccountServiceFake } from '../tests/support/accountServiceFake'
+import { launchBrowser, type TestBrowser } from '../tests/support/browser'
+import { MailApiStandIn } from '../tests/support/mailApiStandIn'
 import { startPageServer } from '../tests/support/pageServer'
+import { openSignedIn } from '../tests/support/signedInPage'
 import { figure, type Figure } from './stats'
 
 const RUNS = 30
@@ -34,10 +38,70 @@ export function newsletter(targetBytes = 300_000): { body_html: string; attachme
   return { body_html: parts.join(''), attachments }
 }
 
+const OPEN_RUNS = 40
+const OPEN_ROWS = 5
+
+/**
+ * Enter on a message row until the opened message's heading has focus, the
+ * message already held in full (opened once before): 40 presses over five
+ * rows, each followed by Back.
+ */
+async function openTimes(browser: TestBrowser): Promise<number[]> {
+  const standIn = new MailApiStandIn({ messagesPerFolder: 30 })
+  const api = await standIn.listen()
+  const accounts = new AccountServiceFake()
+  const accountServer = await accounts.listen()
+  const pages = await startPageServer({ backend: api.url })
+  try {
+    const { page } = await browser.newPage({ accountService: () => accountServer.url })
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await openSignedIn(page, {
+      url: `${pages.url}/e2e/inbox-harness.html`,
+      backend: api.url,
+      users: [{ email: 'ada@example.test', password: 'app-password', provider: 'other' }],
+      accounts,
+    })
+    await page.waitForFunction(() => window.__inbox?.store.isAuthenticated && !window.__inbox.store.startupPreloading && document.querySelectorAll('[role="row"]').length > 0)
+    await page.evaluate(() => {
+      const log: number[] = []
+      let pressed = 0
+      document.addEventListener('keydown', (event) => void (event.key === 'Enter' && (pressed = performance.now())), { capture: true })
+      // The root view focuses the detail panel on the way: only the heading ends a press.
+      document.addEventListener('focusin', (event) => {
+        if ((event.target as HTMLElement).id !== 'message-detail-heading' || !pressed) return
+        log.push(performance.now() - pressed)
+        pressed = 0
+      })
+      ;(window as unknown as { __openTimes: number[] }).__openTimes = log
+    })
+    const row = (n: number) => page.locator('[role="row"]').nth(n)
+    const openAndBack = async (n: number) => {
+      await row(n).focus()
+      await page.keyboard.press('Enter')
+      await page.waitForFunction(() => document.activeElement?.id === 'message-detail-heading')
+      // The full message is in before the next press: only the opening is timed.
+      await page.waitForFunction(() => !window.__inbox.store.loading && window.__inbox.store.currentMessage?.is_preview === false)
+      await page.getByRole('button', { name: 'Back to message list' }).click()
+      await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'row')
+    }
+    for (let n = 0; n < OPEN_ROWS; n++) await openAndBack(n)
+    await page.evaluate(() => ((window as unknown as { __openTimes: number[] }).__openTimes.length = 0))
+    for (let i = 0; i < OPEN_RUNS; i++) await openAndBack(i % OPEN_ROWS)
+    const times = await page.evaluate(() => (window as unknown as { __openTimes: number[] }).__openTimes)
+    if (times.length !== OPEN_RUNS) throw new Error(`${times.length} of ${OPEN_RUNS} presses focused the heading`)
+    return times
+  } finally {
+    await pages.close()
+    await accountServer.close()
+    await api.close()
+  }
+}
+
 export async function run(): Promise<Figure[]> {
   const pages = await startPageServer()
   const browser = await launchBrowser()
   try {
+    const opening = await openTimes(browser)
     const { page } = await browser.newPage()
     await page.setViewportSize({ width: 1000, height: 900 })
     await page.goto(`${pages.url}/e2e/render-harness.html`)
@@ -56,7 +120,7 @@ export async function run(): Promise<Figure[]> {
       },
       [mail, images, RUNS, WARM_UP] as const,
     )
-    return [figure('detail newsletter render', samples, BUDGET_MS)]
+    return [figure('detail newsletter render', samples, BUDGET_MS, 95), figure('detail Enter to heading focus', opening, 50, 95)]
   } finally {
     await browser.close()
     await pages.close()

@@ -199,6 +199,27 @@ const AREAS = {
       return { pass: serious === 0, line: `periphery: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}` }
     },
   },
+  detail: {
+    steps: [
+      [
+        'tests/unit/mail/mailRender.test.ts',
+        'tests/unit/services/visualContent.test.ts',
+        'tests/unit/views/allFilesRows.test.ts',
+        'tests/unit/services/attachmentAnalysis.test.ts',
+        'tests/unit/services/attachmentSave.test.ts',
+        'tests/unit/views/emailMessageDetail.test.ts',
+      ],
+      ['tests/e2e/detail/detailHostile.test.ts', 'tests/e2e/detail/detailRealService.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const hostile = report.find((r) => typeof r.hostileInert === 'number')
+      if (!hostile) return { pass: false, line: 'detail: FAIL, the hostile mail did not report its payloads' }
+      if (!report.some((r) => r.detailRealWalk)) return { pass: false, line: 'detail: FAIL, the walk against the real service did not finish' }
+      const pass = hostile.hostileInert === hostile.hostileTotal
+      return { pass, line: `detail: ${pass ? 'PASS' : 'FAIL'}, hostile payloads inert=${hostile.hostileInert}/${hostile.hostileTotal}` }
+    },
+  },
 }
 
 const area = process.argv[2]

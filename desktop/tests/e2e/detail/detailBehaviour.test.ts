@@ -1,62 +1,14 @@
 // The message detail and the All Files list in chromium over the stand-in:
-// hostile mail opened in the real detail stays inert, links go to the
-// shell's opener, "double" doubles the mail text, a preview is fetched once
-// and a failed fetch can be retried, and the All Files keys.
-import { appendFileSync } from 'node:fs'
-import type { Page } from 'playwright-core'
+// links go to the shell's opener, "double" doubles the mail text, a preview
+// is fetched once and a failed fetch can be retried, and the All Files keys.
 import { describe, expect, it } from 'vitest'
 import { applyLook } from '../../support/a11y'
 import { expectAnnounced } from '../../support/announcements'
-import { CANARY } from '../../support/hostileMail'
 import { makeMessage } from '../../support/mailApiStandIn'
 import { focusedId, inboxReady, useInboxPages } from '../inbox/inboxPages'
-import { HOSTILE, NEWS, PREVIEW, frameLoaded, openMessage, seedDetailMail } from './detailMail'
+import { NEWS, PREVIEW, frameLoaded, openMessage, seedDetailMail } from './detailMail'
 
 const openInbox = useInboxPages()
-
-// Anything of the mail found outside the frame, in the page's own document.
-const MAIL_IN_PAGE = [
-  'script',
-  'svg',
-  'math',
-  'form',
-  'object',
-  'embed',
-  'base',
-  'meta[http-equiv]',
-  'link[href*="invalid"]',
-  'iframe:not(.mail-frame)',
-  'img',
-]
-
-const canarySet = (page: Page) =>
-  page.evaluate((name) => {
-    const frame = document.querySelector<HTMLIFrameElement>('.mail-frame')
-    const own = (window as unknown as Record<string, unknown>)[name]
-    const inner = (frame?.contentWindow as unknown as Record<string, unknown> | null)?.[name]
-    return own ?? inner ?? null
-  }, CANARY)
-
-describe('hostile mail in the detail', () => {
-  it('every payload stays inert: no canary, nothing fetched from outside, nothing of the mail in the page', async () => {
-    const { page } = await openInbox({ prepare: seedDetailMail })
-    let inert = 0
-    for (const message of HOSTILE) {
-      await openMessage(page, message.id)
-      await frameLoaded(page)
-      // Images of the frame have had their chance to load or fail.
-      await page.waitForFunction(() =>
-        [...(document.querySelector<HTMLIFrameElement>('.mail-frame')?.contentDocument?.images ?? [])].every((i) => i.complete),
-      )
-      expect(await canarySet(page), message.subject).toBeNull()
-      const leaked = await page.evaluate((selectors) => selectors.filter((s) => document.querySelector(`.message-detail ${s}`)), MAIL_IN_PAGE)
-      expect(leaked, message.subject).toEqual([])
-      inert += 1
-    }
-    expect(inert).toBe(HOSTILE.length)
-    if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ hostileInert: inert, hostileTotal: HOSTILE.length })}\n`)
-  }, 120_000)
-})
 
 describe('opening, links and Back in the desktop application', () => {
   it('focuses and speaks the subject, hands a web link to the shell and returns focus to the row', async () => {
@@ -92,7 +44,7 @@ describe('reading settings in the frame', () => {
     const { page } = await openInbox({ prepare: seedDetailMail })
     // The text's height on screen: its height in the frame times the scale at which the page draws the frame.
     const shownHeight = async () => {
-      await openMessage(page, NEWS.id)
+      await openMessage(page, NEWS)
       await frameLoaded(page)
       return page.evaluate(() => {
         const frame = document.querySelector<HTMLIFrameElement>('.mail-frame')!
@@ -125,7 +77,7 @@ describe('loading the full message', () => {
       },
     })
     const asked = () => standIn.requestsTo(`/api/sidecar/mailbox/messages/${PREVIEW.id}`).length
-    await openMessage(page, PREVIEW.id)
+    await openMessage(page, PREVIEW)
     const placeholder = page.locator('.mail-placeholder')
     await placeholder.getByRole('button', { name: 'Retry loading message' }).waitFor()
     expect(await placeholder.textContent()).toContain('The first words of the message')

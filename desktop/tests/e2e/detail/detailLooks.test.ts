@@ -37,7 +37,7 @@ const STATES: State[] = [
     name: 'formatted mail',
     open: withMail(),
     reach: async ({ page }) => {
-      await openMessage(page, NEWS.id)
+      await openMessage(page, NEWS)
       await frameLoaded(page)
     },
   },
@@ -45,7 +45,7 @@ const STATES: State[] = [
     name: 'plain text mail',
     open: withMail(),
     reach: async ({ page }) => {
-      await openMessage(page, PLAIN.id)
+      await openMessage(page, PLAIN)
       await page.locator('.mail-text a').waitFor()
     },
   },
@@ -54,7 +54,7 @@ const STATES: State[] = [
     // The full message never arrives.
     open: withMail((s) => void s.script(`GET /api/sidecar/mailbox/messages/${PREVIEW.id}`, { delayMs: 60_000 })),
     reach: async ({ page }) => {
-      await openMessage(page, PREVIEW.id)
+      await openMessage(page, PREVIEW)
       await page.locator('.mail-placeholder').getByText('Loading full message...').waitFor()
     },
   },
@@ -62,7 +62,7 @@ const STATES: State[] = [
     name: 'failed full load',
     open: withMail((s) => void s.script(`GET /api/sidecar/mailbox/messages/${PREVIEW.id}`, { status: 500, body: { detail: 'The mailbox is busy.' } })),
     reach: async ({ page }) => {
-      await openMessage(page, PREVIEW.id)
+      await openMessage(page, PREVIEW)
       await page.getByRole('button', { name: 'Retry loading message' }).waitFor()
     },
   },
@@ -70,7 +70,7 @@ const STATES: State[] = [
     name: 'invitation, calendar not ready',
     open: withMail(),
     reach: async ({ page }) => {
-      await openMessage(page, INVITE.id)
+      await openMessage(page, INVITE)
       await page.locator('.invite-hint').waitFor()
     },
   },
@@ -78,18 +78,21 @@ const STATES: State[] = [
     name: 'attachments with a description',
     open: withMail(),
     reach: async ({ page }) => {
-      await openMessage(page, FILES.id)
+      await openMessage(page, FILES)
       await page.locator('.attachments-toggle').click()
       await page.getByRole('group', { name: 'Actions for report.pdf' }).getByRole('button', { name: 'Summary' }).click()
       await page.locator('.analysis-result').getByText('A one-page quarterly report').waitFor()
     },
   },
   {
-    name: 'image-heavy mail',
-    open: withMail(),
+    name: 'image-heavy mail with its description',
+    // One picture is described; the other two cannot be fetched and come back as warnings.
+    open: withMail((s) => void s.visualAnswers.set('http://127.0.0.1:9/sale-1.png', { summary: 'Spring sale: a fifth off all plants.' })),
     reach: async ({ page }) => {
-      await openMessage(page, VISUAL.id)
-      await page.getByRole('region', { name: 'AI help for image-heavy email' }).waitFor()
+      await openMessage(page, VISUAL)
+      const help = page.getByRole('region', { name: 'AI help for image-heavy email' })
+      await help.getByRole('button', { name: 'Overview Summary' }).click()
+      await help.locator('.analysis-warning').waitFor()
       await frameLoaded(page)
     },
   },
@@ -116,7 +119,8 @@ const STATES: State[] = [
         { filename: 'photo.png', mime_type: 'image/png', size: 2_097_152 },
         { filename: 'minutes: draft.txt', mime_type: 'text/plain', size: 900 },
       ]
-      s.folders.get('inbox')![6] = { ...s.folders.get('inbox')![6], attachments: files as never }
+      const plain = s.folders.get('inbox')!.find((m) => m.id === PLAIN.id)!
+      plain.attachments = files as never
     }),
     reach: async ({ page }) => {
       await openAllFiles(page)

@@ -86,10 +86,13 @@ export function seedDetailMail(standIn: MailApiStandIn): void {
   })
 }
 
-/** Opens a message the way the list does and waits until its heading has focus. */
-export async function openMessage(page: Page, id: string): Promise<void> {
-  await page.evaluate((messageId) => void window.__inbox.store.selectMessage(messageId).catch(() => undefined), id)
-  await page.waitForFunction(() => document.activeElement?.id === 'message-detail-heading')
+/** Opens a message the way the list does and waits until its own heading has focus. */
+export async function openMessage(page: Page, message: Message): Promise<void> {
+  await page.evaluate((messageId) => void window.__inbox.store.selectMessage(messageId).catch(() => undefined), message.id)
+  await page.waitForFunction(
+    (subject) => document.activeElement?.id === 'message-detail-heading' && document.activeElement.textContent?.trim() === subject,
+    message.subject,
+  )
 }
 
 /** Waits until the formatted body's frame has loaded its document. */
