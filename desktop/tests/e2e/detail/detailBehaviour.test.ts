@@ -93,7 +93,7 @@ describe('loading the full message', () => {
 })
 
 describe('All Files', () => {
-  it('pages with the arrow keys, opens a file\'s message and comes back to the same row', async () => {
+  it('pages with the arrow keys, opens a file\'s message, comes back to the same row and follows the search', async () => {
     const { page } = await openInbox({
       prepare: (standIn) => {
         const inbox = standIn.folders.get('inbox')!
@@ -124,5 +124,11 @@ describe('All Files', () => {
     await page.getByRole('button', { name: 'Back to message list' }).click()
     await expect.poll(() => focusedId(page)).toBe(rowId)
     await expect.poll(() => page.locator('.inbox-pagination').textContent()).toContain('Page 2 of 2')
+
+    // The inbox's search narrows the files and is spoken as files; the list stays.
+    await page.locator('#email-search').fill('Message 7 in')
+    await expectAnnounced(page, '2 attachments in Inbox.')
+    expect(await grid.locator('[role="row"]').count()).toBe(2)
+    expect(await page.locator('#current-folder-title').textContent()).toBe(' All Files ')
   }, 60_000)
 })
