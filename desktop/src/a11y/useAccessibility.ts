@@ -224,6 +224,8 @@ function detectScreenReader(): void {
 export function announceToScreenReader(text: string, politeness: Politeness = 'polite', delayMs = 80): void {
   if (!text || !hasWindow() || !hasDocument()) return
   setTimeout(() => {
+    // The page may be gone by then (a closed test environment): nothing to speak into.
+    if (!hasDocument()) return
     const region =
       document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
     if (!region) return
@@ -232,6 +234,7 @@ export function announceToScreenReader(text: string, politeness: Politeness = 'p
     if (pending !== undefined) clearTimeout(pending)
     region.replaceChildren()
     nextFrame(() => {
+      if (!hasDocument()) return
       const message = document.createElement('div')
       message.textContent = text
       region.replaceChildren(message)

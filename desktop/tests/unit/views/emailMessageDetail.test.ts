@@ -4,10 +4,10 @@
 // by folder and the delayed reading aloud.
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, defineStore, setActivePinia } from 'pinia'
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { reactive, toRefs } from 'vue'
 import { settings } from '../../../src/a11y/accessibilitySettings'
-import { isScreenReaderActive, startAccessibility } from '../../../src/a11y/useAccessibility'
+import { isScreenReaderActive } from '../../../src/a11y/useAccessibility'
 import { normalizeMessage, type MailMessage } from '../../../src/mail/pager/normalize'
 
 const announce = vi.hoisted(() => vi.fn())
@@ -64,14 +64,6 @@ function makeStore() {
   }))()
   return { state, calls, store }
 }
-
-// The page's start-up announcement is timed: it is spoken and cleared here, not after the file has ended.
-beforeAll(() => {
-  vi.useFakeTimers()
-  startAccessibility()
-  vi.runAllTimers()
-  vi.useRealTimers()
-})
 
 let wrapper: VueWrapper | null = null
 let kit: ReturnType<typeof makeStore>

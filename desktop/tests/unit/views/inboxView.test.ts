@@ -3,7 +3,7 @@
 // inbox, the spoken end of a folder load, a hidden folder, streamlined mode)
 // and the settings window they host.
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { api, installStoreHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
 
 const announce = vi.hoisted(() => vi.fn())
@@ -13,6 +13,10 @@ vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
 }))
 
 installStoreHooks()
+
+// The inbox brings the message detail and the file list: compiled once here,
+// not inside the first test's time limit.
+beforeAll(() => import('../../../src/views/EmailInbox.vue'), 60_000)
 
 // Sign-ins look for a product account, which these tests do not serve.
 let consoleError: ReturnType<typeof vi.spyOn>
