@@ -605,6 +605,11 @@ export class MailApiStandIn {
       if (!headers.authorization && !headers['x-client-sync-token']) throw new Refusal(401, 'Authorization required.')
       return ok({ allowed: true, path: '/api/client-sync/access' })
     }
+    if (at === 'POST client-sync/profile' || at === 'POST client-sync/activity') {
+      // The service forwards these records; the administration service keeps them.
+      if (!headers.authorization && !headers['x-client-sync-token']) throw new Refusal(401, 'Authorization required.')
+      return ok(at.endsWith('profile') ? { ok: true } : { ok: true, inserted: 0 })
+    }
     if (at.startsWith('GET client-sync/support/') || at.startsWith('POST client-sync/support/')) return this.supportRoute(at, headers, json)
     if (!at.includes(' contacts/correspondents')) return null
     const owner = this.session(headers)
