@@ -14,6 +14,10 @@ export default defineConfig(async (env) =>
             environment: 'happy-dom',
             include: ['tests/unit/**/*.test.ts'],
             setupFiles: ['tests/support/unitSetup.ts'],
+            // A file's first test also pays for compiling what it imports,
+            // which takes seconds on a busy two-core machine.
+            testTimeout: 15_000,
+            hookTimeout: 15_000,
           },
         },
         {
