@@ -22,7 +22,7 @@ import { openSignedIn } from './signedInPage'
 /** Why a walk cannot run here, or null. */
 export const realMailMissing = !postwardenBinary() ? NO_SERVICE_REASON : !mailFixtureHostBinary() ? NO_MAIL_FIXTURES_REASON : null
 
-export function useRealMailPage(options: { users: string[]; seed: Record<string, number> }) {
+export function useRealMailPage(options: { users: string[]; seed: Record<string, number>; sent?: Record<string, number> }) {
   let fixtures: MailFixtures
   let service: RunningService
   let pages: PageServer
@@ -32,7 +32,7 @@ export function useRealMailPage(options: { users: string[]; seed: Record<string,
   let page: Page | undefined
 
   beforeAll(async () => {
-    fixtures = await startMailFixtures({ users: options.users, seed: options.seed })
+    fixtures = await startMailFixtures({ users: options.users, seed: options.seed, sent: options.sent })
     service = await startPostwarden({ adminUrl: fixtures.admin_url, ispdbUrl: fixtures.ispdb_url, mailCaFile: fixtures.ca_file })
     pages = await startPageServer({ backend: service.url })
     accounts = new AccountServiceFake()
@@ -63,5 +63,6 @@ export function useRealMailPage(options: { users: string[]; seed: Record<string,
     return page
   }
 
-  return { open }
+  /** The running fixtures (the SMTP sink's `smtp_out`, for one). */
+  return { open, fixtures: () => fixtures }
 }
