@@ -2,13 +2,16 @@
 // b@ whose Sent folder holds mail to c@: a new message to a@ with c@ taken
 // from the suggestions goes out through the SMTP sink, and a saved draft is
 // listed when the Drafts folder is opened from the service.
-import { appendFileSync, existsSync, readdirSync, readFileSync } from 'node:fs'
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
+import { applyLook, looksFor } from '../../support/a11y'
 import { expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
+import { FAKE_MEDIA_ARGS } from '../../support/browser'
 import { realMailMissing, useRealMailPage } from '../../support/realMailPage'
 import { focusedId, HARNESS, inboxReady, tabUntil } from '../inbox/inboxPages'
+import { checkEveryState, STATES } from './composerStates'
 
 const A = 'a@example.test'
 const B = 'b@example.test'
@@ -22,7 +25,8 @@ interface SinkRecord {
 
 describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}` : 'the composer on Dovecot and the SMTP sink', () => {
   // b@ first: its mailbox is the one open, and it sends.
-  const walk = useRealMailPage({ users: [B, A], seed: { inbox: 5 }, sent: { [B]: 2 } })
+  const walk = useRealMailPage({ users: [B, A], seed: { inbox: 5 }, sent: { [B]: 2 }, launch: { args: FAKE_MEDIA_ARGS } })
+  let page: Page
 
   function newestSent(): { record: SinkRecord; eml: string } | null {
     const out = walk.fixtures().smtp_out
@@ -47,7 +51,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
   }
 
   it('sends to a@ with c@ suggested in CC, and saves a draft that the Drafts folder then lists', async () => {
-    const page = await walk.open(HARNESS)
+    page = await walk.open(HARNESS)
     await inboxReady(page)
     // The suggestions come from the Sent pages the page has seen.
     await openFolderByKey(page, '2', 'Sent')
@@ -87,7 +91,9 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     await tabUntil(page, (el) => el.text === 'Discard draft')
     await page.keyboard.press('Enter')
     await page.locator('.email-composer').waitFor({ state: 'detached' })
+    // The folders were preloaded at sign-in: Control+R asks the service again.
     await openFolderByKey(page, '3', 'Draft')
+    await page.keyboard.press('Control+r')
     await expect
       .poll(async () => (await page.locator('[role="row"]').evaluateAll((rows) => rows.map((r) => r.getAttribute('aria-label') ?? ''))).join('\n'), {
         timeout: 15_000,
@@ -96,4 +102,19 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     await expectNoSilencedAnnouncements(page)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerSent: true, composerDraft: true })}\n`)
   }, 120_000)
+
+  // The check's accessibility pass runs here, on the page already signed in,
+  // rather than on a second page over the stand-in; make test has the looks file.
+  it.runIf(process.env.CHECK === '1')('every composer state passes axe on the real service', async () => {
+    const [look] = looksFor({ firstState: false })
+    await applyLook(page, look!)
+    await inboxReady(page)
+    const shots = process.env.OSTRAFEN_E2E_SCREENSHOTS
+    if (shots) mkdirSync(shots, { recursive: true })
+    const checked = await checkEveryState(page, look!.name, shots)
+    expect(checked).toBe(STATES.length)
+    if (process.env.CHECK_REPORT) {
+      appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerLooks: { states: checked, serious: 0 } })}\n`)
+    }
+  }, 60_000)
 })
