@@ -173,3 +173,50 @@ describe('sending and saving', () => {
     expect(store.currentDraft.body).toBe('Half a thought')
   })
 })
+
+describe('dictation', () => {
+  class FakeRecognition {
+    static last: FakeRecognition | null = null
+    continuous = false
+    interimResults = true
+    lang = ''
+    maxAlternatives = 0
+    onresult: ((event: unknown) => void) | null = null
+    onerror: ((event: unknown) => void) | null = null
+    onend: (() => void) | null = null
+    constructor() {
+      FakeRecognition.last = this
+    }
+    start() {}
+    stop() {}
+    abort() {}
+  }
+
+  const heard = (text: string) => ({ resultIndex: 0, results: [Object.assign([{ transcript: text }], { isFinal: true })] })
+
+  it('puts what is heard into the subject after its text, with a blank between', async () => {
+    vi.stubGlobal('SpeechRecognition', FakeRecognition)
+    const store = await openComposer({ subject: 'Hello' })
+    const subject = document.getElementById('compose-subject') as HTMLInputElement
+    await press('Dictate Subject')
+    expect(document.activeElement).toBe(subject)
+    subject.setSelectionRange(5, 5)
+    FakeRecognition.last!.onresult!(heard('  dear   world '))
+    await runFor(20)
+    expect(store.currentDraft.subject).toBe('Hello dear world')
+    expect(button('Stop Subject Dictation').getAttribute('aria-pressed')).toBe('true')
+  })
+
+  it('without speech recognition points to the system dictation', async () => {
+    vi.stubGlobal('SpeechRecognition', undefined)
+    vi.stubGlobal('webkitSpeechRecognition', undefined)
+    await openComposer()
+    expect(document.querySelector('.composer-dictation')?.textContent).toContain(
+      'This runtime does not expose in-app speech recognition, so use your operating system dictation for free speech to text.',
+    )
+    await press('Dictate Message')
+    expect(document.querySelector('.composer-dictation-message')?.textContent).toBe(
+      'In-app speech recognition is unavailable here. Use your system dictation.',
+    )
+  })
+})
