@@ -103,6 +103,49 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerSent: true, composerDraft: true })}\n`)
   }, 120_000)
 
+  it('replies to a seeded message from its detail with c@ in CC, by keyboard', async () => {
+    await openFolderByKey(page, '1', 'Inbox')
+    await tabUntil(page, (el) => el.id === 'email-search', true)
+    await page.keyboard.type('Seeded message 3')
+    await expectAnnounced(page, 'Showing results for Seeded message 3 in Inbox. 1 matching message. 1 shown on this page.')
+    await tabUntil(page, (el) => el.role === 'row')
+    await page.keyboard.press('Home')
+    await page.keyboard.press('Enter')
+    await page.waitForFunction(() => document.activeElement?.id === 'message-detail-heading')
+    const original = await page.evaluate(() => {
+      const message = window.__inbox.store.currentMessage!
+      return { subject: message.subject, from: message.from }
+    })
+    const sender = original.from.match(/<([^>]+)>/)?.[1] ?? original.from
+
+    await tabUntil(page, (el) => el.label === 'Reply to this email')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => focusedId(page)).toBe('compose-to')
+    expect(await page.locator('#compose-to').inputValue()).toBe(sender)
+    expect(await page.locator('#compose-subject').inputValue()).toBe(`Re: ${original.subject}`)
+    await tabUntil(page, (el) => el.text === '+ CC')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => focusedId(page)).toBe('compose-cc')
+    await page.keyboard.type('c')
+    await page.getByRole('listbox', { name: 'CC recipients suggestions' }).waitFor()
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Enter')
+    await expectAnnounced(page, `Inserted ${C}`)
+    const before = newestSent()?.eml
+    await page.keyboard.press('Control+Enter')
+    await expectAnnounced(page, 'Email sent successfully')
+    await page.locator('.email-composer').waitFor({ state: 'detached' })
+    const sent = newestSent()
+    expect(sent?.eml).not.toBe(before)
+    expect(sent?.record).toMatchObject({ auth_user: B })
+    expect([...(sent?.record.rcpt_tos ?? [])].sort()).toEqual([sender, C].sort())
+    expect(sent?.eml).toContain(`Subject: Re: ${original.subject}`)
+    // Replying closed the detail (the composer takes its place): focus is back in the mailbox, not on the body.
+    expect(await focusedId(page)).toBe('main-content')
+    await expectNoSilencedAnnouncements(page)
+    if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerReply: true })}\n`)
+  }, 90_000)
+
   // The check's accessibility pass runs here, on the page already signed in,
   // rather than on a second page over the stand-in; make test has the looks file.
   it.runIf(process.env.CHECK === '1')('every composer state passes axe on the real service', async () => {
