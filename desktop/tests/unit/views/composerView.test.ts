@@ -116,6 +116,22 @@ describe('questions before work is lost', () => {
   })
 })
 
+describe('focus on closing', () => {
+  it.each([
+    ['returns to the element that opened the composer', true, 'opener'],
+    // A reply closes the message (and its Reply button) as the composer opens.
+    ['goes to the mailbox when nothing held focus on opening', false, 'main-content'],
+  ])('%s', async (_name, openerFocused, expected) => {
+    document.body.insertAdjacentHTML('beforeend', '<main id="main-content" tabindex="-1"><button id="opener">Compose</button></main>')
+    if (openerFocused) document.getElementById('opener')!.focus()
+    await openComposer()
+    expect(document.activeElement?.id).toBe('compose-to')
+    wrapper!.unmount()
+    wrapper = null
+    expect(document.activeElement?.id).toBe(expected)
+  })
+})
+
 describe('sending and saving', () => {
   it('checks every address field on Send and keeps the draft when one fails', async () => {
     const store = await openComposer({ to: 'bo@example.test, ada@example', subject: 'Plans' })
