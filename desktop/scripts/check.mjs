@@ -203,7 +203,9 @@ const AREAS = {
     steps: [
       [
         'tests/unit/views/composerText.test.ts',
+        'tests/unit/views/composerView.test.ts',
         'tests/unit/views/recipientText.test.ts',
+        'tests/unit/views/recipientField.test.ts',
         'tests/unit/services/audioRecorder.test.ts',
         'tests/unit/services/dictation.test.ts',
         'tests/unit/services/pageIsolation.test.ts',
