@@ -1,5 +1,6 @@
 // The composer by keyboard against the mail API stand-in: the page around it
-// is isolated while everything said is still heard, Escape's three cases,
+// is isolated while everything said is still heard (a refused microphone
+// too), Escape's three cases,
 // Control+N to Control+Enter, a reply quoting markup switched to formatting,
 // and the Linux shell whose menu owns Control+Enter.
 import type { Page } from 'playwright-core'
@@ -7,7 +8,8 @@ import { describe, expect, it } from 'vitest'
 import { announcements, expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
 import { focusedId, useInboxPages } from '../inbox/inboxPages'
 
-const openInbox = useInboxPages()
+// A fake microphone without the switch that grants it: every request is refused.
+const openInbox = useInboxPages({ args: ['--use-fake-device-for-media-stream'] })
 
 const CONTACTS = [
   { email: 'ann.archer@example.test', displayName: 'Ann Archer' },
@@ -60,6 +62,13 @@ describe('the composer in the browser', () => {
     await page.locator('#error-to[role="alert"]').waitFor()
     expect(await page.locator('#compose-to').getAttribute('aria-invalid')).toBe('true')
     expect(await page.getByRole('button', { name: 'Send email' }).isDisabled()).toBe(true)
+
+    // A refused microphone is said at once, in the card too, and nothing is attached.
+    await page.getByRole('button', { name: 'Record an audio message to attach to this email' }).click()
+    const refused = 'Microphone access was denied. Allow microphone access and try again.'
+    await expectAnnounced(page, refused, 'assertive')
+    expect(await page.locator('.recorder-card').textContent()).toContain(refused)
+    expect(await page.locator('.attachment-item').count()).toBe(0)
 
     // Unsaved text: Escape asks, and Escape in the question leaves the composer open with focus inside.
     await page.locator('#compose-subject').fill('Plans')
