@@ -99,6 +99,17 @@ describe('the suggestion list', () => {
     expect(input.getAttribute('aria-activedescendant')).toBeNull()
   })
 
+  it('starts over when the user types, even when the same people match', async () => {
+    const input = await mountField()
+    await type(input, 'a')
+    key(input, 'ArrowDown')
+    await runFor(20)
+    expect(input.getAttribute('aria-activedescendant')).toBe('compose-to-opt-0')
+    await type(input, 'an')
+    expect(listbox()?.querySelectorAll('[role="option"]')).toHaveLength(2)
+    expect(input.getAttribute('aria-activedescendant')).toBeNull()
+  })
+
   it('closes 200 ms after the field is left, so that a press on an option still inserts it', async () => {
     const input = await mountField()
     await type(input, 'bo@example.test, an')
