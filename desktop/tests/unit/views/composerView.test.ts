@@ -2,10 +2,13 @@
 // before work is lost, what Send and Save Draft hand the store, and that a
 // failed send or save leaves the composer open with its content.
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { runFor, settle, signIn, standIn, startStore, installStoreHooks, type EmailStore } from '../stores/storeKit'
 
 installStoreHooks()
+
+// Compiled once here, so that the first test's time limit is not spent on it.
+beforeAll(() => import('../../../src/views/EmailComposer.vue'), 60_000)
 
 // Sign-ins look for a product account, which these tests do not serve.
 let consoleError: ReturnType<typeof vi.spyOn>

@@ -2,11 +2,14 @@
 // composer, that the option the user is on survives the pool being saved
 // again, and that leaving the field closes the list late enough for a click.
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { defineComponent, h, ref } from 'vue'
 import { installStoreHooks, runFor, startStore, type EmailStore } from '../stores/storeKit'
 
 installStoreHooks()
+
+// Compiled once here, so that the first test's time limit is not spent on it.
+beforeAll(() => import('../../../src/views/RecipientAddressField.vue'), 60_000)
 
 let wrapper: VueWrapper | null = null
 const onDocumentKey = (e: KeyboardEvent) => reachedParent.push(e.key)
