@@ -1,9 +1,10 @@
 // The composer by keyboard against the real mail API service on Dovecot, as
 // b@ whose Sent folder holds mail to c@: a new message to a@ with c@ taken
-// from the suggestions goes out through the SMTP sink, and a saved draft is
-// listed when the Drafts folder is opened from the service.
+// from the suggestions goes out through the SMTP sink, a saved draft is
+// listed when the Drafts folder is opened from the service, and a reply from
+// the message detail reaches its sender and c@.
 import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
-import { join, resolve } from 'node:path'
+import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
 import { applyLook, looksFor } from '../../support/a11y'
@@ -12,9 +13,6 @@ import { FAKE_MEDIA_ARGS } from '../../support/browser'
 import { realMailMissing, useRealMailPage } from '../../support/realMailPage'
 import { focusedId, HARNESS, inboxReady, tabUntil } from '../inbox/inboxPages'
 import { checkEveryState, STATES } from './composerStates'
-
-// Replies start from the message detail view; until it is part of the page the reply is skipped (and the check fails).
-const DETAIL_VIEW = existsSync(resolve(import.meta.dirname, '../../../src/views/EmailMessageDetail.vue'))
 
 const A = 'a@example.test'
 const B = 'b@example.test'
@@ -106,7 +104,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerSent: true, composerDraft: true })}\n`)
   }, 120_000)
 
-  it.skipIf(!DETAIL_VIEW)('replies to a seeded message from its detail with c@ in CC, by keyboard', async () => {
+  it('replies to a seeded message from its detail with c@ in CC, by keyboard', async () => {
     await openFolderByKey(page, '1', 'Inbox')
     await tabUntil(page, (el) => el.id === 'email-search', true)
     await page.keyboard.type('Seeded message 3')
