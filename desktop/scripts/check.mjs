@@ -197,6 +197,29 @@ const AREAS = {
       if (axe.length === 0) return { pass: false, line: 'periphery: FAIL, the periphery states did not report their axe findings' }
       const serious = axe.reduce((sum, r) => sum + r.serious, 0)
       return { pass: serious === 0, line: `periphery: ${serious === 0 ? 'PASS' : 'FAIL'}, axe serious/critical=${serious}` }
+      },
+    },
+  composer: {
+    steps: [
+      [
+        'tests/unit/views/composerText.test.ts',
+        'tests/unit/views/composerView.test.ts',
+        'tests/unit/views/recipientText.test.ts',
+        'tests/unit/views/recipientField.test.ts',
+        'tests/unit/services/audioRecorder.test.ts',
+        'tests/unit/services/dictation.test.ts',
+        'tests/unit/services/pageIsolation.test.ts',
+      ],
+      // Its states are checked with axe on the real page there too (CHECK=1).
+      ['tests/e2e/composer/composerRealService.test.ts'],
+    ],
+    signsIn: true,
+    verdict(report) {
+      const looks = report.find((r) => r.composerLooks)?.composerLooks
+      if (!looks) return { pass: false, line: 'composer: FAIL, the composer states did not report their axe findings' }
+      if (!report.some((r) => r.composerReply)) return { pass: false, line: 'composer: FAIL, the reply against the real service was not delivered' }
+      const pass = looks.serious === 0
+      return { pass, line: `composer: ${pass ? 'PASS' : 'FAIL'}, axe serious/critical=${looks.serious}, reply delivered` }
     },
   },
   detail: {

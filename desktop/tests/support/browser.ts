@@ -99,7 +99,15 @@ async function forward(route: Route, origin: string, target: string, productionI
   return route.fulfill({ status: response.status(), headers, body }).catch(() => undefined)
 }
 
-export async function launchBrowser(): Promise<TestBrowser> {
+export interface LaunchOptions {
+  /** Chromium flags added to the defaults (fake media devices, for one). */
+  args?: string[]
+}
+
+/** Fake microphone and camera, granted without a prompt. */
+export const FAKE_MEDIA_ARGS = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream']
+
+export async function launchBrowser(options: LaunchOptions = {}): Promise<TestBrowser> {
   const executablePath = chromiumPath()
   if (!executablePath) throw new Error('chromium is not installed (apt-get install chromium)')
   // playwright-core gives every launch a fresh temporary profile and removes it on close.
@@ -115,6 +123,7 @@ export async function launchBrowser(): Promise<TestBrowser> {
       '--disable-component-update',
       '--disable-sync',
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+      ...(options.args ?? []),
     ],
   })
   const foreignRequests: string[] = []

@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core'
 import { afterAll, beforeAll } from 'vitest'
 import { AccountServiceFake } from './accountServiceFake'
 import { recordAnnouncements } from './announcements'
-import { launchBrowser, type TestBrowser } from './browser'
+import { launchBrowser, type LaunchOptions, type TestBrowser } from './browser'
 import type { LoopbackServer } from './loopbackHttp'
 import {
   fixtureLoginBody,
@@ -22,7 +22,12 @@ import { openSignedIn } from './signedInPage'
 /** Why a walk cannot run here, or null. */
 export const realMailMissing = !postwardenBinary() ? NO_SERVICE_REASON : !mailFixtureHostBinary() ? NO_MAIL_FIXTURES_REASON : null
 
-export function useRealMailPage(options: { users: string[]; seed: Record<string, number> }) {
+export function useRealMailPage(options: {
+  users: string[]
+  seed: Record<string, number>
+  sent?: Record<string, number>
+  launch?: LaunchOptions
+}) {
   let fixtures: MailFixtures
   let service: RunningService
   let pages: PageServer
@@ -32,12 +37,12 @@ export function useRealMailPage(options: { users: string[]; seed: Record<string,
   let page: Page | undefined
 
   beforeAll(async () => {
-    fixtures = await startMailFixtures({ users: options.users, seed: options.seed })
+    fixtures = await startMailFixtures({ users: options.users, seed: options.seed, sent: options.sent })
     service = await startPostwarden({ adminUrl: fixtures.admin_url, ispdbUrl: fixtures.ispdb_url, mailCaFile: fixtures.ca_file })
     pages = await startPageServer({ backend: service.url })
     accounts = new AccountServiceFake()
     accountServer = await accounts.listen()
-    browser = await launchBrowser()
+    browser = await launchBrowser(options.launch)
   }, 90_000)
 
   afterAll(async () => {
@@ -63,5 +68,6 @@ export function useRealMailPage(options: { users: string[]; seed: Record<string,
     return page
   }
 
-  return { open }
+  /** The running fixtures (the SMTP sink's `smtp_out`, for one). */
+  return { open, fixtures: () => fixtures }
 }

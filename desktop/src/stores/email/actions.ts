@@ -15,7 +15,6 @@ import { adjustedEstimate, madeUpProfile } from './allInboxes'
 import type { EmailContext, InboxAccount } from './context'
 import { withInboxSession } from './inboxSession'
 import {
-  defaultComposeMode,
   markWithInbox,
   messageKey,
   newComposeDraft,
@@ -104,9 +103,6 @@ const reverse = (change: FlagChange): FlagChange => ({
   remove: change.add,
   add: change.remove,
 })
-
-const escapeHtml = (text: string) =>
-  text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;')
 
 const prefixed = (prefix: string, subject: string) => (subject.startsWith(prefix) ? subject : `${prefix}${subject}`)
 
@@ -468,7 +464,7 @@ export function createActions(ctx: EmailContext) {
     openComposer(newComposeDraft({ to, subject, body, fromAccountId: defaultSendingInbox() }))
   }
 
-  /** The quoted part of a reply or forward; written as text in formatting mode. */
+  /** The quoted part of a reply or forward, as text (the new draft escapes it in formatting mode). */
   function quoted(heading: string, message: MailMessage, extra: string[] = []): string {
     const lines = [
       '',
@@ -481,8 +477,7 @@ export function createActions(ctx: EmailContext) {
       '',
       message.body_text,
     ]
-    const text = lines.join('\n')
-    return defaultComposeMode() === 'formatting' ? escapeHtml(text) : text
+    return lines.join('\n')
   }
 
   function startReply(message: MailMessage, replyAll = false) {

@@ -167,6 +167,14 @@ export function defaultComposeMode(): 'formatting' | 'plainText' {
   }
 }
 
+const HTML_ESCAPES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }
+
+/** Text as formatting HTML: its markup stays text, each line break becomes <br>. */
+export function textToDraftHtml(text: string): string {
+  return text.replace(/[&<>"]/g, (c) => HTML_ESCAPES[c]!).replace(/\r\n|\r|\n/g, '<br>')
+}
+
+/** The body is text; in formatting mode it is written as HTML that shows that text. */
 export function newComposeDraft(fields: Partial<Omit<ComposeDraft, 'isHtml'>> = {}): ComposeDraft {
   const isHtml = defaultComposeMode() === 'formatting'
   const body = fields.body ?? ''
@@ -175,7 +183,7 @@ export function newComposeDraft(fields: Partial<Omit<ComposeDraft, 'isHtml'>> = 
     cc: fields.cc ?? '',
     bcc: fields.bcc ?? '',
     subject: fields.subject ?? '',
-    body: isHtml ? body.replace(/\n/g, '<br>') : body,
+    body: isHtml ? textToDraftHtml(body) : body,
     isHtml,
     fromAccountId: fields.fromAccountId ?? '',
   }

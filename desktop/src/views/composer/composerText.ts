@@ -1,6 +1,7 @@
 // The composer's text rules that need no store: address checks, when Send
 // is allowed, the body's two forms and the questions the composer asks.
 import { sanitizeMailHtml } from '../../mail/render/mailHtml'
+import { textToDraftHtml } from '../../stores/email/shared'
 import type { DialogOptions } from '../../services/dialog'
 
 export type AddressField = 'to' | 'cc' | 'bcc'
@@ -61,15 +62,12 @@ export function hasUnsavedContent(draft: DraftText, extras: UnsavedExtras): bool
   )
 }
 
-const ESCAPES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }
-
 /**
  * A plain body as formatting HTML: the text stays text (a quoted mail's
  * markup must not become live), and each line break becomes <br>.
  */
 export function plainToFormatting(text: unknown): string {
-  if (typeof text !== 'string') return ''
-  return text.replace(/[&<>"]/g, (c) => ESCAPES[c]!).replace(/\r\n|\r|\n/g, '<br>')
+  return typeof text === 'string' ? textToDraftHtml(text) : ''
 }
 
 const BLOCKS = new Set([

@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, expect } from 'vitest'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { recordAnnouncements } from '../../support/announcements'
-import { launchBrowser, type PageOptions, type TestBrowser } from '../../support/browser'
+import { launchBrowser, type LaunchOptions, type PageOptions, type TestBrowser } from '../../support/browser'
 import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn, type StandInOptions } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
@@ -41,7 +41,7 @@ export interface DesktopInboxOptions {
   commands?: Record<string, (args: Record<string, unknown>) => unknown>
 }
 
-export function useInboxPages() {
+export function useInboxPages(launch: LaunchOptions = {}) {
   let browser: TestBrowser
   let pages: PageServer
   let accounts: AccountServiceFake
@@ -52,7 +52,7 @@ export function useInboxPages() {
     accounts = new AccountServiceFake()
     accountServer = await accounts.listen()
     pages = await startPageServer()
-    browser = await launchBrowser()
+    browser = await launchBrowser(launch)
   })
 
   afterEach(async () => {

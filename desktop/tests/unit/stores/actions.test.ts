@@ -166,6 +166,15 @@ describe('compose', () => {
     expect(body).toContain('if a &lt; b &amp;&amp; c &gt; &quot;d&quot;<br>then go')
     expect(body).not.toMatch(/<(?!br>)/)
   })
+
+  it('in formatting mode keeps markup in a given body as text, escaped once', async () => {
+    localStorage.setItem('accessibility-settings', JSON.stringify({ defaultComposeMode: 'formatting' }))
+    const store = await signedIn()
+    store.startComposing('', '', 'a <img src=x onerror="go()"> & b\nnext')
+    expect(store.currentDraft.body).toBe('a &lt;img src=x onerror=&quot;go()&quot;&gt; &amp; b<br>next')
+    store.startReply({ ...message, subject: 'Plans' })
+    expect(store.currentDraft.body).toContain('if a &lt; b &amp;&amp; c')
+  })
 })
 
 describe('sending and saving drafts', () => {
