@@ -46,6 +46,21 @@ const clearTimers = new Map<string, ReturnType<typeof setTimeout>>()
 let autoDarkWatchRemover: (() => void) | null = null
 let settingsStarted = false
 let readyAnnounced = false
+// What the page says while it starts waits for the ready message: WebKitGTK
+// reports a live region's changes only once a screen reader has read the
+// region, which it does after the page has loaded, so a text spoken at once
+// (the first view's own) would never be heard.
+let heldUntilReady: Array<[string, Politeness]> | null = null
+
+const HELD_TEXT_DELAY_MS = 500
+
+function speakHeld(): void {
+  const held = heldUntilReady ?? []
+  heldUntilReady = null
+  // Long enough after the ready message for a screen reader to have read it
+  // before the region's text is replaced.
+  for (const [text, politeness] of held) announceToScreenReader(text, politeness, HELD_TEXT_DELAY_MS)
+}
 let repaintFrame: number | null = null
 let repaintTimer: ReturnType<typeof setTimeout> | null = null
 let repaintRestoreSteps: Array<() => void> = []
@@ -223,6 +238,10 @@ function detectScreenReader(): void {
  */
 export function announceToScreenReader(text: string, politeness: Politeness = 'polite', delayMs = 80): void {
   if (!text || !hasWindow() || !hasDocument()) return
+  if (heldUntilReady && text !== READY_MESSAGE) {
+    heldUntilReady.push([text, politeness])
+    return
+  }
   setTimeout(() => {
     const region =
       document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
@@ -235,6 +254,7 @@ export function announceToScreenReader(text: string, politeness: Politeness = 'p
       const message = document.createElement('div')
       message.textContent = text
       region.replaceChildren(message)
+      if (text === READY_MESSAGE) speakHeld()
     })
     clearTimers.set(
       key,
@@ -736,6 +756,7 @@ export function startAccessibility(): void {
   }
   if (!readyAnnounced) {
     readyAnnounced = true
+    heldUntilReady = []
     announceToScreenReader(READY_MESSAGE, 'polite', 800)
   }
 }

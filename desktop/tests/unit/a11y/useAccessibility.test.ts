@@ -402,6 +402,31 @@ describe('start-up', () => {
   })
 })
 
+describe('speaking while the page starts', () => {
+  it("holds the first view's texts until the ready message, then says each in its region", () => {
+    a11y.useAccessibility()
+    a11y.announceToScreenReader('Welcome to the page.')
+    a11y.announceToScreenReader('Server check failed.', 'assertive')
+    vi.advanceTimersByTime(500)
+    vi.advanceTimersToNextFrame()
+    expect([spoken('polite'), spoken('assertive')]).toEqual(['', ''])
+    vi.advanceTimersByTime(300)
+    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Ostrafen is loaded and ready.')
+    // The ready text stays long enough to be read before it is replaced.
+    vi.advanceTimersByTime(400)
+    expect(spoken('polite')).toBe('Ostrafen is loaded and ready.')
+    vi.advanceTimersByTime(100)
+    vi.advanceTimersToNextFrame()
+    expect([spoken('polite'), spoken('assertive')]).toEqual(['Welcome to the page.', 'Server check failed.'])
+    // Once started, texts go out at once.
+    a11y.announceToScreenReader('Later text.')
+    vi.advanceTimersByTime(80)
+    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Later text.')
+  })
+})
+
 describe('start-up from a view', () => {
   it('waits for the first view to mount, then starts once for the page', async () => {
     const { defineComponent, h } = await import('vue')
