@@ -242,15 +242,31 @@ export function announceToScreenReader(text: string, politeness: Politeness = 'p
     heldUntilReady.push([text, politeness])
     return
   }
-  setTimeout(() => {
+  setTimeout(() => writeAnnouncement(text, politeness), delayMs)
+}
+
+// Regions with a text waiting for the next frame. A second text for the same
+// frame would replace the first before the desktop web view reports it (it
+// raises nothing for a child already gone), so it waits its turn.
+const framePending = new Set<string>()
+const SECOND_TEXT_DELAY_MS = 1000
+
+function writeAnnouncement(text: string, politeness: Politeness): void {
+  {
     const region =
       document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
     if (!region) return
     const key = `${politeness}:${region.id}`
+    if (framePending.has(key)) {
+      setTimeout(() => writeAnnouncement(text, politeness), SECOND_TEXT_DELAY_MS)
+      return
+    }
+    framePending.add(key)
     const pending = clearTimers.get(key)
     if (pending !== undefined) clearTimeout(pending)
     region.replaceChildren()
     nextFrame(() => {
+      framePending.delete(key)
       const message = document.createElement('div')
       message.textContent = text
       region.replaceChildren(message)
@@ -263,7 +279,7 @@ export function announceToScreenReader(text: string, politeness: Politeness = 'p
         region.replaceChildren()
       }, ANNOUNCEMENT_CLEAR_MS),
     )
-  }, delayMs)
+  }
 }
 
 // ---------------------------------------------------------------- sound cues

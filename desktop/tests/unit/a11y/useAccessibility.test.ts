@@ -371,9 +371,12 @@ describe('sidebar and appearance operations', () => {
     expect(spoken('polite')).toBe('Stronger borders enabled.')
     expect(root().classList.contains('stronger-borders')).toBe(true)
 
+    // Two texts of one moment: each gets its own frame, the later one after the first.
     a11y.updateAppearancePaletteColor('dark', 'hoverEmailBg', '#101010')
     a11y.resetAppearancePalette('dark')
     flushAnnouncement()
+    expect(spoken('polite')).toMatch(/^Dark .* set to #101010\.$/)
+    flushAnnouncement(1000)
     expect(spoken('polite')).toBe('Dark colors reset to defaults.')
     expect(store.settings.value.appearance.palettes.dark).toEqual(store.defaultPalette('dark'))
     a11y.resetAppearanceSettings({ announce: false })
@@ -424,6 +427,23 @@ describe('speaking while the page starts', () => {
     vi.advanceTimersByTime(80)
     vi.advanceTimersToNextFrame()
     expect(spoken('polite')).toBe('Later text.')
+  })
+})
+
+describe('two texts for one frame', () => {
+  it('writes both, the second a moment after the first, so neither is replaced unheard', () => {
+    a11y.useAccessibility()
+    vi.advanceTimersByTime(3000)
+    a11y.announceToScreenReader('Signed in.')
+    vi.advanceTimersByTime(80)
+    a11y.announceToScreenReader('25 messages shown in Inbox.', 'polite', 0)
+    flushAnnouncement(0)
+    expect(spoken('polite')).toBe('Signed in.')
+    // Long enough for a screen reader busy with the page to read the first.
+    flushAnnouncement(900)
+    expect(spoken('polite')).toBe('Signed in.')
+    flushAnnouncement(100)
+    expect(spoken('polite')).toBe('25 messages shown in Inbox.')
   })
 })
 
