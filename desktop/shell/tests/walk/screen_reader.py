@@ -45,14 +45,16 @@ class Heard:
         self.detail1 = event.detail1
         self.child_text = ''
         self.name = ''
+        self.role = None
         if self.type.startswith('object:children-changed'):
             self.child_text = text_of(event.any_data) if event.any_data is not None else ''
         else:
             try:
                 self.name = event.source.name or ''
-                self.role = event.source.getRoleName()
+                self.role = event.source.getRole()
             except GLib.Error:
                 self.name = ''
+                self.role = None
 
 
 class Listener:
@@ -143,9 +145,13 @@ class Listener:
                 'heard': [[e.source_id, e.child_text] for e in self.additions(since)]}
 
     def focus(self, since, name, timeout):
+        # The page itself takes the focus with its window: a screen reader
+        # speaks the element inside it that holds the focus.
+        frames = (pyatspi.ROLE_DOCUMENT_WEB, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW, pyatspi.ROLE_FILLER, None)
+
         def gained():
             return [e for e in self.events[since:]
-                    if e.type == 'object:state-changed:focused' and e.detail1 == 1]
+                    if e.type == 'object:state-changed:focused' and e.detail1 == 1 and e.role not in frames]
 
         def arrived():
             names = [e.name for e in gained()]

@@ -455,7 +455,8 @@ void Walk::expect_no_serious_axe(const std::string& name) {
   }
   // Colours and sizes fade for a moment after a change: check the settled look.
   wait_page(
-      "document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running')", 5);
+      "document.getAnimations().every((a) => a.playState !== 'running' ||"
+      " a.effect?.getComputedTiming().iterations === Infinity)", 5);
   json found = shell_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
     const solvista = document.documentElement.classList.contains('solvista-mode');

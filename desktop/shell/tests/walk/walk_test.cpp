@@ -1,5 +1,10 @@
 // The main tasks, walked by keyboard in the program users run. Each test is a
 // task of its own, with its own mail servers, service, program and buses.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include "walk_support.h"
 
 namespace walk {
@@ -50,9 +55,8 @@ TEST_F(DesktopWalk, SettingsAndTheMenu) {
   // A pointer click on the menu bar's item.
   click_menu({"Accessibility", "High Contrast"});
   ASSERT_EQ(wait_page("document.documentElement.classList.contains('high-contrast-mode')"), true);
-  printf("HEARD1 %s\n", reader_.ask({{"op", "heard"}, {"since", since_}}).dump().c_str());
   EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
-  step("high-contrast-clicked", {});
+  step("high-contrast-clicked", {.announce = "High contrast mode enabled."});
   // The same item by keyboard: F10 opens the menu bar.
   run({"xdotool", "key", "--clearmodifiers", "F10"});
   screenshot("menu-open");
@@ -60,9 +64,37 @@ TEST_F(DesktopWalk, SettingsAndTheMenu) {
   screenshot("menu-item");
   run({"xdotool", "key", "--clearmodifiers", "Return"});
   ASSERT_EQ(wait_page("!document.documentElement.classList.contains('high-contrast-mode')"), true);
-  printf("HEARD2 %s\n", reader_.ask({{"op", "heard"}, {"since", since_}}).dump().c_str());
   EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", true), false);
-  step("high-contrast-by-keys", {});
+  step("high-contrast-by-keys", {.announce = "High contrast mode disabled."});
+
+  // Text size in the settings window, opened by the menu's accelerator.
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+comma"});
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'account-tab'"), true);
+  step("settings", {.announce = "Settings opened.", .focus = "Account"});
+  press("Right");
+  move_until("el.id && el.id.endsWith('-font-size')");
+  // The desktop web view's closed list ignores the arrows; typing the
+  // choice's first letter picks it.
+  press("l");
+  ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')", 5), true);
+  step("text-size", {.announce = "Font size set to large."});
+  // The list lets go of the focus once chosen: back into the window, then out.
+  move_until("el.closest('.settings-window')");
+  press("Escape");
+  ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
+  step("settings-closed", {});
+
+  // Quit through the menu: the service, which outlives a closed input, is
+  // told to shut down and goes.
+  pid_t service = service_pid();
+  pid_t program = program_pid();
+  ASSERT_GT(service, 0);
+  click_menu({"Ostrafen", "Quit Ostrafen"});
+  for (int i = 0; i < 300 && (kill(program, 0) == 0 || kill(service, 0) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(kill(program, 0), 0) << "the program kept running";
+  EXPECT_NE(kill(service, 0), 0) << "the service kept running";
+  EXPECT_NE(shell_->driver_output().find("[hostkit] Sidecar closed."), std::string::npos);
 }
 
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
