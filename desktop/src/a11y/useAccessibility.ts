@@ -65,6 +65,21 @@ let repaintFrame: number | null = null
 let repaintTimer: ReturnType<typeof setTimeout> | null = null
 let repaintRestoreSteps: Array<() => void> = []
 
+/**
+ * Black or white, whichever reads better on `background` (a #rrggbb colour):
+ * focused and hovered buttons of high contrast take the accent hover colour,
+ * which is light in dark high contrast.
+ */
+function readableOn(background: string, fallback: string): string {
+  if (!/^#[0-9a-f]{6}$/i.test(background)) return fallback
+  const channel = (at: number) => {
+    const c = parseInt(background.slice(at, at + 2), 16) / 255
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+  }
+  const light = 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5)
+  return (light + 0.05) / 0.05 > 1.05 / (light + 0.05) ? '#000000' : '#ffffff'
+}
+
 function hasWindow(): boolean {
   return typeof window !== 'undefined'
 }
@@ -138,7 +153,7 @@ export function paletteVariables(palette: ColorPalette, paletteId: PaletteId, hi
     '--selected-text': palette.selectedText,
     '--selection-text': palette.selectedText,
     '--high-contrast-selected-text': palette.selectedText,
-    '--high-contrast-accent-text': palette.selectedText,
+    '--high-contrast-accent-text': readableOn(palette.accentHover, palette.selectedText),
     '--selected-email-bg': palette.selectedEmailBg,
     '--selected-email-sender-text': palette.selectedEmailSenderText,
     '--selected-email-subject-text': palette.selectedEmailSubjectText,

@@ -95,6 +95,8 @@ describe('applying the record to the root element', () => {
     const dhc = store.defaultPalette('darkHighContrast')
     expect(root().style.getPropertyValue('--accent-color')).toBe(dhc.accentColor)
     expect(root().style.getPropertyValue('--hover-email-bg')).toBe(dhc.hoverEmailBg)
+    // Focused buttons take the light accent hover colour: their text turns black to stay readable.
+    expect(root().style.getPropertyValue('--high-contrast-accent-text')).toBe('#000000')
     expect([...document.querySelectorAll('meta[name="theme-color"]')].map((m) => m.getAttribute('content'))).toEqual(['#000000', '#000000'])
     expect(store.settings.value).toMatchObject({ screenReaderMode: true, soundEnabled: true })
   })
