@@ -42,7 +42,51 @@ class DesktopWalk : public Walk {
         << page("return document.body.innerText.slice(0, 800)").dump();
     expect_announced("Successfully signed in as " + A);
     step("inbox", {.announce = "25 messages shown in Inbox."});
+  }
 
+  // High contrast by a click on the menu's item.
+  void click_high_contrast() {
+    click_menu({"Accessibility", "High Contrast"});
+    ASSERT_EQ(wait_page("document.documentElement.classList.contains('high-contrast-mode')"), true);
+    EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
+    step("high-contrast-clicked", {.announce = "High contrast mode enabled."});
+  }
+
+  // Large text in the settings window, opened by the menu's accelerator.
+  void choose_large_text() {
+    run({"xdotool", "key", "--clearmodifiers", "ctrl+comma"});
+    ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'account-tab'"), true);
+    step("settings", {.announce = "Settings opened.", .focus = "Account"});
+    press("Right");
+    move_until("el.id && el.id.endsWith('-font-size')");
+    // The desktop web view's closed list ignores the arrows; typing the
+    // choice's first letter picks it.
+    press("l");
+    ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')", 5), true);
+    step("text-size", {.announce = "Font size set to large."});
+    // The list lets go of the focus once chosen: back into the window, then out.
+    move_until("el.closest('.settings-window')");
+    press("Escape");
+    ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
+    step("settings-closed", {});
+  }
+
+  // Quits through the menu's item or its accelerator; waits for the program
+  // and the service to end.
+  void quit(bool by_click) {
+    pid_t service = service_pid();
+    pid_t program = program_pid();
+    ASSERT_GT(service, 0);
+    if (by_click) {
+      click_menu({"Ostrafen", "Quit Ostrafen"});
+    } else {
+      run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+    }
+    for (int i = 0; i < 300 && (kill(program, 0) == 0 || kill(service, 0) == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(kill(program, 0), 0) << "the program kept running";
+    EXPECT_NE(kill(service, 0), 0) << "the service kept running";
+    EXPECT_NE(shell_->driver_output().find("[hostkit] Sidecar closed."), std::string::npos);
   }
 };
 
@@ -53,10 +97,8 @@ TEST_F(DesktopWalk, SettingsAndTheMenu) {
   sign_in_first_mailbox();
   if (HasFatalFailure()) return;
   // A pointer click on the menu bar's item.
-  click_menu({"Accessibility", "High Contrast"});
-  ASSERT_EQ(wait_page("document.documentElement.classList.contains('high-contrast-mode')"), true);
-  EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
-  step("high-contrast-clicked", {.announce = "High contrast mode enabled."});
+  click_high_contrast();
+  if (HasFatalFailure()) return;
   // The same item by keyboard: F10 opens the menu bar.
   run({"xdotool", "key", "--clearmodifiers", "F10"});
   screenshot("menu-open");
@@ -67,34 +109,30 @@ TEST_F(DesktopWalk, SettingsAndTheMenu) {
   EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", true), false);
   step("high-contrast-by-keys", {.announce = "High contrast mode disabled."});
 
-  // Text size in the settings window, opened by the menu's accelerator.
-  run({"xdotool", "key", "--clearmodifiers", "ctrl+comma"});
-  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'account-tab'"), true);
-  step("settings", {.announce = "Settings opened.", .focus = "Account"});
-  press("Right");
-  move_until("el.id && el.id.endsWith('-font-size')");
-  // The desktop web view's closed list ignores the arrows; typing the
-  // choice's first letter picks it.
-  press("l");
-  ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')", 5), true);
-  step("text-size", {.announce = "Font size set to large."});
-  // The list lets go of the focus once chosen: back into the window, then out.
-  move_until("el.closest('.settings-window')");
-  press("Escape");
-  ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
-  step("settings-closed", {});
+  choose_large_text();
+  if (HasFatalFailure()) return;
+  quit(true);
+}
 
-  // Quit through the menu: the service, which outlives a closed input, is
-  // told to shut down and goes.
-  pid_t service = service_pid();
-  pid_t program = program_pid();
-  ASSERT_GT(service, 0);
-  click_menu({"Ostrafen", "Quit Ostrafen"});
-  for (int i = 0; i < 300 && (kill(program, 0) == 0 || kill(service, 0) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(kill(program, 0), 0) << "the program kept running";
-  EXPECT_NE(kill(service, 0), 0) << "the service kept running";
-  EXPECT_NE(shell_->driver_output().find("[hostkit] Sidecar closed."), std::string::npos);
+TEST_F(DesktopWalk, RestartKeepsTheLookAndTheAccount) {
+  start_mail({A});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  click_high_contrast();
+  if (HasFatalFailure()) return;
+  choose_large_text();
+  if (HasFatalFailure()) return;
+  quit(false);
+
+  // Started again, the program keeps the look and the Ostrafen account; the
+  // desktop page holds no mail session of its own, so it offers the sign-in.
+  start_app();
+  step("restarted", {.announce = WELCOME, .focus = "Connect an inbox on this device"});
+  EXPECT_EQ(page("return document.documentElement.classList.contains('high-contrast-mode')"), true);
+  EXPECT_EQ(page("return document.documentElement.classList.contains('font-large')"), true);
+  EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
 }
 
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
