@@ -135,6 +135,26 @@ TEST_F(DesktopWalk, RestartKeepsTheLookAndTheAccount) {
   EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
 }
 
+TEST_F(DesktopWalk, ServiceKilledWhileTheInboxShowsComesBackOnRefresh) {
+  start_mail({A});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  pid_t service = service_pid();
+  ASSERT_GT(service, 0);
+  kill(service, SIGKILL);
+  // Refresh through the menu's accelerator: the request the dead service
+  // refuses has the shell start it anew, and the mailbox answers.
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+r"});
+  expect_announced("Refreshing messages");
+  step("service-back", {.announce = "Mailbox updated"});
+  pid_t again = service_pid();
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, service);
+  EXPECT_EQ(page("return document.querySelectorAll('" + ROWS + "').length"), 25);
+}
+
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
   start_mail({A});
   held_account_ = A;
