@@ -11,6 +11,7 @@ namespace walk {
 namespace {
 
 const std::string A = "a@example.test";
+const std::string B = "b@example.test";
 const std::string WELCOME =
     "Welcome to Ostrafen. Sign up to choose your email provider and create a new account, or login if you "
     "already signed up and made a Ostrafen account.";
@@ -153,6 +154,51 @@ TEST_F(DesktopWalk, ServiceKilledWhileTheInboxShowsComesBackOnRefresh) {
   EXPECT_GT(again, 0);
   EXPECT_NE(again, service);
   EXPECT_EQ(page("return document.querySelectorAll('" + ROWS + "').length"), 25);
+}
+
+TEST_F(DesktopWalk, SearchAndASecondMailbox) {
+  start_mail({A, B});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  move_until("el.id === 'email-search'");
+  type("Seeded message 42");
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 1"), true);
+  step("searched", {.announce = "Showing results for Seeded message 42 in Inbox. 1 matching message. 1 shown on this page.",
+                    .focus = "Search within Inbox"});
+  press("ctrl+a");
+  press("BackSpace");
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 25"), true);
+  mark();
+
+  // The second mailbox through the menu's Add Inbox.
+  click_menu({"File", "Add Inbox..."});
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.getAttribute('aria-label') === 'Sign in with Gmail'"), true);
+  step("add-inbox", {.announce = PROVIDERS, .focus = "Sign in with Gmail"});
+  press("End");
+  press("Return");
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'userEmail'"), true);
+  type(B);
+  press("Tab");
+  ASSERT_EQ(wait_page("document.querySelector('#imapHost')?.value === '127.0.0.1'"), true);
+  step("second-servers", {.announce = "Mail server settings were filled in automatically.", .focus = "Password"});
+  type(mail_.password(1));
+  press("Return");
+  ASSERT_EQ(wait_page("document.querySelector('.sidebar-mailbox-label')?.textContent.includes('" + B + "')", 30), true);
+  step("second-mailbox", {});
+
+  // Back to the first through the switcher.
+  move_until("el.getAttribute('aria-label') === '" + A + ". Other account.'", "shift+Tab", 60);
+  press("Return");
+  ASSERT_EQ(wait_page("document.querySelector('.sidebar-mailbox-label')?.textContent.includes('" + A + "')", 30), true);
+  step("switched", {.announce = "25 messages shown in Inbox.", .focus = A + ". Other account."});
+
+  // All Inboxes through the menu's accelerator: the rows of both mailboxes.
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+5"});
+  json both = wait_page("(() => { const t = [...document.querySelectorAll('" + ROWS + "')].map((r) => r.getAttribute('aria-label') || '').join(' '); return t.includes('" + A + "') && t.includes('" + B + "') && t; })()", 30);
+  EXPECT_NE(both, false) << "All Inboxes shows the rows of one mailbox only";
+  step("all-inboxes", {.announce = "Switching to all inboxes"});
 }
 
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
