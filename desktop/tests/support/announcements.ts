@@ -62,7 +62,8 @@ export async function announcements(page: Page): Promise<Announcement[]> {
 
 /**
  * Waits until `text` has been written into the region of that politeness
- * (up to 3 s) and fails when the region was silenced at that moment.
+ * (up to 8 s: texts that meet in one frame go out a second apart, so the last
+ * of a burst comes seconds later) and fails when the region was silenced at that moment.
  */
 export async function expectAnnounced(
   page: Page,
@@ -76,7 +77,7 @@ export async function expectAnnounced(
         found = (await announcements(page)).find((a) => a.text === text && a.politeness === politeness)
         return Boolean(found)
       },
-      { timeout: 3000, interval: 25, message: `"${text}" announced ${politeness}ly` },
+      { timeout: 8000, interval: 25, message: `"${text}" announced ${politeness}ly` },
     )
     .toBe(true)
   expect(found!.silencedBy, `"${text}" was written into a silenced region`).toBeNull()
