@@ -3,7 +3,6 @@
 // changes and the focus helpers of dialogs.
 
 import { getCurrentInstance, onMounted, ref } from 'vue'
-import { hostkitInternals } from '@/platform/hostkitGlobals'
 import {
   APPEARANCE_PREFERENCE_LABELS,
   PALETTE_COLOR_LABELS,
@@ -47,11 +46,10 @@ const clearTimers = new Map<string, ReturnType<typeof setTimeout>>()
 let autoDarkWatchRemover: (() => void) | null = null
 let settingsStarted = false
 let readyAnnounced = false
-// In the desktop window what the page says while it starts waits for the ready
-// message: WebKitGTK reports a live region's changes only once a screen reader
-// has read the region, which it does after the page has loaded, so a text
-// spoken at once (the first view's own) would never be heard. Browsers report
-// them at once, so nothing is held there.
+// What the page says while it starts waits for the ready message: WebKitGTK
+// reports a live region's changes only once a screen reader has read the
+// region, which it does after the page has loaded, so a text spoken at once
+// (the first view's own) would never be heard.
 let heldUntilReady: Array<[string, Politeness]> | null = null
 
 const HELD_TEXT_DELAY_MS = 500
@@ -790,7 +788,7 @@ export function startAccessibility(): void {
   }
   if (!readyAnnounced) {
     readyAnnounced = true
-    if (hostkitInternals() != null) heldUntilReady = []
+    heldUntilReady = []
     announceToScreenReader(READY_MESSAGE, 'polite', 800)
   }
 }

@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installAudioContext, installMatchMedia, type MediaControl } from './browserStubs'
-import { installFakeShell, uninstallFakeShell } from '../../support/shell'
 
 type A11yModule = typeof import('@/a11y/useAccessibility')
 type SettingsModule = typeof import('@/a11y/accessibilitySettings')
@@ -47,7 +46,6 @@ beforeEach(async () => {
 })
 
 afterEach(() => {
-  uninstallFakeShell()
   vi.useRealTimers()
   vi.restoreAllMocks()
   vi.unstubAllGlobals()
@@ -410,8 +408,7 @@ describe('start-up', () => {
 })
 
 describe('speaking while the page starts', () => {
-  it("holds the first view's texts in the desktop window until the ready message, then says each in its region", () => {
-    installFakeShell()
+  it("holds the first view's texts until the ready message, then says each in its region", () => {
     a11y.useAccessibility()
     a11y.announceToScreenReader('Welcome to the page.')
     a11y.announceToScreenReader('Server check failed.', 'assertive')
@@ -432,14 +429,6 @@ describe('speaking while the page starts', () => {
     vi.advanceTimersByTime(80)
     vi.advanceTimersToNextFrame()
     expect(spoken('polite')).toBe('Later text.')
-  })
-
-  it('says them at once in a browser', () => {
-    a11y.useAccessibility()
-    a11y.announceToScreenReader('Welcome to the page.')
-    vi.advanceTimersByTime(80)
-    vi.advanceTimersToNextFrame()
-    expect(spoken('polite')).toBe('Welcome to the page.')
   })
 })
 
