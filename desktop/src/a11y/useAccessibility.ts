@@ -46,39 +46,9 @@ const clearTimers = new Map<string, ReturnType<typeof setTimeout>>()
 let autoDarkWatchRemover: (() => void) | null = null
 let settingsStarted = false
 let readyAnnounced = false
-// What the page says while it starts waits for the ready message: WebKitGTK
-// reports a live region's changes only once a screen reader has read the
-// region, which it does after the page has loaded, so a text spoken at once
-// (the first view's own) would never be heard.
-let heldUntilReady: Array<[string, Politeness]> | null = null
-
-const HELD_TEXT_DELAY_MS = 500
-
-function speakHeld(): void {
-  const held = heldUntilReady ?? []
-  heldUntilReady = null
-  // Long enough after the ready message for a screen reader to have read it
-  // before the region's text is replaced.
-  for (const [text, politeness] of held) announceToScreenReader(text, politeness, HELD_TEXT_DELAY_MS)
-}
 let repaintFrame: number | null = null
 let repaintTimer: ReturnType<typeof setTimeout> | null = null
 let repaintRestoreSteps: Array<() => void> = []
-
-/**
- * Black or white, whichever reads better on `background` (a #rrggbb colour):
- * focused and hovered buttons of high contrast take the accent hover colour,
- * which is light in dark high contrast.
- */
-function readableOn(background: string, fallback: string): string {
-  if (!/^#[0-9a-f]{6}$/i.test(background)) return fallback
-  const channel = (at: number) => {
-    const c = parseInt(background.slice(at, at + 2), 16) / 255
-    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
-  }
-  const light = 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5)
-  return (light + 0.05) / 0.05 > 1.05 / (light + 0.05) ? '#000000' : '#ffffff'
-}
 
 function hasWindow(): boolean {
   return typeof window !== 'undefined'
@@ -153,7 +123,7 @@ export function paletteVariables(palette: ColorPalette, paletteId: PaletteId, hi
     '--selected-text': palette.selectedText,
     '--selection-text': palette.selectedText,
     '--high-contrast-selected-text': palette.selectedText,
-    '--high-contrast-accent-text': readableOn(palette.accentHover, palette.selectedText),
+    '--high-contrast-accent-text': palette.selectedText,
     '--selected-email-bg': palette.selectedEmailBg,
     '--selected-email-sender-text': palette.selectedEmailSenderText,
     '--selected-email-subject-text': palette.selectedEmailSubjectText,
@@ -253,49 +223,30 @@ function detectScreenReader(): void {
  */
 export function announceToScreenReader(text: string, politeness: Politeness = 'polite', delayMs = 80): void {
   if (!text || !hasWindow() || !hasDocument()) return
-  if (heldUntilReady && text !== READY_MESSAGE) {
-    heldUntilReady.push([text, politeness])
-    return
-  }
-  setTimeout(() => writeAnnouncement(text, politeness), delayMs)
-}
-
-// Regions with a text waiting for the next frame. A second text for the same
-// frame would replace the first before the desktop web view reports it (it
-// raises nothing for a child already gone), so it waits its turn.
-const framePending = new Set<string>()
-const SECOND_TEXT_DELAY_MS = 1000
-
-function writeAnnouncement(text: string, politeness: Politeness): void {
-  // The page may be gone by then (a closed test environment): nothing to speak into.
-  if (!hasDocument()) return
-  const region =
-    document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
-  if (!region) return
-  const key = `${politeness}:${region.id}`
-  if (framePending.has(key)) {
-    setTimeout(() => writeAnnouncement(text, politeness), SECOND_TEXT_DELAY_MS)
-    return
-  }
-  framePending.add(key)
-  const pending = clearTimers.get(key)
-  if (pending !== undefined) clearTimeout(pending)
-  region.replaceChildren()
-  nextFrame(() => {
-    framePending.delete(key)
+  setTimeout(() => {
+    // The page may be gone by then (a closed test environment): nothing to speak into.
     if (!hasDocument()) return
-    const message = document.createElement('div')
-    message.textContent = text
-    region.replaceChildren(message)
-    if (text === READY_MESSAGE) speakHeld()
-  })
-  clearTimers.set(
-    key,
-    setTimeout(() => {
-      clearTimers.delete(key)
-      region.replaceChildren()
-    }, ANNOUNCEMENT_CLEAR_MS),
-  )
+    const region =
+      document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
+    if (!region) return
+    const key = `${politeness}:${region.id}`
+    const pending = clearTimers.get(key)
+    if (pending !== undefined) clearTimeout(pending)
+    region.replaceChildren()
+    nextFrame(() => {
+      if (!hasDocument()) return
+      const message = document.createElement('div')
+      message.textContent = text
+      region.replaceChildren(message)
+    })
+    clearTimers.set(
+      key,
+      setTimeout(() => {
+        clearTimers.delete(key)
+        region.replaceChildren()
+      }, ANNOUNCEMENT_CLEAR_MS),
+    )
+  }, delayMs)
 }
 
 // ---------------------------------------------------------------- sound cues
@@ -788,7 +739,6 @@ export function startAccessibility(): void {
   }
   if (!readyAnnounced) {
     readyAnnounced = true
-    heldUntilReady = []
     announceToScreenReader(READY_MESSAGE, 'polite', 800)
   }
 }

@@ -95,8 +95,6 @@ describe('applying the record to the root element', () => {
     const dhc = store.defaultPalette('darkHighContrast')
     expect(root().style.getPropertyValue('--accent-color')).toBe(dhc.accentColor)
     expect(root().style.getPropertyValue('--hover-email-bg')).toBe(dhc.hoverEmailBg)
-    // Focused buttons take the light accent hover colour: their text turns black to stay readable.
-    expect(root().style.getPropertyValue('--high-contrast-accent-text')).toBe('#000000')
     expect([...document.querySelectorAll('meta[name="theme-color"]')].map((m) => m.getAttribute('content'))).toEqual(['#000000', '#000000'])
     expect(store.settings.value).toMatchObject({ screenReaderMode: true, soundEnabled: true })
   })
@@ -373,12 +371,9 @@ describe('sidebar and appearance operations', () => {
     expect(spoken('polite')).toBe('Stronger borders enabled.')
     expect(root().classList.contains('stronger-borders')).toBe(true)
 
-    // Two texts of one moment: each gets its own frame, the later one after the first.
     a11y.updateAppearancePaletteColor('dark', 'hoverEmailBg', '#101010')
     a11y.resetAppearancePalette('dark')
     flushAnnouncement()
-    expect(spoken('polite')).toMatch(/^Dark .* set to #101010\.$/)
-    flushAnnouncement(1000)
     expect(spoken('polite')).toBe('Dark colors reset to defaults.')
     expect(store.settings.value.appearance.palettes.dark).toEqual(store.defaultPalette('dark'))
     a11y.resetAppearanceSettings({ announce: false })
@@ -404,48 +399,6 @@ describe('start-up', () => {
     vi.advanceTimersByTime(2000)
     expect(spoken('polite')).toBe('')
     expect(vi.getTimerCount()).toBe(0)
-  })
-})
-
-describe('speaking while the page starts', () => {
-  it("holds the first view's texts until the ready message, then says each in its region", () => {
-    a11y.useAccessibility()
-    a11y.announceToScreenReader('Welcome to the page.')
-    a11y.announceToScreenReader('Server check failed.', 'assertive')
-    vi.advanceTimersByTime(500)
-    vi.advanceTimersToNextFrame()
-    expect([spoken('polite'), spoken('assertive')]).toEqual(['', ''])
-    vi.advanceTimersByTime(300)
-    vi.advanceTimersToNextFrame()
-    expect(spoken('polite')).toBe('Ostrafen is loaded and ready.')
-    // The ready text stays long enough to be read before it is replaced.
-    vi.advanceTimersByTime(400)
-    expect(spoken('polite')).toBe('Ostrafen is loaded and ready.')
-    vi.advanceTimersByTime(100)
-    vi.advanceTimersToNextFrame()
-    expect([spoken('polite'), spoken('assertive')]).toEqual(['Welcome to the page.', 'Server check failed.'])
-    // Once started, texts go out at once.
-    a11y.announceToScreenReader('Later text.')
-    vi.advanceTimersByTime(80)
-    vi.advanceTimersToNextFrame()
-    expect(spoken('polite')).toBe('Later text.')
-  })
-})
-
-describe('two texts for one frame', () => {
-  it('writes both, the second a moment after the first, so neither is replaced unheard', () => {
-    a11y.useAccessibility()
-    vi.advanceTimersByTime(3000)
-    a11y.announceToScreenReader('Signed in.')
-    vi.advanceTimersByTime(80)
-    a11y.announceToScreenReader('25 messages shown in Inbox.', 'polite', 0)
-    flushAnnouncement(0)
-    expect(spoken('polite')).toBe('Signed in.')
-    // Long enough for a screen reader busy with the page to read the first.
-    flushAnnouncement(900)
-    expect(spoken('polite')).toBe('Signed in.')
-    flushAnnouncement(100)
-    expect(spoken('polite')).toBe('25 messages shown in Inbox.')
   })
 })
 

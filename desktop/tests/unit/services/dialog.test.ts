@@ -66,10 +66,6 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] })
   localStorage.clear()
   wrapper = mount(Page, { attachTo: document.body })
-  // The page has started, and said so, before a dialog opens.
-  vi.advanceTimersByTime(1000)
-  vi.advanceTimersToNextFrame()
-  vi.advanceTimersByTime(2000)
 })
 
 afterEach(() => {

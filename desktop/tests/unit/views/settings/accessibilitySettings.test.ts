@@ -19,7 +19,7 @@ describe('Test Sounds', () => {
   it('plays and speaks each cue at 0.5, 1.5 and 2.5 s after the press, and stops when the view goes', async () => {
     const audio = installAudioContext()
     const spoken: Array<[number, string]> = []
-    let started = Date.now()
+    const started = Date.now()
     const region = document.getElementById('sr-announcements-polite')!
     const cue = (text: string) => text !== '' && text !== 'Ostrafen is loaded and ready.'
     new MutationObserver(() => cue(region.textContent ?? '') && spoken.push([Date.now() - started, region.textContent!])).observe(region, {
@@ -27,9 +27,6 @@ describe('Test Sounds', () => {
       subtree: true,
     })
     const wrapper = mount(AccessibilitySettings, { props: { embedded: true }, attachTo: document.body })
-    // The page has started (and said so) before anyone presses a button.
-    await vi.advanceTimersByTimeAsync(1000)
-    started = Date.now()
     const press = () => wrapper.get('button[aria-label^="Test Sounds"]').trigger('click')
     await press()
     await vi.advanceTimersByTimeAsync(3000)
