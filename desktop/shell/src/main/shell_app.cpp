@@ -360,15 +360,35 @@ void ShellApp::request_exit() {
 
 void ShellApp::request_restart() {
   restart_ = true;
-  // The answer to restart_app is sent before this returns; the short grace
-  // lets it reach the page before the view goes away.
-  g_timeout_add(
-      300,
+  // The answer to restart_app is sent after this returns. A script run after
+  // it travels the same channel to the web process, so its completion means
+  // the page has had the answer; a short grace then lets the page pass it on.
+  // A web process that never answers still gets the program restarted.
+  g_idle_add(
       [](gpointer p) -> gboolean {
-        static_cast<ShellApp*>(p)->request_exit();
+        auto* self = static_cast<ShellApp*>(p);
+        if (!self->view_) return leave_for_restart(self);
+        webkit_web_view_evaluate_javascript(
+            self->view_, "0", 1, nullptr, nullptr, nullptr,
+            [](GObject*, GAsyncResult*, gpointer q) { leave_for_restart(q); }, self);
         return G_SOURCE_REMOVE;
       },
       this);
+  g_timeout_add(5000, leave_for_restart, this);
+}
+
+gboolean ShellApp::leave_for_restart(gpointer p) {
+  auto* self = static_cast<ShellApp*>(p);
+  if (self->restart_leaving_) return G_SOURCE_REMOVE;
+  self->restart_leaving_ = true;
+  g_timeout_add(
+      300,
+      [](gpointer q) -> gboolean {
+        static_cast<ShellApp*>(q)->request_exit();
+        return G_SOURCE_REMOVE;
+      },
+      self);
+  return G_SOURCE_REMOVE;
 }
 
 void ShellApp::on_window_destroyed() {

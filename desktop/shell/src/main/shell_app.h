@@ -58,6 +58,7 @@ class ShellApp final : public AppHandle {
   friend struct ShellAppSignals;
   void raise_exit_request();
   void on_window_destroyed();
+  static gboolean leave_for_restart(gpointer self);
 
   const AppContext& context_;
   Options options_;
@@ -73,6 +74,7 @@ class ShellApp final : public AppHandle {
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> restart_{false};
   bool loop_running_ = false;
+  bool restart_leaving_ = false;
 };
 
 }  // namespace ostrafen

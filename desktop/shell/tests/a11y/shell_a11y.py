@@ -20,8 +20,9 @@ import pyatspi  # noqa: E402
 
 # The title of the page the program shows (the theme gallery).
 PAGE_TITLE = 'Theme gallery'
-# Longest wait for one expected event.
-EVENT_WAIT = 2.0
+# Longest wait for one expected event; waits end as soon as it comes, so a
+# generous limit costs nothing on a quick machine and spares a busy one.
+EVENT_WAIT = 10.0
 # Longest wait for the program's window and page to appear on the bus.
 START_WAIT = 30.0
 

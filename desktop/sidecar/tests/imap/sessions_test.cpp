@@ -81,9 +81,11 @@ TEST_F(ImapSignIn, ProbeOutcomesAndTexts) {
       {"wrong password, other", user_, "nope", "other", "127.0.0.1", server().imaps_port(), "",
        "Invalid email or password.", "WARNING:imap_service:IMAP auth failed for "},
   };
-  limits_.tls = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the silent server needs a short wait; a busy machine may take
+    // longer than that for a real handshake.
+    limits_.tls = c.port == silent.port() ? 300ms : 15s;
     if (c.ca_file.empty()) {
       ::unsetenv("OSTRAFEN_MAIL_CA_FILE");
     } else {
