@@ -50,6 +50,21 @@ let repaintFrame: number | null = null
 let repaintTimer: ReturnType<typeof setTimeout> | null = null
 let repaintRestoreSteps: Array<() => void> = []
 
+/**
+ * Black or white, whichever reads better on `background` (a #rrggbb colour):
+ * focused and hovered buttons of high contrast take the accent hover colour,
+ * which is light in dark high contrast.
+ */
+function readableOn(background: string, fallback: string): string {
+  if (!/^#[0-9a-f]{6}$/i.test(background)) return fallback
+  const channel = (at: number) => {
+    const c = parseInt(background.slice(at, at + 2), 16) / 255
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+  }
+  const light = 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5)
+  return (light + 0.05) / 0.05 > 1.05 / (light + 0.05) ? '#000000' : '#ffffff'
+}
+
 function hasWindow(): boolean {
   return typeof window !== 'undefined'
 }
@@ -123,7 +138,7 @@ export function paletteVariables(palette: ColorPalette, paletteId: PaletteId, hi
     '--selected-text': palette.selectedText,
     '--selection-text': palette.selectedText,
     '--high-contrast-selected-text': palette.selectedText,
-    '--high-contrast-accent-text': palette.selectedText,
+    '--high-contrast-accent-text': readableOn(palette.accentHover, palette.selectedText),
     '--selected-email-bg': palette.selectedEmailBg,
     '--selected-email-sender-text': palette.selectedEmailSenderText,
     '--selected-email-subject-text': palette.selectedEmailSubjectText,
@@ -223,30 +238,106 @@ function detectScreenReader(): void {
  */
 export function announceToScreenReader(text: string, politeness: Politeness = 'polite', delayMs = 80): void {
   if (!text || !hasWindow() || !hasDocument()) return
-  setTimeout(() => {
-    // The page may be gone by then (a closed test environment): nothing to speak into.
+  if (!regionsNeedPacing()) {
+    setTimeout(() => writeAnnouncement(text, politeness), delayMs)
+    return
+  }
+  if (heldUntilReady && text !== READY_MESSAGE) {
+    heldUntilReady.push([text, politeness])
+    return
+  }
+  setTimeout(() => enqueueAnnouncement(text, politeness), delayMs)
+}
+
+function writeAnnouncement(text: string, politeness: Politeness): void {
+  // The page may be gone by then (a closed test environment): nothing to speak into.
+  if (!hasDocument()) return
+  const region =
+    document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
+  if (!region) return
+  const key = `${politeness}:${region.id}`
+  const pending = clearTimers.get(key)
+  if (pending !== undefined) clearTimeout(pending)
+  region.replaceChildren()
+  nextFrame(() => {
     if (!hasDocument()) return
-    const region =
-      document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
-    if (!region) return
-    const key = `${politeness}:${region.id}`
-    const pending = clearTimers.get(key)
-    if (pending !== undefined) clearTimeout(pending)
-    region.replaceChildren()
-    nextFrame(() => {
-      if (!hasDocument()) return
-      const message = document.createElement('div')
-      message.textContent = text
-      region.replaceChildren(message)
-    })
-    clearTimers.set(
-      key,
-      setTimeout(() => {
-        clearTimers.delete(key)
-        region.replaceChildren()
-      }, ANNOUNCEMENT_CLEAR_MS),
-    )
-  }, delayMs)
+    const message = document.createElement('div')
+    message.textContent = text
+    region.replaceChildren(message)
+  })
+  clearTimers.set(
+    key,
+    setTimeout(() => {
+      clearTimers.delete(key)
+      region.replaceChildren()
+    }, ANNOUNCEMENT_CLEAR_MS),
+  )
+}
+
+// WebKit's web view (the desktop window's) reports a live region's changes
+// only once a screen reader has read the region, which it does after the page
+// has loaded, and raises nothing for a text replaced before it looked. There
+// the first view's texts wait for the ready message, and each region says its
+// texts one after another, in order, a moment apart.
+export const PACED_TEXT_SPACING_MS = 1000
+const HELD_TEXT_DELAY_MS = 500
+
+function regionsNeedPacing(): boolean {
+  const agent = typeof navigator === 'undefined' ? '' : navigator.userAgent
+  return /AppleWebKit\//.test(agent) && !/Chrome\/|Chromium|HappyDOM/.test(agent)
+}
+
+let heldUntilReady: Array<[string, Politeness]> | null = null
+
+interface RegionQueue {
+  texts: string[]
+  freeAt: number
+  timer: ReturnType<typeof setTimeout> | null
+}
+const regionQueues = new Map<Politeness, RegionQueue>()
+
+function regionQueue(politeness: Politeness): RegionQueue {
+  let queue = regionQueues.get(politeness)
+  if (!queue) {
+    queue = { texts: [], freeAt: 0, timer: null }
+    regionQueues.set(politeness, queue)
+  }
+  return queue
+}
+
+function enqueueAnnouncement(text: string, politeness: Politeness): void {
+  regionQueue(politeness).texts.push(text)
+  speakNextQueued(politeness)
+}
+
+function speakNextQueued(politeness: Politeness): void {
+  const queue = regionQueue(politeness)
+  if (queue.timer !== null || queue.texts.length === 0) return
+  const wait = queue.freeAt - Date.now()
+  if (wait > 0) {
+    queue.timer = setTimeout(() => {
+      queue.timer = null
+      speakNextQueued(politeness)
+    }, wait)
+    return
+  }
+  const text = queue.texts.shift() as string
+  queue.freeAt = Date.now() + PACED_TEXT_SPACING_MS
+  writeAnnouncement(text, politeness)
+  if (text === READY_MESSAGE) releaseHeldTexts()
+  speakNextQueued(politeness)
+}
+
+function releaseHeldTexts(): void {
+  const held = heldUntilReady ?? []
+  heldUntilReady = null
+  // Long enough after the ready message for a screen reader to have read it.
+  const readyRead = Date.now() + HELD_TEXT_DELAY_MS
+  for (const politeness of ['polite', 'assertive'] as const) {
+    const queue = regionQueue(politeness)
+    queue.freeAt = Math.max(queue.freeAt, readyRead)
+  }
+  for (const [text, politeness] of held) enqueueAnnouncement(text, politeness)
 }
 
 // ---------------------------------------------------------------- sound cues
@@ -739,6 +830,7 @@ export function startAccessibility(): void {
   }
   if (!readyAnnounced) {
     readyAnnounced = true
+    if (regionsNeedPacing()) heldUntilReady = []
     announceToScreenReader(READY_MESSAGE, 'polite', 800)
   }
 }

@@ -588,6 +588,9 @@ export function useMailApi(): MailApiClient {
     } catch (failure) {
       error.value = errorText(failure)
       trace('Request failed', { traceId, durationMs: Date.now() - started, error: error.value }, 'error')
+      // Refused by the network: the service went away. The next request checks
+      // it again and has the shell start it anew.
+      if (desktop && failure instanceof TypeError) identityVerified = false
       throw failure
     } finally {
       isLoading.value = false

@@ -95,6 +95,8 @@ describe('applying the record to the root element', () => {
     const dhc = store.defaultPalette('darkHighContrast')
     expect(root().style.getPropertyValue('--accent-color')).toBe(dhc.accentColor)
     expect(root().style.getPropertyValue('--hover-email-bg')).toBe(dhc.hoverEmailBg)
+    // Focused buttons take the light accent hover colour: their text turns black to stay readable.
+    expect(root().style.getPropertyValue('--high-contrast-accent-text')).toBe('#000000')
     expect([...document.querySelectorAll('meta[name="theme-color"]')].map((m) => m.getAttribute('content'))).toEqual(['#000000', '#000000'])
     expect(store.settings.value).toMatchObject({ screenReaderMode: true, soundEnabled: true })
   })
@@ -399,6 +401,60 @@ describe('start-up', () => {
     vi.advanceTimersByTime(2000)
     expect(spoken('polite')).toBe('')
     expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('in the desktop web view, which reports only what a screen reader has read', () => {
+  const WEBKIT = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15'
+  beforeEach(() => {
+    Object.defineProperty(navigator, 'userAgent', { value: WEBKIT, configurable: true })
+  })
+  afterEach(() => {
+    delete (navigator as unknown as Record<string, unknown>).userAgent
+  })
+
+  it("holds the first view's texts until the ready message, then says each in its region", () => {
+    a11y.useAccessibility()
+    a11y.announceToScreenReader('Welcome to the page.')
+    a11y.announceToScreenReader('Server check failed.', 'assertive')
+    vi.advanceTimersByTime(500)
+    vi.advanceTimersToNextFrame()
+    expect([spoken('polite'), spoken('assertive')]).toEqual(['', ''])
+    vi.advanceTimersByTime(300)
+    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Ostrafen is loaded and ready.')
+    // The ready text stays long enough to be read before anything follows.
+    vi.advanceTimersByTime(400)
+    expect([spoken('polite'), spoken('assertive')]).toEqual(['Ostrafen is loaded and ready.', ''])
+    vi.advanceTimersByTime(100)
+    vi.advanceTimersToNextFrame()
+    expect(spoken('assertive')).toBe('Server check failed.')
+    flushAnnouncement(500)
+    expect(spoken('polite')).toBe('Welcome to the page.')
+  })
+
+  it('says texts that meet in one region one after another, in order, and other regions at once', () => {
+    a11y.useAccessibility()
+    vi.advanceTimersByTime(3000)
+    a11y.announceToScreenReader('Moved to page 2.')
+    a11y.announceToScreenReader('Starred message from Sender 2.')
+    a11y.announceToScreenReader('25 messages shown in Inbox.', 'polite', 0)
+    a11y.announceToScreenReader('Could not send message.', 'assertive')
+    flushAnnouncement()
+    expect([spoken('polite'), spoken('assertive')]).toEqual(['25 messages shown in Inbox.', 'Could not send message.'])
+    // Long enough for a screen reader busy with the page to read each one.
+    vi.advanceTimersByTime(850)
+    expect(spoken('polite')).toBe('25 messages shown in Inbox.')
+    flushAnnouncement(100)
+    expect(spoken('polite')).toBe('Moved to page 2.')
+    flushAnnouncement(1000)
+    expect(spoken('polite')).toBe('Starred message from Sender 2.')
+    // After a quiet moment a text goes out at once, and the region empties after it.
+    vi.advanceTimersByTime(3000)
+    expect(spoken('polite')).toBe('')
+    a11y.announceToScreenReader('Message archived.')
+    flushAnnouncement()
+    expect(spoken('polite')).toBe('Message archived.')
   })
 })
 

@@ -207,6 +207,22 @@ describe('ensureSidecarIsRunning', () => {
     expect(api.isSidecarIdentityVerified()).toBe(true)
   })
 
+  it('checks the service again after a request the network refused, and has the shell start a new one', async () => {
+    const shell = (await verifiedDesktop())
+      .reply('is_sidecar_running', false)
+      .reply('start_sidecar', 'Sidecar spawned and monitoring started.')
+    standIn.script('GET /api/features', { networkError: true, times: 1 })
+    await expect(api.apiRequest('/features')).rejects.toThrow()
+    expect(api.isSidecarIdentityVerified()).toBe(false)
+    // The killed service is still gone at the next request's first probe.
+    standIn.script('GET /api/sidecar-id', { networkError: true, times: 1 })
+    const next = api.apiRequest('/features')
+    await vi.advanceTimersByTimeAsync(1_000)
+    await expect(next).resolves.toMatchObject({ version: '2.0.0' })
+    expect(shell.callsOf('start_sidecar')).toHaveLength(1)
+    expect(api.isSidecarIdentityVerified()).toBe(true)
+  })
+
   it('fails the run with the shell text when start_sidecar fails', async () => {
     installFakeShell()
       .reply('is_sidecar_running', false)

@@ -1,0 +1,38 @@
+# Walks of the main tasks in the program users run (label desktop-walk): the
+# product build with its embedded page, the packaged service beside it, the
+# mail fixture servers behind it. Each test runs in a world of its own
+# (walk_session.sh: network, buses, keyring, X server), so they run side by
+# side. Screenshots of every step land in <build>/desktop-walk/<test>.
+include(GoogleTest)
+set(WALK_DIR ${CMAKE_CURRENT_LIST_DIR}/walk)
+function(walk_add_tests)
+  if(NOT TARGET ostrafen_shell_test_support OR NOT TARGET mail_fixture_host OR NOT TARGET postwarden_packaged
+     OR NOT TARGET ostrafen_embed_web_interface)
+    return()
+  endif()
+  pkg_check_modules(WALK_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_library(ostrafen_walk_support STATIC ${WALK_DIR}/walk_support.cpp)
+  target_include_directories(ostrafen_walk_support PUBLIC ${WALK_DIR})
+  target_link_libraries(ostrafen_walk_support PUBLIC ostrafen_shell_test_support PkgConfig::WALK_GTK)
+  target_compile_definitions(ostrafen_walk_support PUBLIC
+    WALK_PROGRAM="$<TARGET_FILE:Ostrafen>"
+    WALK_SERVICE="$<TARGET_FILE:postwarden_packaged>"
+    WALK_MAIL_FIXTURE_HOST="$<TARGET_FILE:mail_fixture_host>"
+    WALK_SCREEN_READER="${WALK_DIR}/screen_reader.py"
+    WALK_ACCOUNT_SERVICE="${WALK_DIR}/account_service.py"
+    WALK_AXE_SCRIPT="${CMAKE_SOURCE_DIR}/desktop/node_modules/axe-core/axe.min.js"
+    WALK_ARTEFACTS_DIR="${CMAKE_BINARY_DIR}/desktop-walk")
+  add_dependencies(ostrafen_walk_support Ostrafen postwarden_packaged mail_fixture_host)
+
+  add_executable(desktop_walk_tests ${WALK_DIR}/walk_test.cpp ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
+  target_link_libraries(desktop_walk_tests PRIVATE ostrafen_walk_support GTest::gtest_main)
+  ostrafen_tests_from_start_home(desktop_walk_tests ${WALK_DIR}/walk_session.sh)
+  # Each runs a display, two buses, the program with its web processes, the
+  # service and the mail servers, in a world of its own; they still run one at
+  # a time: on a loaded machine the screen reader reads a live region later
+  # than the page replaces a text written right after another.
+  gtest_discover_tests(desktop_walk_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS desktop-walk TIMEOUT 90 PROCESSORS 2 RUN_SERIAL TRUE
+      FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
+endfunction()
+cmake_language(DEFER CALL walk_add_tests)

@@ -1,0 +1,128 @@
+// The desktop program as users run it, walked by keyboard: the product build
+// with its embedded page and the packaged service beside it, the mail
+// servers of the web tests behind it, real X key presses, and what a screen
+// reader hears read from the accessibility bus. Runs inside walk_session.sh.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell_session.h"
+
+namespace walk {
+
+using nlohmann::json;
+
+// Runs a program to its end; its standard output. `status` gets the exit code.
+std::string run(const std::vector<std::string>& argv, int* status = nullptr);
+
+// A child process whose standard input and output are pipes, read by lines.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+  bool start(const std::vector<std::string>& argv, std::string* error);
+  bool write_line(const std::string& line);
+  std::optional<std::string> read_line(int timeout_ms);
+  // Closes its input, then ends it by signal when it lingers.
+  void stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// The mail fixture host: Dovecot with seeded mailboxes, the SMTP sink, the
+// settings database fake; `info` is its line of ports and logins.
+struct MailServers {
+  Child process;
+  json info;
+  bool start(const std::vector<std::string>& users, const std::string& seed, std::string* error);
+  std::string password(std::size_t user) const { return info["users"][user]["password"]; }
+};
+
+// The AT-SPI listener (screen_reader.py).
+class ScreenReader {
+ public:
+  bool start(std::string* error);
+  json ask(const json& request, int timeout_ms = 30000);
+  int mark() { return ask({{"op", "mark"}})["mark"].get<int>(); }
+
+ private:
+  Child process_;
+};
+
+struct Expect {
+  std::string announce;                  // spoken text, empty for none
+  std::string region = "polite";         // polite or assertive
+  std::string focus;                     // accessible name of the focused element
+  bool focus_prefix = false;             // the name starts with `focus`
+  double announce_timeout = 15;
+};
+
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the mail servers for these mailboxes; the first user signs in.
+  void start_mail(const std::vector<std::string>& users, const std::string& seed = "inbox=60");
+  // Starts (or starts again, with the same home) the program; waits for its page.
+  void start_app();
+  // The running program's window id, its process id and the service's.
+  std::string window() const { return window_; }
+  pid_t program_pid();
+  pid_t service_pid();
+
+  // Key presses as a person makes them (xdotool on this walk's display).
+  void press(const std::string& keys, int times = 1);
+  void type(const std::string& text);
+  // Presses Tab (or `keys`) until the page's focused element matches the
+  // script `condition` over `el` (the active element); fails after `limit`.
+  void move_until(const std::string& condition, const std::string& keys = "Tab", int limit = 40);
+  // A mouse click on a menu item reached by its names from the menu bar.
+  void click_menu(const std::vector<std::string>& path);
+  json menu_item(const std::vector<std::string>& path);
+
+  // Waits until the page script `expression` is truthy; returns its value.
+  json wait_page(const std::string& expression, double timeout_s = 15);
+  json page(const std::string& body, const json& args = json::array());
+  json active_element();
+
+  // After a step: the announcement, the focus, axe-core, a screenshot.
+  void step(const std::string& name, const Expect& expect);
+  // Starts the next step's record here (step() does it itself).
+  void mark();
+  void expect_announced(const std::string& text, const std::string& region = "polite", double timeout = 15);
+  void expect_focus(const std::string& name, bool prefix = false);
+  void expect_no_serious_axe(const std::string& name);
+  void screenshot(const std::string& name);
+
+  std::string artefacts_;  // build/desktop-walk/<test>
+  std::string bundle_;     // <artefacts>/run: program, service, environment file
+  MailServers mail_;
+  ScreenReader reader_;
+  Child account_service_;
+  std::unique_ptr<ostrafen::testing::ShellSession> shell_;
+  std::string window_;
+  std::string held_account_;  // set before start_app: the device holds this Ostrafen account
+  int since_ = 0;
+  int shots_ = 0;
+  bool reader_started_ = false;
+
+ private:
+  void write_bundle();
+};
+
+}  // namespace walk

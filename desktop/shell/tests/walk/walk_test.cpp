@@ -1,0 +1,212 @@
+// The main tasks, walked by keyboard in the program users run. Each test is a
+// task of its own, with its own mail servers, service, program and buses.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "walk_support.h"
+
+namespace walk {
+namespace {
+
+const std::string A = "a@example.test";
+const std::string B = "b@example.test";
+const std::string WELCOME =
+    "Welcome to Ostrafen. Sign up to choose your email provider and create a new account, or login if you "
+    "already signed up and made a Ostrafen account.";
+const std::string PROVIDERS =
+    "Choose your email provider. Use arrow keys to move between providers, Enter or Space to select one.";
+const std::string ROWS = "#message-list-region [role=\"row\"]";
+
+class DesktopWalk : public Walk {
+ protected:
+  // From the welcome to the inbox of the first mailbox, by keyboard: "Other",
+  // the servers looked up at the settings database, the password.
+  void sign_in_first_mailbox() {
+    step("welcome", {.announce = WELCOME, .focus = "Connect an inbox on this device"});
+    press("Return");
+    step("providers", {.announce = PROVIDERS, .focus = "Sign in with Gmail"});
+    press("End");
+    step("other-chosen", {.focus = "Sign in with Other"});
+    press("Return");
+    step("sign-in-form", {.announce = "Login with Other. Enter your email and password.", .focus = "Email address"});
+    type(A);
+    press("Tab");
+    ASSERT_EQ(wait_page("document.querySelector('#imapHost')?.value === '127.0.0.1'"), true);
+    EXPECT_EQ(page("return document.querySelector('#imapPort').value"),
+              std::to_string(mail_.info["imaps_port"].get<int>()));
+    step("servers-found", {.announce = "Mail server settings were filled in automatically.", .focus = "Password"});
+    type(mail_.password(0));
+    press("Return");
+    ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 25", 30), true)
+        << page("return document.body.innerText.slice(0, 800)").dump();
+    expect_announced("Successfully signed in as " + A);
+    step("inbox", {.announce = "25 messages shown in Inbox."});
+  }
+
+  // High contrast by a click on the menu's item.
+  void click_high_contrast() {
+    click_menu({"Accessibility", "High Contrast"});
+    ASSERT_EQ(wait_page("document.documentElement.classList.contains('high-contrast-mode')"), true);
+    EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
+    step("high-contrast-clicked", {.announce = "High contrast mode enabled."});
+  }
+
+  // Large text in the settings window, opened by the menu's accelerator.
+  void choose_large_text() {
+    run({"xdotool", "key", "--clearmodifiers", "ctrl+comma"});
+    ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'account-tab'"), true);
+    step("settings", {.announce = "Settings opened.", .focus = "Account"});
+    press("Right");
+    move_until("el.id && el.id.endsWith('-font-size')");
+    // The desktop web view's closed list ignores the arrows; typing the
+    // choice's first letter picks it.
+    press("l");
+    ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')", 5), true);
+    step("text-size", {.announce = "Font size set to large."});
+    // The list lets go of the focus once chosen: back into the window, then out.
+    move_until("el.closest('.settings-window')");
+    press("Escape");
+    ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
+    step("settings-closed", {});
+  }
+
+  // Quits through the menu's item or its accelerator; waits for the program
+  // and the service to end.
+  void quit(bool by_click) {
+    pid_t service = service_pid();
+    pid_t program = program_pid();
+    ASSERT_GT(service, 0);
+    if (by_click) {
+      click_menu({"Ostrafen", "Quit Ostrafen"});
+    } else {
+      run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+    }
+    for (int i = 0; i < 300 && (kill(program, 0) == 0 || kill(service, 0) == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(kill(program, 0), 0) << "the program kept running";
+    EXPECT_NE(kill(service, 0), 0) << "the service kept running";
+    EXPECT_NE(shell_->driver_output().find("[hostkit] Sidecar closed."), std::string::npos);
+  }
+};
+
+TEST_F(DesktopWalk, SettingsAndTheMenu) {
+  start_mail({A});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  // A pointer click on the menu bar's item.
+  click_high_contrast();
+  if (HasFatalFailure()) return;
+  // The same item by keyboard: F10 opens the menu bar.
+  run({"xdotool", "key", "--clearmodifiers", "F10"});
+  screenshot("menu-open");
+  run({"xdotool", "key", "--clearmodifiers", "Right", "Right", "Right", "Right", "Right", "Down", "Down", "Down", "Down", "Down"});
+  screenshot("menu-item");
+  run({"xdotool", "key", "--clearmodifiers", "Return"});
+  ASSERT_EQ(wait_page("!document.documentElement.classList.contains('high-contrast-mode')"), true);
+  EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", true), false);
+  step("high-contrast-by-keys", {.announce = "High contrast mode disabled."});
+
+  choose_large_text();
+  if (HasFatalFailure()) return;
+  quit(true);
+}
+
+TEST_F(DesktopWalk, RestartKeepsTheLookAndTheAccount) {
+  start_mail({A});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  click_high_contrast();
+  if (HasFatalFailure()) return;
+  choose_large_text();
+  if (HasFatalFailure()) return;
+  quit(false);
+
+  // Started again, the program keeps the look and the Ostrafen account; the
+  // desktop page holds no mail session of its own, so it offers the sign-in.
+  start_app();
+  step("restarted", {.announce = WELCOME, .focus = "Connect an inbox on this device"});
+  EXPECT_EQ(page("return document.documentElement.classList.contains('high-contrast-mode')"), true);
+  EXPECT_EQ(page("return document.documentElement.classList.contains('font-large')"), true);
+  EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
+}
+
+TEST_F(DesktopWalk, ServiceKilledWhileTheInboxShowsComesBackOnRefresh) {
+  start_mail({A});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  pid_t service = service_pid();
+  ASSERT_GT(service, 0);
+  kill(service, SIGKILL);
+  // Refresh through the menu's accelerator: the request the dead service
+  // refuses has the shell start it anew, and the mailbox answers.
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+r"});
+  expect_announced("Refreshing messages");
+  step("service-back", {.announce = "Mailbox updated"});
+  pid_t again = service_pid();
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, service);
+  EXPECT_EQ(page("return document.querySelectorAll('" + ROWS + "').length"), 25);
+}
+
+TEST_F(DesktopWalk, SearchAndASecondMailbox) {
+  start_mail({A, B});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  move_until("el.id === 'email-search'");
+  type("Seeded message 42");
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 1"), true);
+  step("searched", {.announce = "Showing results for Seeded message 42 in Inbox. 1 matching message. 1 shown on this page.",
+                    .focus = "Search within Inbox"});
+  press("ctrl+a");
+  press("BackSpace");
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 25"), true);
+  mark();
+
+  // The second mailbox through the menu's Add Inbox.
+  click_menu({"File", "Add Inbox..."});
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.getAttribute('aria-label') === 'Sign in with Gmail'"), true);
+  step("add-inbox", {.announce = PROVIDERS, .focus = "Sign in with Gmail"});
+  press("End");
+  press("Return");
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'userEmail'"), true);
+  type(B);
+  press("Tab");
+  ASSERT_EQ(wait_page("document.querySelector('#imapHost')?.value === '127.0.0.1'"), true);
+  step("second-servers", {.announce = "Mail server settings were filled in automatically.", .focus = "Password"});
+  type(mail_.password(1));
+  press("Return");
+  ASSERT_EQ(wait_page("document.querySelector('.sidebar-mailbox-label')?.textContent.includes('" + B + "')", 30), true);
+  step("second-mailbox", {});
+
+  // Back to the first through the switcher.
+  move_until("el.getAttribute('aria-label') === '" + A + ". Other account.'", "shift+Tab", 60);
+  press("Return");
+  ASSERT_EQ(wait_page("document.querySelector('.sidebar-mailbox-label')?.textContent.includes('" + A + "')", 30), true);
+  step("switched", {.announce = "25 messages shown in Inbox.", .focus = A + ". Other account."});
+
+  // All Inboxes through the menu's accelerator: the rows of both mailboxes.
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+5"});
+  json both = wait_page("(() => { const t = [...document.querySelectorAll('" + ROWS + "')].map((r) => r.getAttribute('aria-label') || '').join(' '); return t.includes('" + A + "') && t.includes('" + B + "') && t; })()", 30);
+  EXPECT_NE(both, false) << "All Inboxes shows the rows of one mailbox only";
+  step("all-inboxes", {.announce = "Switching to all inboxes"});
+}
+
+TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
+  start_mail({A});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+}
+
+}  // namespace
+}  // namespace walk
