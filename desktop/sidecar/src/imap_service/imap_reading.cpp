@@ -1040,7 +1040,8 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
   page.result_size_estimate = ids->total;
   page.next_page_token = window.next_token;
   page.messages.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  // Newest first, as the pages themselves go.
+  for (std::size_t i = count; i-- > 0;) {
     if (!previews[i]) continue;
     if (fetched_now[i]) fresh.push_back({page.messages.size(), prefix + uid_of[i]});
     page.messages.push_back(std::move(*previews[i]));
@@ -1083,7 +1084,7 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
       page.next_page_token = window.next_token;
       bool complete = true;
       const std::string prefix = session_id + ":" + mailbox + ":";
-      for (std::int64_t p = window.start; p < window.end && complete; ++p) {
+      for (std::int64_t p = window.end - 1; p >= window.start && complete; --p) {
         const std::uint32_t uid = ids.uid_at(p);
         const auto* preview = uid ? cache_find(preview_cache_, prefix + std::to_string(uid), t, kPreviewTtl) : nullptr;
         if (preview)

@@ -135,7 +135,7 @@ TEST_F(ImapChanges, StaleIdsMissAndCachesFollowChanges) {
   const std::string sid = session();
   MessagePage page = service().get_messages(sid);
   ASSERT_EQ(page.messages.size(), 2u);
-  EXPECT_TRUE(page.messages[1].is_unread);
+  EXPECT_TRUE(page.messages[0].is_unread);
 
   // Marking read drops that message's preview: the next listing fetches it
   // again, and keeps the folder's ids (a flag changes no listing of all).
@@ -144,7 +144,7 @@ TEST_F(ImapChanges, StaleIdsMissAndCachesFollowChanges) {
   page = service().get_messages(sid);
   EXPECT_EQ(count("UID SEARCH"), 0);
   EXPECT_EQ(count("UID FETCH 2 (UID FLAGS"), 1);
-  EXPECT_FALSE(page.messages[1].is_unread);
+  EXPECT_FALSE(page.messages[0].is_unread);
 
   // Another client expunges message 1: its id now names nothing.
   server().expunge(user_, "INBOX", 1);

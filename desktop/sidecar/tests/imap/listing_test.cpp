@@ -214,7 +214,7 @@ TEST_F(ImapListing, LaterPagesKeepTheSnapshotWhateverHappensBetween) {
     if (!c.from_now) same_page(fast, ref, "INBOX", 25, "", std::nullopt);  // page 1 as listed
     if (std::string(c.name) == "a message arrives") {
       // Page 2 is where it was, not one message older.
-      EXPECT_EQ(seen(service().get_messages(fast, "INBOX", 25, "", "25")).ids.front(), "11");
+      EXPECT_EQ(seen(service().get_messages(fast, "INBOX", 25, "", "25")).ids.front(), "35");
     }
   }
 }
@@ -234,7 +234,7 @@ TEST_F(ImapListing, RecreatedFolderAgreesWithTheSearchingListing) {
   service().close_connection(fast);
   reference().close_connection(ref);
   for (const char* token : {"10", "20"}) same_page(fast, ref, "Box", 10, "", token);
-  EXPECT_EQ(seen(service().get_messages(fast, "Box", 10, "", "10")).subjects.front(), "New 1");
+  EXPECT_EQ(seen(service().get_messages(fast, "Box", 10, "", "10")).subjects.front(), "New 2");
 }
 
 // A flag change keeps the plain listing's ids and the folder's selection:
@@ -246,7 +246,7 @@ TEST_F(ImapListing, FlagChangesKeepIdsAndSelection) {
   const std::string preview_of_58 = "UID FETCH 58 (UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO DATE)])";
 
   clear_commands();
-  EXPECT_EQ(seen(service().get_messages(fast, "INBOX", 25)).ids.front(), "36");
+  EXPECT_EQ(seen(service().get_messages(fast, "INBOX", 25)).ids.front(), "60");
   EXPECT_EQ(commands(), (std::vector<std::string>{
                             "EXAMINE \"INBOX\"",
                             "FETCH 36:60 (UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO DATE)])"}));
@@ -255,7 +255,7 @@ TEST_F(ImapListing, FlagChangesKeepIdsAndSelection) {
   // against the new selection by where its newest message now stands.
   ASSERT_TRUE(service().star_message(fast, "58", "INBOX"));
   clear_commands();
-  EXPECT_TRUE(service().get_messages(fast, "INBOX", 25).messages.at(22).is_starred);
+  EXPECT_TRUE(service().get_messages(fast, "INBOX", 25).messages.at(2).is_starred);
   EXPECT_EQ(commands(), (std::vector<std::string>{"UID FETCH 60 (UID)", preview_of_58}));
 
   service().get_messages(fast, "INBOX", 25, "", "25");
@@ -263,7 +263,7 @@ TEST_F(ImapListing, FlagChangesKeepIdsAndSelection) {
   service().get_messages(fast, "INBOX", 25, "Message 5");
   ASSERT_TRUE(service().unstar_message(fast, "58", "INBOX"));
   clear_commands();
-  EXPECT_FALSE(service().get_messages(fast, "INBOX", 25).messages.at(22).is_starred);
+  EXPECT_FALSE(service().get_messages(fast, "INBOX", 25).messages.at(2).is_starred);
   service().get_messages(fast, "INBOX", 25, "", "25");
   service().get_messages(fast, "INBOX", 25, "Message 5");
   service().get_messages(fast, "INBOX", 25, "unseen");  // a star does not touch it

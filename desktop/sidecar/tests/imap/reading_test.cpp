@@ -16,9 +16,10 @@ std::vector<std::string> ids_of(const MessagePage& page) {
   return out;
 }
 
+// The ids from..to as a page lists them: newest first.
 std::vector<std::string> range(int from, int to) {
   std::vector<std::string> out;
-  for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+  for (int i = to; i >= from; --i) out.push_back(std::to_string(i));
   return out;
 }
 
@@ -64,7 +65,7 @@ TEST_F(ImapReading, PagesOfSixtyAndCachedRepeats) {
   EXPECT_EQ(ids_of(third), range(1, 10));
   EXPECT_EQ(third.next_page_token, std::nullopt);
   for (const auto* p : {&first, &second, &third}) EXPECT_EQ(p->result_size_estimate, 60);
-  EXPECT_EQ(first.messages.front().subject, "Message 36");
+  EXPECT_EQ(first.messages.front().subject, "Message 60");
   EXPECT_TRUE(first.messages.front().is_preview);
   EXPECT_FALSE(first.messages.front().is_unread);
   EXPECT_EQ(first.messages.front().labels, std::vector<std::string>{"INBOX"});
@@ -96,7 +97,7 @@ TEST_F(ImapReading, PagesOfSixtyAndCachedRepeats) {
   // Cached pages are copies: changing one changes nothing in the cache.
   MessagePage changed = service().get_messages(sid, "INBOX", 25);
   changed.messages.front().subject = "tampered";
-  EXPECT_EQ(service().get_messages(sid, "INBOX", 25).messages.front().subject, "Message 36");
+  EXPECT_EQ(service().get_messages(sid, "INBOX", 25).messages.front().subject, "Message 60");
 }
 
 TEST_F(ImapReading, SearchesAndFolderKeys) {
@@ -113,13 +114,13 @@ TEST_F(ImapReading, SearchesAndFolderKeys) {
     std::vector<std::string> ids;
     std::string command;  // how the ids were asked for ("UID SEARCH ..." or a fetch of the newest)
   } cases[] = {
-      {"inbox", "", {"1", "2", "3", "4", "5"}, "FETCH 1:5 "},
-      {"inbox", "unseen", {"1", "2", "4", "5"}, "UID SEARCH UNSEEN"},
+      {"inbox", "", {"5", "4", "3", "2", "1"}, "FETCH 1:5 "},
+      {"inbox", "unseen", {"5", "4", "2", "1"}, "UID SEARCH UNSEEN"},
       {"inbox", "Quote \"this\"", {"1"}, "UID SEARCH SUBJECT \"Quote \\\"this\\\"\""},
       {"inbox", "\xc3\xb6 day", {"2"}, "UID SEARCH CHARSET UTF-8 SUBJECT {6}"},
       {"inbox", "line\r\none", {}, "UID SEARCH SUBJECT {9}"},
       {"inbox", "alpha", {"3"}, "UID SEARCH SUBJECT \"alpha\""},
-      {"unread", "alpha", {"1", "2", "4", "5"}, "UID SEARCH UNSEEN"},  // the query is ignored
+      {"unread", "alpha", {"5", "4", "2", "1"}, "UID SEARCH UNSEEN"},  // the query is ignored
       {"sent", "", {"1"}, "FETCH 1 "},
   };
   struct Hidden {

@@ -59,7 +59,7 @@ TEST_F(ImapSharedPages, EveryReaderGetsTheOneEntryAndItsTextIsWrittenOnce) {
   EXPECT_EQ(found.get(), service().search_folder_messages_shared(sid, "inbox", "two", 25, {}).get());
   MessagePage copy = service().get_folder_messages(sid, "inbox");
   copy.messages.front().subject = "tampered";
-  EXPECT_EQ(inbox(sid)->page().messages.front().subject, "one");
+  EXPECT_EQ(inbox(sid)->page().messages.front().subject, "three");
 }
 
 TEST_F(ImapSharedPages, EveryChangeGivesANewEntryWithANewText) {
