@@ -249,21 +249,27 @@ export function announceToScreenReader(text: string, politeness: Politeness = 'p
   setTimeout(() => enqueueAnnouncement(text, politeness), delayMs)
 }
 
-function writeAnnouncement(text: string, politeness: Politeness): void {
+/** Writes the text in the next frame; `shown` runs once it is there (or could not be). */
+function writeAnnouncement(text: string, politeness: Politeness, shown?: () => void): void {
   // The page may be gone by then (a closed test environment): nothing to speak into.
-  if (!hasDocument()) return
-  const region =
-    document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements')
-  if (!region) return
+  const region = !hasDocument()
+    ? null
+    : (document.getElementById(`sr-announcements-${politeness}`) ?? document.getElementById('sr-announcements'))
+  if (!region) {
+    shown?.()
+    return
+  }
   const key = `${politeness}:${region.id}`
   const pending = clearTimers.get(key)
   if (pending !== undefined) clearTimeout(pending)
   region.replaceChildren()
   nextFrame(() => {
-    if (!hasDocument()) return
-    const message = document.createElement('div')
-    message.textContent = text
-    region.replaceChildren(message)
+    if (hasDocument()) {
+      const message = document.createElement('div')
+      message.textContent = text
+      region.replaceChildren(message)
+    }
+    shown?.()
   })
   clearTimers.set(
     key,
@@ -313,6 +319,7 @@ function enqueueAnnouncement(text: string, politeness: Politeness): void {
 function speakNextQueued(politeness: Politeness): void {
   const queue = regionQueue(politeness)
   if (queue.timer !== null || queue.texts.length === 0) return
+  if (queue.freeAt === Number.POSITIVE_INFINITY) return
   const wait = queue.freeAt - Date.now()
   if (wait > 0) {
     queue.timer = setTimeout(() => {
@@ -322,10 +329,14 @@ function speakNextQueued(politeness: Politeness): void {
     return
   }
   const text = queue.texts.shift() as string
-  queue.freeAt = Date.now() + PACED_TEXT_SPACING_MS
-  writeAnnouncement(text, politeness)
-  if (text === READY_MESSAGE) releaseHeldTexts()
-  speakNextQueued(politeness)
+  // Busy until the text is on screen, then for the spacing: a slow frame
+  // must not shorten the time a screen reader has to read it.
+  queue.freeAt = Number.POSITIVE_INFINITY
+  writeAnnouncement(text, politeness, () => {
+    queue.freeAt = Date.now() + PACED_TEXT_SPACING_MS
+    if (text === READY_MESSAGE) releaseHeldTexts()
+    speakNextQueued(politeness)
+  })
 }
 
 function releaseHeldTexts(): void {
