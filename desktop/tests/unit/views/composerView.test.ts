@@ -156,7 +156,9 @@ describe('sending and saving', () => {
     expect(store.statusMessage).toBe('1 attachment added')
     expect(document.querySelectorAll('.attachment-item')).toHaveLength(2)
     await press('Send email')
-    await runFor(200)
+    // The files are read by the page's file reader, which takes real turns: a busy machine needs more of them.
+    for (let i = 0; i < 50 && !sends().length; i++) await runFor(20)
+    await runFor(100)
     const record = { filename: 'notes.TXT', mime_type: 'text/plain', data: 'aGVsbG8=' }
     expect(sends().at(-1)?.request).toMatchObject({ to: 'bo@example.test', subject: 'Plans', attachments: [record, record] })
     expect(store.isComposing).toBe(false)
