@@ -100,6 +100,25 @@ describe('the end of a folder load', () => {
   })
 })
 
+describe('message rows', () => {
+  it('mark the selected message expanded and name no region that is not on the page', async () => {
+    const store = await signedInStore()
+    await mountInbox(store)
+    // A reply leaves its message selected, the list shown behind the composer.
+    const second = store.filteredMessages[1]!
+    store.startReply(await store.selectMessage(second.id))
+    await settle()
+    const rows = [...document.querySelectorAll<HTMLElement>('#message-list-region [role="row"]')]
+    expect(rows.filter((row) => row.getAttribute('aria-expanded') === 'true').map((row) => row.getAttribute('aria-label'))).toEqual([
+      rows[1]!.getAttribute('aria-label'),
+    ])
+    for (const row of rows) {
+      const controlled = row.getAttribute('aria-controls')
+      if (controlled) expect(document.getElementById(controlled), controlled).not.toBeNull()
+    }
+  })
+})
+
 describe('sidebar', () => {
   it('returns to the inbox when the open folder is hidden from the sidebar', async () => {
     const store = await signedInStore()
