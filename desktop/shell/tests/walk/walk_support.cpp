@@ -278,6 +278,22 @@ void Walk::write_bundle() {
   chmod(env_file.c_str(), 0600);
 }
 
+namespace {
+
+// What the page wrote into its live regions, to tell on a failure whether a
+// text missing at the screen reader was written at all.
+const char* kWrittenRecorder =
+    "if (window.__walkWritten === undefined) {"
+    "  window.__walkWritten = [];"
+    "  const start = performance.now();"
+    "  new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
+    "    window.__walkWritten.push([Math.round(performance.now() - start), r.target.id, n.textContent]); })"
+    "  .observe(document.body, {childList: true, subtree: true});"
+    "}"
+    "return true;";
+
+}  // namespace
+
 void Walk::start_app() {
   write_bundle();
   if (!shell_) {
@@ -321,6 +337,7 @@ void Walk::start_app() {
   window_ = found.substr(0, found.find('\n'));
   ASSERT_FALSE(window_.empty()) << "no window of the program";
   run({"xdotool", "windowfocus", "--sync", window_});
+  page(kWrittenRecorder);
 }
 
 pid_t Walk::program_pid() {
@@ -348,6 +365,7 @@ const char* kKeyCounter =
     "    if (!['Control', 'Shift', 'Alt', 'Meta'].includes(e.key)) window.__walkKeys += 1; }, true);"
     "}"
     "return window.__walkKeys;";
+
 
 }  // namespace
 
@@ -429,18 +447,21 @@ void Walk::expect_announced(const std::string& text, const std::string& region, 
   json r = reader_.ask({{"op", "announced"}, {"text", text}, {"since", since_}, {"timeout", timeout}},
                        static_cast<int>(timeout * 2000) + 5000);
   json regions = r.value("regions", json::array());
-  EXPECT_EQ(regions.size(), 1u) << "\"" << text << "\" was heard " << regions.size()
-                                << " times; heard since the step began: " << r.value("heard", json()).dump();
+  EXPECT_EQ(regions.size(), 1u)
+      << "\"" << text << "\" was heard " << regions.size()
+      << " times; heard since the step began: " << r.value("heard", json()).dump() << "; the page wrote (ms, region, text): "
+      << page("return (window.__walkWritten || []).filter((w) => w[1].startsWith('sr-announcements')).slice(-8);").dump()
+      << " " << page("return navigator.userAgent;").dump();
   if (regions.size() >= 1) EXPECT_EQ(regions[0], "sr-announcements-" + region) << text;
 }
 
-void Walk::expect_focus(const std::string& name, bool prefix) {
-  json r = reader_.ask({{"op", "focus"}, {"since", since_}, {"name", prefix ? "" : name}, {"timeout", 10}});
+void Walk::expect_focus(const std::string& name, bool part) {
+  json r = reader_.ask({{"op", "focus"}, {"since", since_}, {"name", part ? "" : name}, {"timeout", 10}});
   json names = r.value("names", json::array());
   ASSERT_FALSE(names.empty()) << "no focus event reached the screen reader; expected \"" << name << "\"";
   std::string last = names.back();
-  if (prefix) {
-    EXPECT_EQ(last.rfind(name, 0), 0u) << "focus is on \"" << last << "\"; all: " << names.dump();
+  if (part) {
+    EXPECT_NE(last.find(name), std::string::npos) << "focus is on \"" << last << "\"; all: " << names.dump();
   } else {
     EXPECT_EQ(last, name) << "focus events: " << names.dump();
   }
@@ -498,9 +519,27 @@ void Walk::screenshot(const std::string& name) {
   if (error) g_error_free(error);
 }
 
+bool Walk::answer_file_chooser(const std::string& title, const std::string& path) {
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    int status = 0;
+    std::istringstream found(run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &status));
+    std::getline(found, id);
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (id.empty()) return false;
+  // No window manager here: the dialog gets the keyboard as the user's click would give it.
+  run({"xdotool", "windowfocus", "--sync", id});
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+  run({"xdotool", "type", "--delay", "15", path});
+  screenshot("file-dialog");
+  run({"xdotool", "key", "--clearmodifiers", "Return"});
+  return true;
+}
+
 void Walk::step(const std::string& name, const Expect& expect) {
   if (!expect.announce.empty()) expect_announced(expect.announce, expect.region, expect.announce_timeout);
-  if (!expect.focus.empty()) expect_focus(expect.focus, expect.focus_prefix);
+  if (!expect.focus.empty()) expect_focus(expect.focus, expect.focus_in);
   expect_no_serious_axe(name);
   screenshot(name);
   mark();

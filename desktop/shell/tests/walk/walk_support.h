@@ -67,7 +67,7 @@ struct Expect {
   std::string announce;                  // spoken text, empty for none
   std::string region = "polite";         // polite or assertive
   std::string focus;                     // accessible name of the focused element
-  bool focus_prefix = false;             // the name starts with `focus`
+  bool focus_in = false;                 // the name holds `focus` somewhere
   double announce_timeout = 15;
 };
 
@@ -105,9 +105,12 @@ class Walk : public ::testing::Test {
   // Starts the next step's record here (step() does it itself).
   void mark();
   void expect_announced(const std::string& text, const std::string& region = "polite", double timeout = 15);
-  void expect_focus(const std::string& name, bool prefix = false);
+  void expect_focus(const std::string& name, bool part = false);
   void expect_no_serious_axe(const std::string& name);
   void screenshot(const std::string& name);
+  // Answers the desktop's file dialog titled `title` by keys: the path typed
+  // into its name entry, then Enter. False when no such dialog showed.
+  bool answer_file_chooser(const std::string& title, const std::string& path);
 
   std::string artefacts_;  // build/desktop-walk/<test>
   std::string bundle_;     // <artefacts>/run: program, service, environment file

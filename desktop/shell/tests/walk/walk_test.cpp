@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "walk_support.h"
@@ -43,6 +46,26 @@ class DesktopWalk : public Walk {
         << page("return document.body.innerText.slice(0, 800)").dump();
     expect_announced("Successfully signed in as " + A);
     step("inbox", {.announce = "25 messages shown in Inbox."});
+  }
+
+  // Down the list to its third row by the arrows, as a listener does: each
+  // row's label is what the screen reader reads as the focus lands on it.
+  void focus_third_row(const std::vector<std::string>& subjects) {
+    move_until("el.getAttribute('role') === 'row'");
+    press("Home");
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (i > 0) press("Down");
+      if (HasFatalFailure()) return;
+      step("row-" + std::to_string(i + 1), {.focus = subjects[i], .focus_in = true});
+    }
+  }
+
+  // Enter on the focused row: the detail, its subject focused and the
+  // sender and subject spoken.
+  void open_focused_row(const std::string& sender, const std::string& subject) {
+    press("Return");
+    ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'message-detail-heading'"), true);
+    step("detail", {.announce = "Reading message from " + sender + ". " + subject + ".", .focus = subject});
   }
 
   // High contrast by a click on the menu's item.
@@ -199,6 +222,88 @@ TEST_F(DesktopWalk, SearchAndASecondMailbox) {
   json both = wait_page("(() => { const t = [...document.querySelectorAll('" + ROWS + "')].map((r) => r.getAttribute('aria-label') || '').join(' '); return t.includes('" + A + "') && t.includes('" + B + "') && t; })()", 30);
   EXPECT_NE(both, false) << "All Inboxes shows the rows of one mailbox only";
   step("all-inboxes", {.announce = "Switching to all inboxes"});
+}
+
+// The PDF the fixture host attaches to each report.
+const std::string SEEDED_PDF =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST_F(DesktopWalk, ReadTheThirdMessageAndSaveItsAttachment) {
+  start_mail({A}, "inbox=60,attachments=3");
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  // The reports are the newest: the third row is the first report.
+  focus_third_row({"subject: Report 3 attached", "subject: Report 2 attached", "subject: Report 1 attached"});
+  if (HasFatalFailure()) return;
+  open_focused_row("Reports", "Report 1 attached");
+  if (HasFatalFailure()) return;
+  json body = reader_.ask({{"op", "has_text"}, {"text", "The report 1 is attached."}, {"timeout", 10}});
+  EXPECT_EQ(body.value("found", false), true) << "the body text is not in the accessible tree";
+
+  // The attachment list, then its download: the desktop's save dialog.
+  move_until("el.classList.contains('attachments-toggle')");
+  press("Return");
+  ASSERT_EQ(wait_page("document.querySelector('.attachments-toggle')?.getAttribute('aria-expanded') === 'true'"), true);
+  move_until("(el.textContent || '').includes('Download')");
+  step("attachment", {.focus = "Download", .focus_in = true});
+  const std::filesystem::path target = std::filesystem::path(shell_->home()) / "Documents" / "saved-report.pdf";
+  std::filesystem::create_directories(target.parent_path());
+  run({"xdotool", "key", "--clearmodifiers", "Return"});
+  // The dialog has its name entry focused with the attachment's name chosen:
+  // a path typed there replaces it.
+  ASSERT_TRUE(answer_file_chooser("Save attachment", target.string())) << "the save dialog never showed";
+  for (int i = 0; i < 100 && file_text(target) != SEEDED_PDF; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(file_text(target), SEEDED_PDF);
+  step("saved", {.announce = "Downloaded report-1.pdf."});
+}
+
+TEST_F(DesktopWalk, ReplyFromTheMenuAndSend) {
+  start_mail({A});
+  held_account_ = A;
+  start_app();
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  focus_third_row({"subject: Seeded message 60", "subject: Seeded message 59", "subject: Seeded message 58"});
+  if (HasFatalFailure()) return;
+  open_focused_row("Sender 58", "Seeded message 58");
+  if (HasFatalFailure()) return;
+
+  // The menu's Reply accelerator, taken by the menu before the page.
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+shift+r"});
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'compose-to'"), true);
+  EXPECT_EQ(page("return document.querySelector('#compose-subject').value"), "Re: Seeded message 58");
+  EXPECT_EQ(page("return document.querySelector('#compose-to').value"), "sender58@example.test");
+  step("reply", {.announce = "Composer opened.", .focus_in = true});
+  move_until("el.id === 'composer-message-body'");
+  type("Thanks, that works for me.");
+
+  const std::filesystem::path out = mail_.info["smtp_out"].get<std::string>();
+  run({"xdotool", "key", "--clearmodifiers", "ctrl+Return"});
+  ASSERT_EQ(wait_page("document.querySelector('.email-composer') === null", 30), true);
+  step("sent", {.announce = "Email sent successfully"});
+  std::vector<std::filesystem::path> sent;
+  for (const auto& entry : std::filesystem::directory_iterator(out))
+    if (entry.path().extension() == ".eml") sent.push_back(entry.path());
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string eml = file_text(sent.front());
+  const json record = json::parse(file_text(std::filesystem::path(sent.front()).replace_extension(".json")));
+  EXPECT_EQ(record["rcpt_tos"], json::array({"sender58@example.test"}));
+  EXPECT_NE(eml.find("Subject: Re: Seeded message 58"), std::string::npos) << eml;
+  EXPECT_NE(eml.find("Thanks, that works for me."), std::string::npos) << eml;
+  // Back in the mailbox, ready for the next message.
+  EXPECT_EQ(wait_page("document.activeElement && document.activeElement.closest('#main-content') !== null"), true)
+      << active_element().dump();
 }
 
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
