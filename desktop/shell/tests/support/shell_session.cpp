@@ -83,30 +83,63 @@ void ShellSession::set_env(const std::string& name, const std::string& value) {
   env_.emplace_back(name, value);
 }
 
+// In a child before exec: its own process group, output into driver.log, and
+// the session's home, folders and environment.
+void ShellSession::enter_home() const {
+  setpgid(0, 0);
+  std::string log = root_ + "/driver.log";
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  setenv("HOME", root_.c_str(), 1);
+  setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+  const char* path = getenv("PATH");
+  setenv("PATH", (root_ + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  // No session bus unless the test brings its own.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+}
+
+pid_t ShellSession::launch(std::string* error) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    enter_home();
+    execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) {
+    if (error) *error = "fork failed";
+    return -1;
+  }
+  launched_pid_ = pid;
+  return pid;
+}
+
+bool ShellSession::close_launched(int timeout_ms) {
+  if (launched_pid_ <= 0) return true;
+  kill(launched_pid_, SIGTERM);
+  bool ended = wait_exit(launched_pid_, timeout_ms);
+  if (!ended) {
+    kill(-launched_pid_, SIGKILL);
+    wait_exit(launched_pid_, 3000);
+  }
+  launched_pid_ = -1;
+  return ended;
+}
+
 bool ShellSession::start(std::string* error) {
   int port = free_port();
-  std::string log = root_ + "/driver.log";
   driver_pid_ = fork();
   if (driver_pid_ == 0) {
-    setpgid(0, 0);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-    const char* path = getenv("PATH");
-    setenv("PATH", (root_ + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    // No session bus unless the test brings its own.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+    enter_home();
     std::string port_arg = "--port=" + std::to_string(port);
     execlp("WebKitWebDriver", "WebKitWebDriver", "--host=127.0.0.1", port_arg.c_str(),
            static_cast<char*>(nullptr));
@@ -167,6 +200,7 @@ std::string ShellSession::wait_for_page() {
 }
 
 void ShellSession::stop() {
+  close_launched(3000);
   if (driver_) {
     driver_->delete_session();
     delete driver_;

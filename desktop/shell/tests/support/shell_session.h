@@ -29,6 +29,12 @@ class ShellSession {
   bool start(std::string* error);
   // Ends the session, the driver and every process started with this home.
   void stop();
+  // Starts the program itself, as a user does: no driver, no automation; its
+  // output goes where the driver's does. Returns its process id.
+  pid_t launch(std::string* error);
+  // Closes the launched program as the desktop does (SIGTERM); false when it
+  // had to be killed after `timeout_ms`.
+  bool close_launched(int timeout_ms = 15000);
 
   WebDriverClient& driver() { return *driver_; }
 
@@ -60,7 +66,10 @@ class ShellSession {
   std::string root_;
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t driver_pid_ = -1;
+  pid_t launched_pid_ = -1;
   WebDriverClient* driver_ = nullptr;
+
+  void enter_home() const;
 };
 
 // Reads a whole file; empty when it does not exist.

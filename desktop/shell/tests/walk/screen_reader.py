@@ -14,6 +14,7 @@ Requests (the "op" member):
   focus {since, name, timeout}
                           waits for a focus event on an element named `name`
                           (or any when empty); answers the names in order
+                          and when each was heard (time.monotonic)
   menu_item {path}        screen position and check state of a menu item by
                           the names from the menu bar down
   has_text {text, timeout} whether the page's tree holds the text
@@ -158,7 +159,7 @@ class Listener:
             return names and (not name or name in names)
 
         wait_for(arrived, timeout)
-        return {'names': [e.name for e in gained()]}
+        return {'names': [e.name for e in gained()], 'times': [e.time for e in gained()]}
 
     def menu_item(self, path):
         if not self.app:

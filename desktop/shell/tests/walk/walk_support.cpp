@@ -247,8 +247,60 @@ void Walk::TearDown() {
 }
 
 void Walk::start_mail(const std::vector<std::string>& users, const std::string& seed) {
+  users_ = users;
   std::string error;
   ASSERT_TRUE(mail_.start(users, seed, &error)) << error;
+}
+
+void Walk::sign_in_first_mailbox(bool check_steps) {
+  ASSERT_FALSE(users_.empty()) << "no mail servers started";
+  const std::string& address = users_[0];
+  // Unchecked, a step only waits for the focus its next key needs.
+  const auto at = [&](const std::string& name, const Expect& expect, const std::string& focused) {
+    if (check_steps) return step(name, expect);
+    json reached = wait_page("(() => { const el = document.activeElement; return Boolean(el && (" + focused + ")); })()", 30);
+    ASSERT_EQ(reached, true) << name << ": the focus is on " << active_element().dump();
+  };
+  const auto labelled = [](const std::string& label) { return "el.getAttribute('aria-label') === '" + label + "'"; };
+  at("welcome", {.announce = kWelcome, .focus = "Connect an inbox on this device"},
+     labelled("Connect an inbox on this device"));
+  press("Return");
+  at("providers", {.announce = kProviders, .focus = "Sign in with Gmail"}, labelled("Sign in with Gmail"));
+  press("End");
+  at("other-chosen", {.focus = "Sign in with Other"}, labelled("Sign in with Other"));
+  press("Return");
+  at("sign-in-form", {.announce = "Login with Other. Enter your email and password.", .focus = "Email address"},
+     "el.id === 'userEmail'");
+  type(address);
+  press("Tab");
+  ASSERT_EQ(wait_page("document.querySelector('#imapHost')?.value === '127.0.0.1'"), true);
+  EXPECT_EQ(page("return document.querySelector('#imapPort').value"),
+            std::to_string(mail_.info["imaps_port"].get<int>()));
+  at("servers-found", {.announce = "Mail server settings were filled in automatically.", .focus = "Password"},
+     "el.id === 'userPassword'");
+  type(mail_.password(0));
+  press("Return");
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + kRows + "').length === 25", 30), true)
+      << page("return document.body.innerText.slice(0, 800)").dump();
+  if (!check_steps) return;
+  expect_announced("Successfully signed in as " + address);
+  step("inbox", {.announce = "25 messages shown in Inbox."});
+}
+
+void Walk::quit(bool by_click) {
+  pid_t service = service_pid();
+  pid_t program = program_pid();
+  ASSERT_GT(service, 0);
+  if (by_click) {
+    click_menu({"Ostrafen", "Quit Ostrafen"});
+  } else {
+    run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+  }
+  for (int i = 0; i < 300 && (kill(program, 0) == 0 || kill(service, 0) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(kill(program, 0), 0) << "the program kept running";
+  EXPECT_NE(kill(service, 0), 0) << "the service kept running";
+  EXPECT_NE(shell_->driver_output().find("[hostkit] Sidecar closed."), std::string::npos);
 }
 
 void Walk::write_bundle() {

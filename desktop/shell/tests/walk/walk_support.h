@@ -63,6 +63,15 @@ class ScreenReader {
   Child process_;
 };
 
+// The welcome of a device without a mailbox, the provider list's
+// instructions, and the rows of the message list.
+inline const std::string kWelcome =
+    "Welcome to Ostrafen. Sign up to choose your email provider and create a new account, or login if you "
+    "already signed up and made a Ostrafen account.";
+inline const std::string kProviders =
+    "Choose your email provider. Use arrow keys to move between providers, Enter or Space to select one.";
+inline const std::string kRows = "#message-list-region [role=\"row\"]";
+
 struct Expect {
   std::string announce;                  // spoken text, empty for none
   std::string region = "polite";         // polite or assertive
@@ -78,6 +87,13 @@ class Walk : public ::testing::Test {
 
   // Starts the mail servers for these mailboxes; the first user signs in.
   void start_mail(const std::vector<std::string>& users, const std::string& seed = "inbox=60");
+  // From the welcome to the inbox of the first mailbox, by keyboard: "Other",
+  // the servers looked up at the settings database, the password. Unchecked,
+  // the steps have no announcement, focus, axe or screenshot checks.
+  void sign_in_first_mailbox(bool check_steps = true);
+  // Quits through the menu's item or its accelerator; waits for the program
+  // and the service to end.
+  void quit(bool by_click);
   // Starts (or starts again, with the same home) the program; waits for its page.
   void start_app();
   // The running program's window id, its process id and the service's.
@@ -119,6 +135,7 @@ class Walk : public ::testing::Test {
   Child account_service_;
   std::unique_ptr<ostrafen::testing::ShellSession> shell_;
   std::string window_;
+  std::vector<std::string> users_;  // the mailboxes of start_mail
   std::string held_account_;  // set before start_app: the device holds this Ostrafen account
   int since_ = 0;
   int shots_ = 0;

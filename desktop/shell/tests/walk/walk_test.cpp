@@ -15,39 +15,9 @@ namespace {
 
 const std::string A = "a@example.test";
 const std::string B = "b@example.test";
-const std::string WELCOME =
-    "Welcome to Ostrafen. Sign up to choose your email provider and create a new account, or login if you "
-    "already signed up and made a Ostrafen account.";
-const std::string PROVIDERS =
-    "Choose your email provider. Use arrow keys to move between providers, Enter or Space to select one.";
-const std::string ROWS = "#message-list-region [role=\"row\"]";
 
 class DesktopWalk : public Walk {
  protected:
-  // From the welcome to the inbox of the first mailbox, by keyboard: "Other",
-  // the servers looked up at the settings database, the password.
-  void sign_in_first_mailbox() {
-    step("welcome", {.announce = WELCOME, .focus = "Connect an inbox on this device"});
-    press("Return");
-    step("providers", {.announce = PROVIDERS, .focus = "Sign in with Gmail"});
-    press("End");
-    step("other-chosen", {.focus = "Sign in with Other"});
-    press("Return");
-    step("sign-in-form", {.announce = "Login with Other. Enter your email and password.", .focus = "Email address"});
-    type(A);
-    press("Tab");
-    ASSERT_EQ(wait_page("document.querySelector('#imapHost')?.value === '127.0.0.1'"), true);
-    EXPECT_EQ(page("return document.querySelector('#imapPort').value"),
-              std::to_string(mail_.info["imaps_port"].get<int>()));
-    step("servers-found", {.announce = "Mail server settings were filled in automatically.", .focus = "Password"});
-    type(mail_.password(0));
-    press("Return");
-    ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 25", 30), true)
-        << page("return document.body.innerText.slice(0, 800)").dump();
-    expect_announced("Successfully signed in as " + A);
-    step("inbox", {.announce = "25 messages shown in Inbox."});
-  }
-
   // Down the list to its third row by the arrows, as a listener does: each
   // row's label is what the screen reader reads as the focus lands on it.
   void focus_third_row(const std::vector<std::string>& subjects) {
@@ -94,24 +64,6 @@ class DesktopWalk : public Walk {
     ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
     step("settings-closed", {});
   }
-
-  // Quits through the menu's item or its accelerator; waits for the program
-  // and the service to end.
-  void quit(bool by_click) {
-    pid_t service = service_pid();
-    pid_t program = program_pid();
-    ASSERT_GT(service, 0);
-    if (by_click) {
-      click_menu({"Ostrafen", "Quit Ostrafen"});
-    } else {
-      run({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
-    }
-    for (int i = 0; i < 300 && (kill(program, 0) == 0 || kill(service, 0) == 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(kill(program, 0), 0) << "the program kept running";
-    EXPECT_NE(kill(service, 0), 0) << "the service kept running";
-    EXPECT_NE(shell_->driver_output().find("[hostkit] Sidecar closed."), std::string::npos);
-  }
 };
 
 TEST_F(DesktopWalk, SettingsAndTheMenu) {
@@ -153,7 +105,7 @@ TEST_F(DesktopWalk, RestartKeepsTheLookAndTheAccount) {
   // Started again, the program keeps the look and the Ostrafen account; the
   // desktop page holds no mail session of its own, so it offers the sign-in.
   start_app();
-  step("restarted", {.announce = WELCOME, .focus = "Connect an inbox on this device"});
+  step("restarted", {.announce = kWelcome, .focus = "Connect an inbox on this device"});
   EXPECT_EQ(page("return document.documentElement.classList.contains('high-contrast-mode')"), true);
   EXPECT_EQ(page("return document.documentElement.classList.contains('font-large')"), true);
   EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
@@ -176,7 +128,7 @@ TEST_F(DesktopWalk, ServiceKilledWhileTheInboxShowsComesBackOnRefresh) {
   pid_t again = service_pid();
   EXPECT_GT(again, 0);
   EXPECT_NE(again, service);
-  EXPECT_EQ(page("return document.querySelectorAll('" + ROWS + "').length"), 25);
+  EXPECT_EQ(page("return document.querySelectorAll('" + kRows + "').length"), 25);
 }
 
 TEST_F(DesktopWalk, SearchAndASecondMailbox) {
@@ -187,18 +139,18 @@ TEST_F(DesktopWalk, SearchAndASecondMailbox) {
   if (HasFatalFailure()) return;
   move_until("el.id === 'email-search'");
   type("Seeded message 42");
-  ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 1"), true);
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + kRows + "').length === 1"), true);
   step("searched", {.announce = "Showing results for Seeded message 42 in Inbox. 1 matching message. 1 shown on this page.",
                     .focus = "Search within Inbox"});
   press("ctrl+a");
   press("BackSpace");
-  ASSERT_EQ(wait_page("document.querySelectorAll('" + ROWS + "').length === 25"), true);
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + kRows + "').length === 25"), true);
   mark();
 
   // The second mailbox through the menu's Add Inbox.
   click_menu({"File", "Add Inbox..."});
   ASSERT_EQ(wait_page("document.activeElement && document.activeElement.getAttribute('aria-label') === 'Sign in with Gmail'"), true);
-  step("add-inbox", {.announce = PROVIDERS, .focus = "Sign in with Gmail"});
+  step("add-inbox", {.announce = kProviders, .focus = "Sign in with Gmail"});
   press("End");
   press("Return");
   ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'userEmail'"), true);
@@ -219,7 +171,7 @@ TEST_F(DesktopWalk, SearchAndASecondMailbox) {
 
   // All Inboxes through the menu's accelerator: the rows of both mailboxes.
   run({"xdotool", "key", "--clearmodifiers", "ctrl+5"});
-  json both = wait_page("(() => { const t = [...document.querySelectorAll('" + ROWS + "')].map((r) => r.getAttribute('aria-label') || '').join(' '); return t.includes('" + A + "') && t.includes('" + B + "') && t; })()", 30);
+  json both = wait_page("(() => { const t = [...document.querySelectorAll('" + kRows + "')].map((r) => r.getAttribute('aria-label') || '').join(' '); return t.includes('" + A + "') && t.includes('" + B + "') && t; })()", 30);
   EXPECT_NE(both, false) << "All Inboxes shows the rows of one mailbox only";
   step("all-inboxes", {.announce = "Switching to all inboxes"});
 }
