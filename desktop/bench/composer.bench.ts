@@ -3,11 +3,7 @@
 // list to the focusin on the To field, and ArrowDown in an open suggestion
 // list to the field's new aria-activedescendant. Judged at p95.
 import type { Page } from 'playwright-core'
-import { AccountServiceFake } from '../tests/support/accountServiceFake'
-import { launchBrowser } from '../tests/support/browser'
-import { MailApiStandIn } from '../tests/support/mailApiStandIn'
-import { startPageServer } from '../tests/support/pageServer'
-import { openSignedIn } from '../tests/support/signedInPage'
+import { withSignedInPage } from './signedInBench'
 import { figure, type Figure } from './stats'
 
 const RUNS = 40
@@ -47,22 +43,7 @@ async function keyTo(page: Page, key: string, watch: 'focus-to' | 'active-option
 }
 
 export async function run(): Promise<Figure[]> {
-  const standIn = new MailApiStandIn({ messagesPerFolder: 30 })
-  const api = await standIn.listen()
-  const accounts = new AccountServiceFake()
-  const accountServer = await accounts.listen()
-  const pages = await startPageServer({ backend: api.url })
-  const browser = await launchBrowser()
-  try {
-    const { page } = await browser.newPage({ accountService: () => accountServer.url })
-    await page.setViewportSize({ width: 1280, height: 900 })
-    await openSignedIn(page, {
-      url: `${pages.url}/`,
-      backend: api.url,
-      users: [{ email: 'ada@example.test', password: 'app-password', provider: 'other' }],
-      accounts,
-      storage: { ostrafen_merged_sent_contacts_v1: CONTACTS },
-    })
+  return withSignedInPage({ messagesPerFolder: 30, storage: { ostrafen_merged_sent_contacts_v1: CONTACTS } }, async (page) => {
     const list = page.locator('#message-list-region')
     await page.locator('[role="row"]').first().waitFor()
     await page.waitForFunction(() => !document.querySelector('.app-loading-dialog'))
@@ -97,10 +78,5 @@ export async function run(): Promise<Figure[]> {
       }
     }
     return [figure('composer-open', opening, BUDGET_MS, 95), figure('composer-suggestion-move', moving, BUDGET_MS, 95)]
-  } finally {
-    await browser.close()
-    await pages.close()
-    await accountServer.close()
-    await api.close()
-  }
+  })
 }

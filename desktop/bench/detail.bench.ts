@@ -4,11 +4,9 @@
 // of markup: a style block, nested layout tables, inline styles, images and
 // tracked links); and opening a message by keyboard until its heading has
 // focus.
-import { AccountServiceFake } from '../tests/support/accountServiceFake'
 import { launchBrowser, type TestBrowser } from '../tests/support/browser'
-import { MailApiStandIn } from '../tests/support/mailApiStandIn'
 import { startPageServer } from '../tests/support/pageServer'
-import { openSignedIn } from '../tests/support/signedInPage'
+import { withSignedInPage } from './signedInBench'
 import { figure, type Figure } from './stats'
 
 const RUNS = 30
@@ -47,20 +45,7 @@ const OPEN_ROWS = 5
  * rows, each followed by Back.
  */
 async function openTimes(browser: TestBrowser): Promise<number[]> {
-  const standIn = new MailApiStandIn({ messagesPerFolder: 30 })
-  const api = await standIn.listen()
-  const accounts = new AccountServiceFake()
-  const accountServer = await accounts.listen()
-  const pages = await startPageServer({ backend: api.url })
-  try {
-    const { page } = await browser.newPage({ accountService: () => accountServer.url })
-    await page.setViewportSize({ width: 1280, height: 900 })
-    await openSignedIn(page, {
-      url: `${pages.url}/e2e/inbox-harness.html`,
-      backend: api.url,
-      users: [{ email: 'ada@example.test', password: 'app-password', provider: 'other' }],
-      accounts,
-    })
+  return withSignedInPage({ messagesPerFolder: 30, path: '/e2e/inbox-harness.html', browser }, async (page) => {
     await page.waitForFunction(() => window.__inbox?.store.isAuthenticated && !window.__inbox.store.startupPreloading && document.querySelectorAll('[role="row"]').length > 0)
     await page.evaluate(() => {
       const log: number[] = []
@@ -90,11 +75,7 @@ async function openTimes(browser: TestBrowser): Promise<number[]> {
     const times = await page.evaluate(() => (window as unknown as { __openTimes: number[] }).__openTimes)
     if (times.length !== OPEN_RUNS) throw new Error(`${times.length} of ${OPEN_RUNS} presses focused the heading`)
     return times
-  } finally {
-    await pages.close()
-    await accountServer.close()
-    await api.close()
-  }
+  })
 }
 
 export async function run(): Promise<Figure[]> {

@@ -2,11 +2,7 @@
 // 500 messages handed to the store until every row is painted; the end of a
 // folder's reply until its summary is in the polite live region; ArrowDown on
 // a 500-row list until the next row has focus. Judged at the tail (p95).
-import { AccountServiceFake } from '../tests/support/accountServiceFake'
-import { launchBrowser } from '../tests/support/browser'
-import { MailApiStandIn } from '../tests/support/mailApiStandIn'
-import { startPageServer } from '../tests/support/pageServer'
-import { openSignedIn } from '../tests/support/signedInPage'
+import { withSignedInPage } from './signedInBench'
 import { figure, type Figure } from './stats'
 
 const ROWS = 500
@@ -15,21 +11,7 @@ const KEY_RUNS = 60
 const WARM_UP = 3
 
 export async function run(): Promise<Figure[]> {
-  const standIn = new MailApiStandIn({ messagesPerFolder: 60 })
-  const api = await standIn.listen()
-  const accounts = new AccountServiceFake()
-  const accountServer = await accounts.listen()
-  const pages = await startPageServer({ backend: api.url })
-  const browser = await launchBrowser()
-  try {
-    const { page } = await browser.newPage({ accountService: () => accountServer.url })
-    await page.setViewportSize({ width: 1280, height: 900 })
-    await openSignedIn(page, {
-      url: `${pages.url}/e2e/inbox-harness.html`,
-      backend: api.url,
-      users: [{ email: 'ada@example.test', password: 'app-password', provider: 'other' }],
-      accounts,
-    })
+  return withSignedInPage({ messagesPerFolder: 60, path: '/e2e/inbox-harness.html' }, async (page) => {
     await page.waitForFunction(
       () => window.__inbox?.store.isAuthenticated && !document.querySelector('.app-loading-dialog') && document.querySelectorAll('[role="row"]').length === 25,
     )
@@ -102,10 +84,5 @@ export async function run(): Promise<Figure[]> {
       figure('inbox reply to spoken summary', summaries, 100, 95),
       figure(`inbox ArrowDown on ${ROWS} rows to focus`, keys.slice(WARM_UP), 50, 95),
     ]
-  } finally {
-    await browser.close()
-    await pages.close()
-    await accountServer.close()
-    await api.close()
-  }
+  })
 }

@@ -4,11 +4,7 @@
 // Settings button, with reduced motion on, to the Account tab of the new
 // window. Judged at p95.
 import type { Page } from 'playwright-core'
-import { AccountServiceFake } from '../tests/support/accountServiceFake'
-import { launchBrowser } from '../tests/support/browser'
-import { MailApiStandIn } from '../tests/support/mailApiStandIn'
-import { startPageServer } from '../tests/support/pageServer'
-import { openSignedIn } from '../tests/support/signedInPage'
+import { withSignedInPage } from './signedInBench'
 import { figure, type Figure } from './stats'
 
 const RUNS = 40
@@ -37,22 +33,8 @@ async function keyToFocus(page: Page, key: string, targetId: string): Promise<nu
 }
 
 export async function run(): Promise<Figure[]> {
-  const standIn = new MailApiStandIn({ messagesPerFolder: 30 })
-  const api = await standIn.listen()
-  const accounts = new AccountServiceFake()
-  const accountServer = await accounts.listen()
-  const pages = await startPageServer({ backend: api.url })
-  const browser = await launchBrowser()
-  try {
-    const { page } = await browser.newPage({ accountService: () => accountServer.url })
-    await page.setViewportSize({ width: 1280, height: 900 })
-    await openSignedIn(page, {
-      url: `${pages.url}/`,
-      backend: api.url,
-      users: ['ada', 'bob', 'cy'].map((name) => ({ email: `${name}@example.test`, password: 'app-password', provider: 'other' })),
-      accounts,
-      storage: { 'accessibility-settings': { schemaVersion: 3, appearanceMode: 'light', reduceMotion: true } },
-    })
+  const storage = { 'accessibility-settings': { schemaVersion: 3, appearanceMode: 'light', reduceMotion: true } }
+  return withSignedInPage({ messagesPerFolder: 30, users: ['ada', 'bob', 'cy'], storage }, async (page) => {
     const settingsButton = page.getByRole('button', { name: 'Open general settings' })
     await settingsButton.waitFor()
     await page.waitForFunction(() => !document.querySelector('.app-loading-dialog'))
@@ -75,10 +57,5 @@ export async function run(): Promise<Figure[]> {
       if (i >= WARM_UP) switching.push(took)
     }
     return [figure('settings-open', opening, BUDGET_MS, 95), figure('settings-tab-switch', switching, BUDGET_MS, 95)]
-  } finally {
-    await browser.close()
-    await pages.close()
-    await accountServer.close()
-    await api.close()
-  }
+  })
 }
