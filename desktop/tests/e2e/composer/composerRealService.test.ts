@@ -3,7 +3,7 @@
 // from the suggestions goes out through the SMTP sink, a saved draft is
 // listed when the Drafts folder is opened from the service, and a reply from
 // the message detail reaches its sender and c@.
-import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
+import { appendFileSync, existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
@@ -51,6 +51,18 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     await expectAnnounced(page, 'Composer opened.')
   }
 
+  /** From the To field: opens CC by keyboard and takes c@ from its suggestions. */
+  async function addSuggestedCc(page: Page): Promise<void> {
+    await tabUntil(page, (el) => el.text === '+ CC')
+    await page.keyboard.press('Enter')
+    await expect.poll(() => focusedId(page)).toBe('compose-cc')
+    await page.keyboard.type('c')
+    await page.getByRole('listbox', { name: 'CC recipients suggestions' }).waitFor()
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Enter')
+    await expectAnnounced(page, `Inserted ${C}`)
+  }
+
   it('sends to a@ with c@ suggested in CC, and saves a draft that the Drafts folder then lists', async () => {
     page = await walk.open(HARNESS)
     await inboxReady(page)
@@ -61,14 +73,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     const subject = `Plans for Friday ${Date.now()}`
     await newMessage(page)
     await page.keyboard.type(A)
-    await tabUntil(page, (el) => el.text === '+ CC')
-    await page.keyboard.press('Enter')
-    await expect.poll(() => focusedId(page)).toBe('compose-cc')
-    await page.keyboard.type('c')
-    await page.getByRole('listbox', { name: 'CC recipients suggestions' }).waitFor()
-    await page.keyboard.press('ArrowDown')
-    await page.keyboard.press('Enter')
-    await expectAnnounced(page, `Inserted ${C}`)
+    await addSuggestedCc(page)
     expect(await page.locator('#compose-cc').inputValue()).toBe(C)
     await tabUntil(page, (el) => el.id === 'compose-subject')
     await page.keyboard.type(subject)
@@ -124,14 +129,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     await expect.poll(() => focusedId(page)).toBe('compose-to')
     expect(await page.locator('#compose-to').inputValue()).toBe(sender)
     expect(await page.locator('#compose-subject').inputValue()).toBe(`Re: ${original.subject}`)
-    await tabUntil(page, (el) => el.text === '+ CC')
-    await page.keyboard.press('Enter')
-    await expect.poll(() => focusedId(page)).toBe('compose-cc')
-    await page.keyboard.type('c')
-    await page.getByRole('listbox', { name: 'CC recipients suggestions' }).waitFor()
-    await page.keyboard.press('ArrowDown')
-    await page.keyboard.press('Enter')
-    await expectAnnounced(page, `Inserted ${C}`)
+    await addSuggestedCc(page)
     const before = newestSent()?.eml
     await page.keyboard.press('Control+Enter')
     await expectAnnounced(page, 'Email sent successfully')
@@ -153,9 +151,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     const [look] = looksFor({ firstState: false })
     await applyLook(page, look!)
     await inboxReady(page)
-    const shots = process.env.OSTRAFEN_E2E_SCREENSHOTS
-    if (shots) mkdirSync(shots, { recursive: true })
-    const checked = await checkEveryState(page, look!.name, shots)
+    const checked = await checkEveryState(page, look!.name, true)
     expect(checked).toBe(STATES.length)
     if (process.env.CHECK_REPORT) {
       appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerLooks: { states: checked, serious: 0 } })}\n`)
