@@ -1,8 +1,9 @@
 // Accessibility checks every view's browser tests run on each of their states:
 // axe-core on the live page, repeated in every look the settings can give.
-import { readFileSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
-import type { Page } from 'playwright-core'
+import { resolve } from 'node:path'
+import type { Locator, Page } from 'playwright-core'
 import { expect } from 'vitest'
 
 const require = createRequire(import.meta.url)
@@ -152,4 +153,15 @@ export async function forEachLook(
     await check(wanted)
   }
   return looks
+}
+
+/** The looks a state's picture is kept in: light 100 %, dark 200 % and Solvista. */
+export const isShotLook = (look: Look): boolean => look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista
+
+/** Keeps a picture named after `name` in the folder OSTRAFEN_E2E_SCREENSHOTS names; nothing when it is unset. */
+export async function keepShot(target: Page | Locator, name: string): Promise<void> {
+  const folder = process.env.OSTRAFEN_E2E_SCREENSHOTS
+  if (!folder) return
+  mkdirSync(folder, { recursive: true })
+  await target.screenshot({ path: resolve(folder, `${name.replace(/[^a-z0-9]+/gi, '-')}.png`) })
 }

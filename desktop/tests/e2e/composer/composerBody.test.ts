@@ -1,15 +1,11 @@
 // The composer's editor in chromium: a plain reply that quotes markup stays
 // text when switched to formatting, and any draft HTML the editor takes is
 // cleaned first.
-import { mkdirSync } from 'node:fs'
-import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
+import { keepShot } from '../../support/a11y'
 import { HOSTILE_MAIL } from '../../support/hostileMail'
 import { useTestPage } from '../../support/testPage'
-
-// Set to a folder to keep a picture of the switched body.
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 
 let page: Page
 useTestPage('/e2e/composer-harness.html', 'composerReady', (p) => (page = p))
@@ -37,10 +33,7 @@ describe('switching a plain body to formatting', () => {
     expect(html).toContain('&lt;img src=x onerror="parent.__canary=\'quote\'"&gt;')
     expect(await page.evaluate(() => window.__composer.text())).toContain('<img src=x onerror=')
     expect(await page.evaluate(() => window.__composer.toPlain())).toBe(QUOTED_REPLY)
-    if (SHOTS) {
-      mkdirSync(SHOTS, { recursive: true })
-      await page.screenshot({ path: resolve(SHOTS, 'composer-quoted-reply-formatting.png') })
-    }
+    await keepShot(page, 'composer-quoted-reply-formatting')
   })
 })
 

@@ -2,19 +2,15 @@
 // nothing serious or critical. The browser has a fake microphone that is
 // granted without a prompt. Set OSTRAFEN_E2E_SCREENSHOTS to a folder to keep
 // a picture of each state.
-import { mkdirSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-import { forEachLook, type Look } from '../../support/a11y'
+import { forEachLook, isShotLook, type Look } from '../../support/a11y'
 import { FAKE_MEDIA_ARGS } from '../../support/browser'
 import { inboxReady, useInboxPages } from '../inbox/inboxPages'
 import { checkEveryState, CONTACTS, STATES } from './composerStates'
 
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const openInbox = useInboxPages({ args: FAKE_MEDIA_ARGS })
 
 describe('every composer state in every look', () => {
-  if (SHOTS) mkdirSync(SHOTS, { recursive: true })
-
   it('no serious or critical axe finding in any state', async () => {
     // A short list behind the composer: the checks are about the composer.
     const { page } = await openInbox({ standIn: { messagesPerFolder: 5 }, storage: { ostrafen_merged_sent_contacts_v1: CONTACTS } })
@@ -23,8 +19,7 @@ describe('every composer state in every look', () => {
     // composer closes between them, as it does for the user.
     const looks = await forEachLook(page, async (look: Look) => {
       await inboxReady(page)
-      const shots = SHOTS && (look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista) ? SHOTS : undefined
-      checked += await checkEveryState(page, look.name, shots)
+      checked += await checkEveryState(page, look.name, isShotLook(look))
     })
     expect(checked).toBe(STATES.length * looks.length)
   }, 600_000)

@@ -1,10 +1,9 @@
 // The composer's states as a user reaches them, each checked with axe; used
 // by the looks file on the stand-in and by the check on the real service.
 // The browser needs a fake microphone (FAKE_MEDIA_ARGS) for the recorder.
-import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { expect } from 'vitest'
-import { expectNoSeriousAxe } from '../../support/a11y'
+import { expectNoSeriousAxe, keepShot } from '../../support/a11y'
 
 /** Suggestions the stand-in page starts with; "c" matches some of them, as it matches c@ on the real service. */
 export const CONTACTS = [
@@ -107,17 +106,14 @@ export const STATES: State[] = [
  * in each and closes the composer again; with `shots` a picture of each.
  * Answers the number of states checked.
  */
-export async function checkEveryState(page: Page, lookName: string, shots?: string): Promise<number> {
+export async function checkEveryState(page: Page, lookName: string, shots: boolean): Promise<number> {
   let checked = 0
   for (const state of STATES) {
     await openComposer(page)
     await state.reach(page)
     await expectNoSeriousAxe(page, `${state.name} in ${lookName}`)
     checked += 1
-    if (shots) {
-      const file = `composer-${state.name}-${lookName}`.replace(/[^a-z0-9]+/gi, '-')
-      await page.screenshot({ path: resolve(shots, `${file}.png`) })
-    }
+    if (shots) await keepShot(page, `composer-${state.name}-${lookName}`)
     await page.evaluate(() => window.__inbox.store.discardDraft())
     await page.locator('.email-composer-overlay').waitFor({ state: 'detached' })
   }

@@ -2,23 +2,12 @@
 // axe on the live page finds nothing serious or critical. Set
 // OSTRAFEN_E2E_SCREENSHOTS to a folder to keep a picture of each state
 // (light 100 %, dark 200 %, Solvista).
-import { appendFileSync, mkdirSync } from 'node:fs'
-import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
-import { describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook, type Look } from '../../support/a11y'
-import { inboxReady, useInboxPages, type InboxPage, type OpenOptions } from '../inbox/inboxPages'
+import { describe } from 'vitest'
+import { itChecksEveryLook, useInboxPages, type LookState, type OpenOptions } from '../inbox/inboxPages'
 import { FILES, INVITE, NEWS, PLAIN, PREVIEW, VISUAL, frameLoaded, openMessage, seedDetailMail } from './detailMail'
 
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const openInbox = useInboxPages()
-
-interface State {
-  name: string
-  open?: OpenOptions
-  /** Brings the freshly loaded page into the state. */
-  reach(inbox: InboxPage): Promise<void>
-}
 
 const withMail = (more?: OpenOptions['prepare']): OpenOptions => ({
   prepare: (standIn) => {
@@ -32,7 +21,7 @@ const openAllFiles = async (page: Page) => {
   await page.locator('.all-files').waitFor()
 }
 
-const STATES: State[] = [
+const STATES: LookState[] = [
   {
     name: 'formatted mail',
     open: withMail(),
@@ -130,28 +119,5 @@ const STATES: State[] = [
 ]
 
 describe('every detail and All Files state in every look', () => {
-  if (SHOTS) mkdirSync(SHOTS, { recursive: true })
-
-  for (const [index, state] of STATES.entries()) {
-    it(`${state.name}: no serious or critical axe finding`, async () => {
-      const inbox = await openInbox(state.open)
-      const looks = await forEachLook(
-        inbox.page,
-        async (look: Look) => {
-          await inboxReady(inbox.page)
-          await state.reach(inbox)
-          await expectNoSeriousAxe(inbox.page, `${state.name} in ${look.name}`)
-          if (SHOTS && (look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) {
-            const file = `detail-${state.name}-${look.name}`.replace(/[^a-z0-9]+/gi, '-')
-            await inbox.page.screenshot({ path: resolve(SHOTS, `${file}.png`) })
-          }
-        },
-        { firstState: index === 0 },
-      )
-      expect(looks.length).toBeGreaterThan(0)
-      if (process.env.CHECK_REPORT) {
-        appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ detailState: state.name, looks: looks.length, serious: 0 })}\n`)
-      }
-    }, 180_000)
-  }
+  itChecksEveryLook(openInbox, STATES, { shotPrefix: 'detail-', reportKey: 'detailState' })
 })

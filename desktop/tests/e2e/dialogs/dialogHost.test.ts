@@ -1,16 +1,13 @@
 // The page's one dialog in a real browser, on the test-only harness page:
 // every kind of dialog in every look, the shortcut help by keyboard, and
 // announcements made while a modal view has isolated the page.
-import { mkdirSync } from 'node:fs'
-import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook } from '../../support/a11y'
+import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot } from '../../support/a11y'
 import { expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
 import { useTestPage } from '../../support/testPage'
 
 // Set to a folder to keep a picture of each state (light 100 %, dark 200 %, Solvista).
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 
 type Hook = 'confirmDelete' | 'alertInfo' | 'promptLink' | 'openModalPanel' | 'closeModalPanel'
 
@@ -54,7 +51,6 @@ const STATES: Array<[name: string, open: () => Promise<void>]> = [
 
 describe('every dialog state in every look', () => {
   it('has no serious or critical axe finding', async () => {
-    if (SHOTS) mkdirSync(SHOTS, { recursive: true })
     for (const [index, [name, open]] of STATES.entries()) {
       await forEachLook(
         page,
@@ -62,10 +58,7 @@ describe('every dialog state in every look', () => {
           await open()
           await page.locator('.accessible-dialog').waitFor()
           await expectNoSeriousAxe(page, `${name} in ${look.name}`)
-          if (SHOTS && (look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) {
-            const file = `${name}-${look.name}`.replace(/[^a-z0-9]+/gi, '-')
-            await page.screenshot({ path: resolve(SHOTS, `${file}.png`) })
-          }
+          if (isShotLook(look)) await keepShot(page, `${name}-${look.name}`)
         },
         { firstState: index === 0 },
       )

@@ -1,28 +1,17 @@
 // Every state of the inbox in every look: axe on the live page finds nothing
 // serious or critical. Set OSTRAFEN_E2E_SCREENSHOTS to a folder to keep a
 // picture of each state (light 100 %, dark 200 %, Solvista).
-import { appendFileSync, mkdirSync } from 'node:fs'
-import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
-import { describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook, type Look } from '../../support/a11y'
-import { inboxReady, useInboxPages, type InboxPage, type OpenOptions } from './inboxPages'
+import { describe } from 'vitest'
+import { itChecksEveryLook, useInboxPages, type LookState } from './inboxPages'
 
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const openInbox = useInboxPages()
 
 const USER_LABELS = Array.from({ length: 12 }, (_, i) => ({ id: `Label_${i + 1}`, name: `Project ${i + 1}`, type: 'user' }))
 
-interface State {
-  name: string
-  open?: OpenOptions
-  /** Brings the freshly loaded page into the state. */
-  reach(inbox: InboxPage, look: Look): Promise<void>
-}
-
 const rows = (page: Page) => page.locator('[role="row"]')
 
-const STATES: State[] = [
+const STATES: LookState[] = [
   {
     name: 'list',
     reach: async ({ page }) => void (await rows(page).first().waitFor()),
@@ -101,28 +90,5 @@ const STATES: State[] = [
 ]
 
 describe('every inbox state in every look', () => {
-  if (SHOTS) mkdirSync(SHOTS, { recursive: true })
-
-  for (const [index, state] of STATES.entries()) {
-    it(`${state.name}: no serious or critical axe finding`, async () => {
-      const inbox = await openInbox(state.open)
-      const looks = await forEachLook(
-        inbox.page,
-        async (look: Look) => {
-          await inboxReady(inbox.page)
-          await state.reach(inbox, look)
-          await expectNoSeriousAxe(inbox.page, `${state.name} in ${look.name}`)
-          if (SHOTS && (look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) {
-            const file = `${state.name}-${look.name}`.replace(/[^a-z0-9]+/gi, '-')
-            await inbox.page.screenshot({ path: resolve(SHOTS, `${file}.png`) })
-          }
-        },
-        { firstState: index === 0 },
-      )
-      expect(looks.length).toBeGreaterThan(0)
-      if (process.env.CHECK_REPORT) {
-        appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ inboxState: state.name, looks: looks.length, serious: 0 })}\n`)
-      }
-    }, 180_000)
-  }
+  itChecksEveryLook(openInbox, STATES, { shotPrefix: '', reportKey: 'inboxState' })
 })

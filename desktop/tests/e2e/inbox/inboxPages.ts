@@ -1,7 +1,9 @@
 // One browser, page server and account fake per file; each test opens a fresh
 // stand-in with two signed-in mailboxes and the inbox on the test page.
+import { appendFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, expect } from 'vitest'
+import { afterAll, afterEach, beforeAll, expect, it } from 'vitest'
+import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot, type Look } from '../../support/a11y'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { recordAnnouncements } from '../../support/announcements'
 import { launchBrowser, type LaunchOptions, type PageOptions, type TestBrowser } from '../../support/browser'
@@ -134,6 +136,44 @@ export function useInboxPages(launch: LaunchOptions = {}) {
   }
 
   return Object.assign(openInbox, { desktop: openDesktopInbox })
+}
+
+export interface LookState {
+  name: string
+  open?: OpenOptions
+  /** Brings the freshly loaded page into the state. */
+  reach(inbox: InboxPage, look: Look): Promise<void>
+}
+
+/**
+ * One test a state: a fresh page brought into the state in every look, where
+ * axe finds nothing serious or critical. Pictures are named
+ * `<shotPrefix><state>-<look>`; the area check's report names the state under `reportKey`.
+ */
+export function itChecksEveryLook(
+  openInbox: (options?: OpenOptions) => Promise<InboxPage>,
+  states: LookState[],
+  { shotPrefix, reportKey }: { shotPrefix: string; reportKey: string },
+): void {
+  for (const [index, state] of states.entries()) {
+    it(`${state.name}: no serious or critical axe finding`, async () => {
+      const inbox = await openInbox(state.open)
+      const looks = await forEachLook(
+        inbox.page,
+        async (look: Look) => {
+          await inboxReady(inbox.page)
+          await state.reach(inbox, look)
+          await expectNoSeriousAxe(inbox.page, `${state.name} in ${look.name}`)
+          if (isShotLook(look)) await keepShot(inbox.page, `${shotPrefix}${state.name}-${look.name}`)
+        },
+        { firstState: index === 0 },
+      )
+      expect(looks.length).toBeGreaterThan(0)
+      if (process.env.CHECK_REPORT) {
+        appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ [reportKey]: state.name, looks: looks.length, serious: 0 })}\n`)
+      }
+    }, 180_000)
+  }
 }
 
 /** Waits until the start-up has signed in, its loading dialog is gone and the list (or its empty state) shows. */

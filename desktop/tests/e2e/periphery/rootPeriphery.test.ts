@@ -1,11 +1,10 @@
 // Support recording, the window screenshot key and the update banner on the
 // shipped root view in the Linux desktop runtime (native menu, title-bar
 // strip), the shell answered by the fake shell.
-import { appendFileSync, mkdirSync } from 'node:fs'
-import { resolve } from 'node:path'
+import { appendFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook, type Look } from '../../support/a11y'
+import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot, type Look } from '../../support/a11y'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { expectAnnounced, expectNoSilencedAnnouncements, recordAnnouncements } from '../../support/announcements'
 import { launchBrowser, type ShellCallRecord, type TestBrowser } from '../../support/browser'
@@ -14,7 +13,6 @@ import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { rootReady, ROOT_HARNESS, shellHandler } from '../../support/rootPage'
 
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const STARTED =
   'Support recording started. Ostrafen is now recording this app and will try to include system audio such as VoiceOver when macOS makes it available.'
 
@@ -68,7 +66,6 @@ beforeAll(async () => {
   shellCalls = opened.shellCalls
   await page.setViewportSize({ width: 1280, height: 900 })
   await recordAnnouncements(page)
-  if (SHOTS) mkdirSync(SHOTS, { recursive: true })
 })
 
 afterAll(async () => {
@@ -111,8 +108,7 @@ const activeName = () =>
   })
 
 async function shot(name: string, look: Look): Promise<void> {
-  if (!SHOTS || !(look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) return
-  await page.screenshot({ path: resolve(SHOTS, `${`periphery-${name}-${look.name}`.replace(/[^a-z0-9]+/gi, '-')}.png`) })
+  if (isShotLook(look)) await keepShot(page, `periphery-${name}-${look.name}`)
 }
 
 describe('support recording from the menu, by keyboard alone', () => {

@@ -1,15 +1,13 @@
 // The calendar panel and the Support tab of the settings window in a real
 // browser, the desktop runtime answered by the fake shell and the mail API by
 // the stand-in; waits run on the page's installed clock, never on sleeps.
-import { appendFileSync, mkdirSync } from 'node:fs'
-import { resolve } from 'node:path'
+import { appendFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import { afterAll, beforeEach, describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook, type Look } from '../../support/a11y'
+import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot, type Look } from '../../support/a11y'
 import { announcements, expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
 import { openFromButton, useSettingsPage } from '../settings/settingsPage'
 
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const ADA = 'ada@example.test'
 const GRACE = 'grace@gmail.test'
 
@@ -63,9 +61,7 @@ async function advanceUntil(page: Page, step: number, done: () => boolean | Prom
 const requestsTo = (prefix: string) => ctx.standIn.requests.filter((r) => r.path.startsWith(prefix))
 
 async function shot(page: Page, name: string, look?: Look): Promise<void> {
-  if (!SHOTS || (look && !(look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista))) return
-  mkdirSync(SHOTS, { recursive: true })
-  await page.screenshot({ path: resolve(SHOTS, `${`periphery-${name}-${look?.name ?? ''}`.replace(/[^a-z0-9]+/gi, '-')}.png`) })
+  if (!look || isShotLook(look)) await keepShot(page, `periphery-${name}-${look?.name ?? ''}`)
 }
 
 describe('calendar panel', () => {

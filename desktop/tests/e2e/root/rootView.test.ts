@@ -5,7 +5,7 @@ import { appendFileSync, mkdirSync } from 'node:fs'
 import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { applyLook, expectNoSeriousAxe, forEachLook, looksFor, type Look } from '../../support/a11y'
+import { applyLook, expectNoSeriousAxe, forEachLook, isShotLook, keepShot, looksFor, type Look } from '../../support/a11y'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { expectAnnounced, expectNoSilencedAnnouncements, recordAnnouncements } from '../../support/announcements'
 import { launchBrowser, type ShellCallRecord, type TestBrowser } from '../../support/browser'
@@ -104,8 +104,7 @@ const emit = (target: Page, event: string, payload: unknown) =>
 const emitMenuAction = (target: Page, action: string) => emit(target, 'ostrafen:menu-action', { action })
 
 async function shot(target: Page, state: string, look: Look) {
-  if (!SHOTS || !(look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) return
-  await target.screenshot({ path: resolve(SHOTS, `${`root-${state}-${look.name}`.replace(/[^a-z0-9]+/gi, '-')}.png`) })
+  if (isShotLook(look)) await keepShot(target, `root-${state}-${look.name}`)
 }
 
 const LINUX = { nativeMenu: true, platform: 'linux' }

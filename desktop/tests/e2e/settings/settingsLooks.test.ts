@@ -1,15 +1,13 @@
 // Every tab and state of the settings window in every look, checked by
 // axe-core: no serious or critical finding. Set OSTRAFEN_E2E_SCREENSHOTS to a
 // folder to keep a picture of each state (light 100 %, dark 200 %, Solvista).
-import { appendFileSync, mkdirSync } from 'node:fs'
-import { resolve } from 'node:path'
+import { appendFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import { afterAll, describe, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook } from '../../support/a11y'
+import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot } from '../../support/a11y'
 import { expectNoSilencedAnnouncements } from '../../support/announcements'
 import { openFromButton, useSettingsPage } from './settingsPage'
 
-const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
 const ctx = useSettingsPage()
 
 async function openAccount(page: Page): Promise<void> {
@@ -103,7 +101,6 @@ describe('every settings state in every look', () => {
   it.each(STATES.map((state, index) => [state.name, state, index] as const))(
     '%s has no serious or critical axe finding',
     async (_name, state, index) => {
-      if (SHOTS) mkdirSync(SHOTS, { recursive: true })
       ctx.shell.update = { version: '1.5.0', date: '2026-03-05', body: 'Faster mailbox loading.\nClearer focus rings in dark mode.' }
       const page = ctx.page()
       await ctx.signIn(state.inboxes)
@@ -113,10 +110,7 @@ describe('every settings state in every look', () => {
           await state.open(page)
           await expectNoSeriousAxe(page, `${state.name} in ${look.name}`)
           checked += 1
-          if (SHOTS && (look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista)) {
-            const file = `settings-${state.name}-${look.name}`.replace(/[^a-z0-9]+/gi, '-')
-            await page.screenshot({ path: resolve(SHOTS, `${file}.png`) })
-          }
+          if (isShotLook(look)) await keepShot(page, `settings-${state.name}-${look.name}`)
         },
         { firstState: index === 0 },
       )
