@@ -6,6 +6,7 @@ import { reactive } from 'vue'
 import { clearAccountSession, setAccountSession } from '@/account/productAccountState'
 import { clearMailAuth, setMailToken } from '@/api/mailApi'
 import { runStartupSequence, STARTUP_TEXTS, type StartupStore, type StartupView } from '@/views/root/startupSequence'
+import { deferred, type Deferred } from '../../support/deferred'
 
 const log = vi.hoisted(() => [] as string[])
 
@@ -18,22 +19,6 @@ vi.mock('@/a11y/useAccessibility', async (original) => {
     playErrorSound: () => log.push('error-sound'),
   }
 })
-
-interface Deferred<T> {
-  promise: Promise<T>
-  resolve(value: T): void
-  reject(error: unknown): void
-}
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void
-  let reject!: (error: unknown) => void
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
-}
 
 const PRODUCT_SESSION = { token: 'product-token', sessionId: 'p1', expiresAt: null, account: { email: 'owner@example.test' } }
 

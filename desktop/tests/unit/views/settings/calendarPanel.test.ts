@@ -14,6 +14,7 @@ import {
   type PanelAccount,
   type PanelFacts,
 } from '../../../../src/views/settings/calendarPanel'
+import { deferred } from '../../../support/deferred'
 
 const OTHER: PanelAccount = { id: 'other:ada', userEmail: 'ada@example.test', provider: 'other' }
 const GMAIL: PanelAccount = { id: 'gmail:gus', userEmail: 'gus@gmail.test', provider: 'gmail' }
@@ -106,18 +107,6 @@ describe('derived values', () => {
 
 // ---------------------------------------------------------------- behaviour
 
-interface Deferred<T> {
-  promise: Promise<T>
-  resolve(value: T): void
-  reject(error: unknown): void
-}
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void
-  let reject!: (error: unknown) => void
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)))
-  return { promise, resolve, reject }
-}
 
 /** The store's calendar choices in memory, as the mail store keeps them. */
 function fakeStore(accounts: PanelAccount[], over: Partial<CalendarPanelStore> = {}) {
