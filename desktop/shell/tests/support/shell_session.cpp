@@ -29,9 +29,7 @@ std::string read_text_file(const std::string& path) {
   return s.str();
 }
 
-namespace {
-
-int free_port() {
+int free_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -43,6 +41,9 @@ int free_port() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+namespace {
+
 
 bool wait_exit(pid_t pid, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
@@ -136,7 +137,7 @@ bool ShellSession::close_launched(int timeout_ms) {
 }
 
 bool ShellSession::start(std::string* error) {
-  int port = free_port();
+  int port = free_loopback_port();
   driver_pid_ = fork();
   if (driver_pid_ == 0) {
     enter_home();

@@ -75,4 +75,7 @@ class ShellSession {
 // Reads a whole file; empty when it does not exist.
 std::string read_text_file(const std::string& path);
 
+// A loopback port free at the moment of asking.
+int free_loopback_port();
+
 }  // namespace ostrafen::testing

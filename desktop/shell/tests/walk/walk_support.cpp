@@ -59,18 +59,6 @@ std::string run(const std::vector<std::string>& argv, int* status) {
 
 namespace {
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string random_hex(std::size_t bytes) {
   std::random_device device;
   std::string out;
@@ -315,7 +303,7 @@ void Walk::write_bundle() {
   const std::string env_file = bundle_ + "/sidecar.production.env";
   if (fs::exists(env_file)) return;
   // Production settings; the servers it may reach are this walk's fixtures.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ostrafen::testing::free_loopback_port());
   std::ostringstream env;
   env << "SECRET_KEY=" << random_hex(32) << "\n"
       << "MAIL_OAUTH_BRIDGE_TOKEN=" << random_hex(32) << "\n"

@@ -18,6 +18,15 @@ const std::string B = "b@example.test";
 
 class DesktopWalk : public Walk {
  protected:
+  // The device holds the first mailbox's Ostrafen account; the program
+  // starts and that mailbox is signed in by keyboard.
+  void start_signed_in(const std::vector<std::string>& users, const std::string& seed = "inbox=60") {
+    start_mail(users, seed);
+    held_account_ = users.front();
+    start_app();
+    if (!HasFatalFailure()) sign_in_first_mailbox();
+  }
+
   // Down the list to its third row by the arrows, as a listener does: each
   // row's label is what the screen reader reads as the focus lands on it.
   void focus_third_row(const std::vector<std::string>& subjects) {
@@ -67,10 +76,7 @@ class DesktopWalk : public Walk {
 };
 
 TEST_F(DesktopWalk, SettingsAndTheMenu) {
-  start_mail({A});
-  held_account_ = A;
-  start_app();
-  sign_in_first_mailbox();
+  start_signed_in({A});
   if (HasFatalFailure()) return;
   // A pointer click on the menu bar's item.
   click_high_contrast();
@@ -91,10 +97,7 @@ TEST_F(DesktopWalk, SettingsAndTheMenu) {
 }
 
 TEST_F(DesktopWalk, RestartKeepsTheLookAndTheAccount) {
-  start_mail({A});
-  held_account_ = A;
-  start_app();
-  sign_in_first_mailbox();
+  start_signed_in({A});
   if (HasFatalFailure()) return;
   click_high_contrast();
   if (HasFatalFailure()) return;
@@ -112,10 +115,7 @@ TEST_F(DesktopWalk, RestartKeepsTheLookAndTheAccount) {
 }
 
 TEST_F(DesktopWalk, ServiceKilledWhileTheInboxShowsComesBackOnRefresh) {
-  start_mail({A});
-  held_account_ = A;
-  start_app();
-  sign_in_first_mailbox();
+  start_signed_in({A});
   if (HasFatalFailure()) return;
   pid_t service = service_pid();
   ASSERT_GT(service, 0);
@@ -132,10 +132,7 @@ TEST_F(DesktopWalk, ServiceKilledWhileTheInboxShowsComesBackOnRefresh) {
 }
 
 TEST_F(DesktopWalk, SearchAndASecondMailbox) {
-  start_mail({A, B});
-  held_account_ = A;
-  start_app();
-  sign_in_first_mailbox();
+  start_signed_in({A, B});
   if (HasFatalFailure()) return;
   move_until("el.id === 'email-search'");
   type("Seeded message 42");
@@ -181,18 +178,8 @@ const std::string SEEDED_PDF =
     "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
     "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST_F(DesktopWalk, ReadTheThirdMessageAndSaveItsAttachment) {
-  start_mail({A}, "inbox=60,attachments=3");
-  held_account_ = A;
-  start_app();
-  sign_in_first_mailbox();
+  start_signed_in({A}, "inbox=60,attachments=3");
   if (HasFatalFailure()) return;
   // The reports are the newest: the third row is the first report.
   focus_third_row({"subject: Report 3 attached", "subject: Report 2 attached", "subject: Report 1 attached"});
@@ -214,17 +201,14 @@ TEST_F(DesktopWalk, ReadTheThirdMessageAndSaveItsAttachment) {
   // The dialog has its name entry focused with the attachment's name chosen:
   // a path typed there replaces it.
   ASSERT_TRUE(answer_file_chooser("Save attachment", target.string())) << "the save dialog never showed";
-  for (int i = 0; i < 100 && file_text(target) != SEEDED_PDF; ++i)
+  for (int i = 0; i < 100 && ostrafen::testing::read_text_file(target) != SEEDED_PDF; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(file_text(target), SEEDED_PDF);
+  EXPECT_EQ(ostrafen::testing::read_text_file(target), SEEDED_PDF);
   step("saved", {.announce = "Downloaded report-1.pdf."});
 }
 
 TEST_F(DesktopWalk, ReplyFromTheMenuAndSend) {
-  start_mail({A});
-  held_account_ = A;
-  start_app();
-  sign_in_first_mailbox();
+  start_signed_in({A});
   if (HasFatalFailure()) return;
   focus_third_row({"subject: Seeded message 60", "subject: Seeded message 59", "subject: Seeded message 58"});
   if (HasFatalFailure()) return;
@@ -248,8 +232,8 @@ TEST_F(DesktopWalk, ReplyFromTheMenuAndSend) {
   for (const auto& entry : std::filesystem::directory_iterator(out))
     if (entry.path().extension() == ".eml") sent.push_back(entry.path());
   ASSERT_EQ(sent.size(), 1u);
-  const std::string eml = file_text(sent.front());
-  const json record = json::parse(file_text(std::filesystem::path(sent.front()).replace_extension(".json")));
+  const std::string eml = ostrafen::testing::read_text_file(sent.front());
+  const json record = json::parse(ostrafen::testing::read_text_file(std::filesystem::path(sent.front()).replace_extension(".json")));
   EXPECT_EQ(record["rcpt_tos"], json::array({"sender58@example.test"}));
   EXPECT_NE(eml.find("Subject: Re: Seeded message 58"), std::string::npos) << eml;
   EXPECT_NE(eml.find("Thanks, that works for me."), std::string::npos) << eml;
@@ -259,10 +243,7 @@ TEST_F(DesktopWalk, ReplyFromTheMenuAndSend) {
 }
 
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
-  start_mail({A});
-  held_account_ = A;
-  start_app();
-  sign_in_first_mailbox();
+  start_signed_in({A});
 }
 
 }  // namespace
