@@ -1,7 +1,9 @@
 // Shared setup of the mail store's unit files: a fresh store per test in a
 // plain browser (or the desktop runtime) against the mail API stand-in,
 // fake timers and clock, IndexedDB on real turns.
-import { afterEach, beforeEach, vi } from 'vitest'
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeAll, beforeEach, vi } from 'vitest'
+import type { Component } from 'vue'
 import { installFakeShell, uninstallFakeShell } from '../../support/shell'
 import { MailApiStandIn, makeMessage, type Session, type StandInOptions } from '../../support/mailApiStandIn'
 
@@ -92,3 +94,37 @@ export function mailboxSession(email: string, prefix: string, count: number, pro
 export const ids = (list: { id: string }[]) => list.map((m) => m.id)
 export const requestsTo = (prefix: string) => standIn.requests.filter((r) => r.path.startsWith(prefix))
 export const mailRequests = () => standIn.requests.filter((r) => r.path !== '/api/sidecar-id')
+
+/**
+ * Hooks of a view's unit file over the store: the view compiled once before
+ * the first test's time limit starts, console errors kept (sign-ins look for
+ * a product account these tests do not serve), the mounted view and the page
+ * body removed after each test.
+ */
+export function installViewHooks(loadView: () => Promise<{ default: Component }>) {
+  const view = {
+    wrapper: null as VueWrapper | null,
+    errors: null as unknown as ReturnType<typeof vi.spyOn>,
+    /** Mounts the view with the test's store into the page body. */
+    async mount(): Promise<VueWrapper> {
+      const { getActivePinia } = await import('pinia')
+      const { default: component } = await loadView()
+      view.wrapper = mount(component, { global: { plugins: [getActivePinia()!] }, attachTo: document.body })
+      return view.wrapper
+    },
+    /** Unmounts it within a test, to see what closing leaves behind. */
+    unmount() {
+      view.wrapper?.unmount()
+      view.wrapper = null
+    },
+  }
+  beforeAll(loadView, 60_000)
+  beforeEach(() => {
+    view.errors = vi.spyOn(console, 'error').mockImplementation(() => undefined)
+  })
+  afterEach(() => {
+    view.unmount()
+    document.body.innerHTML = ''
+  })
+  return view
+}

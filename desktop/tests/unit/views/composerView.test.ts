@@ -1,27 +1,11 @@
 // The composer view over the store and the stand-in: the questions it asks
 // before work is lost, what Send and Save Draft hand the store, and that a
 // failed send or save leaves the composer open with its content.
-import { mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { runFor, settle, signIn, standIn, startStore, installStoreHooks, type EmailStore } from '../stores/storeKit'
+import { describe, expect, it, vi } from 'vitest'
+import { installStoreHooks, installViewHooks, runFor, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
 
 installStoreHooks()
-
-// Compiled once here, so that the first test's time limit is not spent on it.
-beforeAll(() => import('../../../src/views/EmailComposer.vue'), 60_000)
-
-// Sign-ins look for a product account, which these tests do not serve.
-let consoleError: ReturnType<typeof vi.spyOn>
-beforeEach(() => {
-  consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined)
-})
-
-let wrapper: VueWrapper | null = null
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  document.body.innerHTML = ''
-})
+const view = installViewHooks(() => import('../../../src/views/EmailComposer.vue'))
 
 type DialogModule = typeof import('../../../src/services/dialog')
 let dialogs: DialogModule
@@ -31,10 +15,8 @@ async function openComposer(fields: { to?: string; subject?: string; body?: stri
   await signIn(store, 'ada@example.test')
   await settle()
   dialogs = await import('../../../src/services/dialog')
-  const { getActivePinia } = await import('pinia')
-  const { default: EmailComposer } = await import('../../../src/views/EmailComposer.vue')
   store.startComposing(fields.to ?? '', fields.subject ?? '', fields.body ?? '')
-  wrapper = mount(EmailComposer, { global: { plugins: [getActivePinia()!] }, attachTo: document.body })
+  await view.mount()
   await runFor(50)
   return store
 }
@@ -129,8 +111,7 @@ describe('focus on closing', () => {
     if (openerFocused) document.getElementById('opener')!.focus()
     await openComposer()
     expect(document.activeElement?.id).toBe('compose-to')
-    wrapper!.unmount()
-    wrapper = null
+    view.unmount()
     expect(document.activeElement?.id).toBe(expected)
   })
 })
@@ -171,7 +152,7 @@ describe('sending and saving', () => {
     await press('Send email')
     await runFor(100)
     expect(sends()).toHaveLength(0)
-    expect(consoleError.mock.calls.map((call) => call[0])).toContain('Failed to send email:')
+    expect(view.errors.mock.calls.map((call) => call[0])).toContain('Failed to send email:')
     expect(store).toMatchObject({
       isComposing: true,
       statusMessage: 'Failed to send email: This device cannot read attachments yet.',

@@ -2,9 +2,8 @@
 // on their own when the store changes under them (recovery of an unloaded
 // inbox, the spoken end of a folder load, a hidden folder, streamlined mode)
 // and the settings window they host.
-import { mount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { api, installStoreHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { api, installStoreHooks, installViewHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
 
 const announce = vi.hoisted(() => vi.fn())
 vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
@@ -13,30 +12,13 @@ vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
 }))
 
 installStoreHooks()
-
-// The inbox brings the message detail and the file list: compiled once here,
-// not inside the first test's time limit.
-beforeAll(() => import('../../../src/views/EmailInbox.vue'), 60_000)
-
-// Sign-ins look for a product account, which these tests do not serve.
-let consoleError: ReturnType<typeof vi.spyOn>
-beforeEach(() => {
-  consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined)
-})
-
-let wrapper: VueWrapper | null = null
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  announce.mockReset()
-})
+// The inbox brings the message detail and the file list.
+const harness = installViewHooks(() => import('../../../src/views/EmailInbox.vue'))
+afterEach(() => announce.mockReset())
 
 async function mountInbox(store: EmailStore) {
-  const { getActivePinia } = await import('pinia')
-  const { default: EmailInbox } = await import('../../../src/views/EmailInbox.vue')
   void store
-  wrapper = mount(EmailInbox, { global: { plugins: [getActivePinia()!] }, attachTo: document.body })
-  return wrapper
+  return harness.mount()
 }
 
 async function signedInStore() {
@@ -80,7 +62,7 @@ describe('inbox recovery', () => {
     await settle()
     await settle()
     expect(mailboxFetches().length - before).toBe(1)
-    expect(consoleError.mock.calls.filter((call) => call[0] === 'Failed to recover inbox load:')).toHaveLength(1)
+    expect(harness.errors.mock.calls.filter((call) => call[0] === 'Failed to recover inbox load:')).toHaveLength(1)
   })
 })
 
@@ -152,8 +134,7 @@ describe('sidebar', () => {
     await view.find('button[aria-label="Open general settings"]').trigger('click')
     await realTurn()
     expect(shownTab()).toBe('account-tab')
-    view.unmount()
-    wrapper = null
+    harness.unmount()
     window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab: 'guide' } }))
     await realTurn()
     expect(settingsWindow()).toBeNull()
