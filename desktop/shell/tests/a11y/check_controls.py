@@ -7,7 +7,7 @@ import unittest
 import pyatspi
 from gi.repository import Atspi
 
-from shell_a11y import EVENT_WAIT, ShellTestCase, attributes, text_of, wait_for, walk
+from shell_a11y import EVENT_WAIT, ShellTestCase, attributes, text_of, wait_for
 
 SOLVISTA_ON = ('Solvista mode activated. The interface is hidden and screen reader support is '
                'prioritized.')
@@ -68,7 +68,7 @@ def matches(node, role, name, how, attrs):
 class Controls(ShellTestCase):
 
     def test_controls_have_roles_names_and_states(self):
-        nodes = list(walk(self.fresh(self.document)))
+        nodes = self.page_nodes()
         for role, name, how, states, missing, attrs in CONTROLS:
             with self.subTest(role=Atspi.role_get_name(role), name=name, attrs=attrs):
                 found = [n for n in nodes if matches(n, role, name, how, attrs)]
@@ -83,7 +83,7 @@ class Controls(ShellTestCase):
 class SwitchPressed(ShellTestCase):
 
     def test_switch_pressed_through_action_reports_state_name_and_announcement(self):
-        switch = next(n for n in walk(self.fresh(self.document)) if n.getRole() == pyatspi.ROLE_TOGGLE_BUTTON)
+        switch = next(n for n in self.page_nodes() if n.getRole() == pyatspi.ROLE_TOGGLE_BUTTON)
         action = switch.queryAction()
         names = [action.getName(i) for i in range(action.nActions)]
         self.assertIn('check', names)

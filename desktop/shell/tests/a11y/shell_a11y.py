@@ -25,22 +25,24 @@ PAGE_TITLE = 'Theme gallery'
 EVENT_WAIT = 10.0
 # Longest wait for the program's window and page to appear on the bus.
 START_WAIT = 30.0
+# How often the start waits look at the bus: each look walks the program's tree.
+START_POLL = 0.25
 
 
 def _pump(seconds):
-    """Dispatches bus messages for up to `seconds` (returns early when idle)."""
+    """Dispatches bus messages for `seconds`. It does not return early: a
+    check that asks the bus again at once on every reply would keep the bus,
+    the registry and this process busy and starve the program under test."""
     context = GLib.MainContext.default()
     fired = []
-    source = GLib.timeout_add(max(1, int(seconds * 1000)), lambda: fired.append(1) or False)
-    context.iteration(True)
-    while context.pending():
-        context.iteration(False)
-    if not fired:
-        GLib.source_remove(source)
+    GLib.timeout_add(max(1, int(seconds * 1000)), lambda: fired.append(1) or False)
+    while not fired:
+        context.iteration(True)
 
 
-def wait_for(predicate, timeout):
-    """Dispatches events until predicate() is true or timeout seconds pass."""
+def wait_for(predicate, timeout, every=0.05):
+    """Dispatches events until predicate() is true or timeout seconds pass,
+    asking again every `every` seconds."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -49,7 +51,7 @@ def wait_for(predicate, timeout):
         left = deadline - time.monotonic()
         if left <= 0:
             return value
-        _pump(min(left, 0.05))
+        _pump(min(left, every))
 
 
 def attributes(node):
@@ -159,10 +161,10 @@ class ShellTestCase(unittest.TestCase):
         cls.program = subprocess.Popen([os.environ['OSTRAFEN_A11Y_PROGRAM']],
                                        stdout=subprocess.DEVNULL, start_new_session=True)
         try:
-            cls.app = wait_for(cls._find_app, START_WAIT)
+            cls.app = wait_for(cls._find_app, START_WAIT, START_POLL)
             if not cls.app:
                 raise AssertionError(f'Ostrafen (pid {cls.program.pid}) never appeared on the accessibility bus')
-            cls.document = wait_for(cls._loaded_document, START_WAIT)
+            cls.document = wait_for(cls._loaded_document, START_WAIT, START_POLL)
             if not cls.document:
                 raise AssertionError('the page never finished loading')
         except BaseException:
@@ -214,6 +216,24 @@ class ShellTestCase(unittest.TestCase):
         except GLib.Error:  # a node of the page being replaced; look again
             return None
         return doc
+
+    def page_nodes(self):
+        """Every node of the page. WebKit may move a page that has just loaded
+        to a new web process; then the page is looked up again, once."""
+        for attempt in (1, 2):
+            try:
+                nodes = list(walk(self.fresh(self.document)))
+                for node in nodes:
+                    node.getRole()
+                return nodes
+            except GLib.Error as error:
+                if attempt == 2:
+                    raise
+                print(f'the page left its web process ({error.message}); looking for it again')
+                type(self).document = wait_for(self._loaded_document, START_WAIT, START_POLL)
+                if not self.document:
+                    raise AssertionError('the page went away and never came back') from error
+        return []
 
     def fresh(self, node):
         """The node with its cached name and states dropped (the web view sends no name changes)."""

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import pyatspi  # noqa: E402
 from gi.repository import Atspi, GLib  # noqa: E402
 
-from shell_a11y import _pump, dom_id, text_of, walk, wait_for  # noqa: E402
+from shell_a11y import START_POLL, _pump, dom_id, text_of, walk, wait_for  # noqa: E402
 
 REGIONS = ('sr-announcements-polite', 'sr-announcements-assertive')
 
@@ -108,7 +108,7 @@ class Listener:
                     return app
             return None
 
-        self.app = wait_for(find, timeout)
+        self.app = wait_for(find, timeout, START_POLL)
         if not self.app:
             return {'ok': False, 'error': f'no application of pid {pid} on the accessibility bus'}
 
@@ -123,7 +123,7 @@ class Listener:
                 return None
             return None
 
-        self.document = wait_for(document, timeout)
+        self.document = wait_for(document, timeout, START_POLL)
         if not self.document:
             return {'ok': False, 'error': 'the page with its live regions never appeared on the accessibility bus'}
         return {'ok': True}
@@ -192,7 +192,7 @@ class Listener:
             except GLib.Error:
                 return False
 
-        return {'found': bool(wait_for(present, timeout))}
+        return {'found': bool(wait_for(present, timeout, START_POLL))}
 
     def handle(self, request):
         op = request.get('op')
