@@ -15,9 +15,10 @@ export default defineConfig(async (env) =>
             include: ['tests/unit/**/*.test.ts'],
             setupFiles: ['tests/support/unitSetup.ts'],
             // A file's first test also pays for compiling what it imports,
-            // which takes seconds on a busy two-core machine.
-            testTimeout: 15_000,
-            hookTimeout: 15_000,
+            // which took over 15 s beside a full parallel test run: the limits
+            // only catch hangs, so they leave room for that.
+            testTimeout: 60_000,
+            hookTimeout: 60_000,
           },
         },
         {

@@ -14,3 +14,8 @@ export function deferred<T>(): Deferred<T> {
   })
   return { promise, resolve, reject }
 }
+
+/** Options for `vi.waitFor` on work that crosses real turns (module loads,
+ * plugin calls): its 1 s default is too short beside a full parallel test run,
+ * and the wait still ends as soon as the condition holds. */
+export const WAIT = { timeout: 10_000 }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { WAIT } from '../../support/deferred'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { hostHttp } from '../../support/hostHttp'
 import { installFakeShell, uninstallFakeShell, type FakeShell } from '../../support/shell'
@@ -141,7 +142,7 @@ describe('accountApiFetch', () => {
     const { shell } = desktopWithPluginOnly()
     const response = await transport.accountApiFetch(ADDRESS, {}, report)
     expect(response.status).toBe(401)
-    await vi.waitFor(() => expect(shell.callsOf('log_message')).toHaveLength(1))
+    await vi.waitFor(() => expect(shell.callsOf('log_message')).toHaveLength(1), WAIT)
     expect(forwarded(shell)[0]).toMatchObject({
       level: 'error',
       source: 'ostrafen-account-api',
@@ -182,7 +183,7 @@ describe('accountApiFetch', () => {
     fake.script('GET /app-auth/me', { headersDelayMs: 5_000 })
     const controller = new AbortController()
     const request = transport.accountApiFetch(ADDRESS, { signal: controller.signal }, report)
-    await vi.waitFor(() => expect(shell.callsOf('plugin:http|fetch_send')).toHaveLength(1))
+    await vi.waitFor(() => expect(shell.callsOf('plugin:http|fetch_send')).toHaveLength(1), WAIT)
     controller.abort()
     await expect(request).rejects.toThrow()
     expect(shell.callsOf('plugin:http|fetch_cancel')).toEqual([expect.objectContaining({ args: { rid: 1 } })])

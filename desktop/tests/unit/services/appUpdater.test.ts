@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { WAIT } from '../../support/deferred'
 import { watch } from 'vue'
 import {
   EMPTY_PROGRESS,
@@ -95,7 +96,7 @@ describe('in the desktop application', () => {
     let fail!: (reason: unknown) => void
     shell.reply('plugin:updater|check', () => new Promise((_resolve, reject) => (fail = reject)))
     const second = updater.checkForUpdates()
-    await vi.waitFor(() => expect(shell.callsOf('plugin:updater|check')).toHaveLength(2))
+    await vi.waitFor(() => expect(shell.callsOf('plugin:updater|check')).toHaveLength(2), WAIT)
     expect(updater.status.value).toBe('checking')
     expect(updater.message.value).toBe('Looking for updates...')
     expect([updater.latestVersion.value, updater.notes.value, updater.publishedAtLabel.value]).toEqual(['', '', ''])
@@ -135,7 +136,7 @@ describe('in the desktop application', () => {
     const seen: string[] = []
     watch(updater.status, (value) => seen.push(value), { flush: 'sync' })
     const done = updater.downloadAndInstall()
-    await vi.waitFor(() => expect(shell.callsOf('plugin:updater|download_and_install')).toHaveLength(1))
+    await vi.waitFor(() => expect(shell.callsOf('plugin:updater|download_and_install')).toHaveLength(1), WAIT)
     expect(updater.status.value).toBe('downloading')
     expect(updater.message.value).toBe('Getting your update ready...')
     expect(updater.isBusy.value).toBe(true)

@@ -1,6 +1,7 @@
 // The service's output lines in the page console, sorted by level, with the
 // listeners added once per page and only inside the desktop application.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { WAIT } from '../../support/deferred'
 import { installFakeShell, LINUX_SHELL, uninstallFakeShell } from '../../support/shell'
 
 type Mirror = typeof import('@/services/sidecarOutputMirror')
@@ -61,7 +62,7 @@ describe('start-up', () => {
     vi.resetModules()
     const again = await import('@/services/sidecarOutputMirror')
     again.startSidecarOutputMirror()
-    await vi.waitFor(() => expect(shell.listenerCount('sidecar-stderr')).toBe(1))
+    await vi.waitFor(() => expect(shell.listenerCount('sidecar-stderr')).toBe(1), WAIT)
     expect(shell.listenerCount('sidecar-stdout')).toBe(1)
     shell.emit('sidecar-stderr', 'ERROR: boom\n')
     shell.emit('sidecar-stdout', 'INFO: started\n')

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest'
+import { WAIT } from '../../support/deferred'
 import { SHORTCUT_CONFLICT_MESSAGE } from '@/a11y/shortcutText'
 import { installAudioContext, type AudioRecorder } from '../a11y/browserStubs'
 import { installFakeShell, uninstallFakeShell, type FakeShell } from '../../support/shell'
@@ -80,7 +81,7 @@ describe('capturing', () => {
     shell.reply('capture_window_screenshot', () => new Promise((resolve) => (release = () => resolve(SAVED))))
     const first = shots.takeWindowScreenshot()
     expect(await shots.takeWindowScreenshot()).toBeNull()
-    await vi.waitFor(() => expect(shell.callsOf('capture_window_screenshot')).toHaveLength(1))
+    await vi.waitFor(() => expect(shell.callsOf('capture_window_screenshot')).toHaveLength(1), WAIT)
     release()
     expect(await first).toEqual(SAVED)
     shell.reply('capture_window_screenshot', SAVED)

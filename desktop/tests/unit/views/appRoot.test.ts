@@ -34,7 +34,7 @@ async function mountApp() {
       expect(shell.callsOf('plugin:notification|is_permission_granted')).toHaveLength(1)
       expect(document.querySelector('#login-region')).not.toBeNull()
     },
-    { timeout: 15_000 },
+    { timeout: 50_000 },
   )
   await flushPromises()
   return wrapper
@@ -58,8 +58,9 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-// The first mount loads the whole page's modules, which takes long on a busy machine.
-describe('root view in the desktop runtime', { timeout: 20_000 }, () => {
+// The first mount loads the whole page's modules, which takes long on a busy
+// machine: the project's time limit leaves room for it.
+describe('root view in the desktop runtime', () => {
   it('forgets stored credentials, then listens to the menu, pushes its state, starts up and asks for notifications', async () => {
     const { DESKTOP_FORGOTTEN_KEYS: FORGOTTEN } = await import('@/views/root/startupSequence')
     expect(FORGOTTEN).toContain('ostrafen_token')

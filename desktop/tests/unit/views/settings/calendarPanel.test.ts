@@ -14,7 +14,7 @@ import {
   type PanelAccount,
   type PanelFacts,
 } from '../../../../src/views/settings/calendarPanel'
-import { deferred } from '../../../support/deferred'
+import { deferred, WAIT } from '../../../support/deferred'
 
 const OTHER: PanelAccount = { id: 'other:ada', userEmail: 'ada@example.test', provider: 'other' }
 const GMAIL: PanelAccount = { id: 'gmail:gus', userEmail: 'gus@gmail.test', provider: 'gmail' }
@@ -357,7 +357,7 @@ describe('choosing a family', () => {
     await panel.chooseFamily('apple')
     expect(store.startAddInboxFlow).toHaveBeenCalledWith({ initialProviderId: 'apple_mail', autoLaunchOAuth: true })
     store.accounts.push({ id: 'apple_mail:new', userEmail: 'new@icloud.test', provider: 'apple_mail', addedAt: 1 })
-    await vi.waitFor(() => expect(store.calendarTargetAccountId).toBe('apple_mail:new'))
+    await vi.waitFor(() => expect(store.calendarTargetAccountId).toBe('apple_mail:new'), WAIT)
 
     await panel.chooseFamily('apple')
     store.showAddInboxModal = true
@@ -378,7 +378,7 @@ describe('choosing a family', () => {
     first.stop()
     store.accounts.push({ id: 'icloud:new', userEmail: 'new@icloud.test', provider: 'icloud', addedAt: 3 })
     panelOf(store)
-    await vi.waitFor(() => expect(store.calendarTargetAccountId).toBe('icloud:new'))
+    await vi.waitFor(() => expect(store.calendarTargetAccountId).toBe('icloud:new'), WAIT)
 
     // Nothing added by the time the next window opens: nothing is awaited any more.
     const third = panelOf(store, { addInboxOpened })

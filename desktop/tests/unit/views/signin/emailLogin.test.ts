@@ -1,6 +1,7 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { WAIT } from '../../../support/deferred'
 import { MailApiStandIn } from '../../../support/mailApiStandIn'
 import { movedCardIndex } from '../../../../src/views/signin/wizardSteps'
 
@@ -52,7 +53,7 @@ async function type(id: string, value: string) {
 async function lookUp() {
   await type('userEmail', 'me@example.test')
   ;(document.querySelector('.signin-lookup') as HTMLButtonElement).click()
-  await vi.waitFor(() => expect(toastText()).toBe('Server settings filled in — confirm and login'))
+  await vi.waitFor(() => expect(toastText()).toBe('Server settings filled in — confirm and login'), WAIT)
 }
 
 /** An error toast: a sign-in with a bad address, stopped before any request. */
