@@ -21,6 +21,11 @@ export const ORIGINAL_SRC_ATTRIBUTE = 'data-ostrafen-original-src'
 // addresses, refresh the frame or load outside styles.
 const FORBID_TAGS = ['form', 'input', 'button', 'select', 'textarea', 'base', 'meta', 'link']
 
+// Set once on the cleaner: parsing the options again on every call costs
+// time on large mail. No Trusted Types policy: the page enforces none, and
+// asking the browser for each attribute's type was a good part of the walk.
+const CLEAN = { FORCE_BODY: true, FORBID_TAGS, RETURN_DOM: true, TRUSTED_TYPES_POLICY: null } as const
+
 // The cleaner drops attachment references (x-attachment-id:, about:...)
 // that the image step must still map, so the hook keeps a copy.
 function keepOriginalImageSource(node: Element): void {
@@ -35,6 +40,7 @@ let purifier: DOMPurify | null = null
 function cleaner(): DOMPurify {
   if (!purifier) {
     purifier = createDOMPurify(window)
+    purifier.setConfig(CLEAN)
     purifier.addHook('beforeSanitizeAttributes', keepOriginalImageSource)
   }
   return purifier
@@ -44,7 +50,7 @@ function cleaner(): DOMPurify {
 // needs no second parse; null for no HTML.
 function cleanBody(html: unknown): Element | null {
   if (typeof html !== 'string' || !html) return null
-  return cleaner().sanitize(html, { FORCE_BODY: true, FORBID_TAGS, RETURN_DOM: true })
+  return cleaner().sanitize(html, CLEAN)
 }
 
 /** The mail's HTML without anything that runs, submits or redirects; "" for none. */
