@@ -14,7 +14,7 @@ import {
   type AttachmentInfo,
 } from '../attachments'
 
-/** Where the cleaner keeps each image's source as the mail gave it. */
+/** Where sanitizeMailHtml keeps each image's source as the mail gave it. */
 export const ORIGINAL_SRC_ATTRIBUTE = 'data-ostrafen-original-src'
 
 // Forms would post out of the frame; base, meta and link would redirect
@@ -27,7 +27,7 @@ const FORBID_TAGS = ['form', 'input', 'button', 'select', 'textarea', 'base', 'm
 const CLEAN = { FORCE_BODY: true, FORBID_TAGS, RETURN_DOM: true, TRUSTED_TYPES_POLICY: null } as const
 
 // The cleaner drops attachment references (x-attachment-id:, about:...)
-// that the image step must still map, so the hook keeps a copy.
+// that the image step must still map, so this hook keeps a copy.
 function keepOriginalImageSource(node: Element): void {
   if (node.nodeName !== 'IMG') return
   node.removeAttribute(ORIGINAL_SRC_ATTRIBUTE)
@@ -35,27 +35,46 @@ function keepOriginalImageSource(node: Element): void {
   if (src !== null) node.setAttribute(ORIGINAL_SRC_ATTRIBUTE, src)
 }
 
-let purifier: DOMPurify | null = null
-
-function cleaner(): DOMPurify {
-  if (!purifier) {
-    purifier = createDOMPurify(window)
-    purifier.setConfig(CLEAN)
-    purifier.addHook('beforeSanitizeAttributes', keepOriginalImageSource)
-  }
-  return purifier
+function newCleaner(): DOMPurify {
+  const made = createDOMPurify(window)
+  made.setConfig(CLEAN)
+  return made
 }
+
+// With the copying hook.
+let keepingCleaner: DOMPurify | null = null
+// Without: rendering reads the dropped sources from the cleaner's list of
+// removals, since a hook is a call on every node of a large body.
+let renderCleaner: DOMPurify | null = null
 
 // The cleaned body inside the cleaner's own inert document, so rendering
 // needs no second parse; null for no HTML.
-function cleanBody(html: unknown): Element | null {
+function cleanBody(html: unknown, cleaner: DOMPurify): Element | null {
   if (typeof html !== 'string' || !html) return null
-  return cleaner().sanitize(html, CLEAN)
+  return cleaner.sanitize(html, CLEAN)
 }
 
 /** The mail's HTML without anything that runs, submits or redirects; "" for none. */
 export function sanitizeMailHtml(html: unknown): string {
-  return cleanBody(html)?.innerHTML ?? ''
+  if (!keepingCleaner) {
+    keepingCleaner = newCleaner()
+    keepingCleaner.addHook('beforeSanitizeAttributes', keepOriginalImageSource)
+  }
+  return cleanBody(html, keepingCleaner)?.innerHTML ?? ''
+}
+
+/**
+ * The image sources the last clean removed, as the mail gave them. A source
+ * the cleaner would not have kept even as a copy counts as none.
+ */
+function droppedImageSources(cleaner: DOMPurify): Map<Element, string> {
+  const dropped = new Map<Element, string>()
+  for (const entry of cleaner.removed) {
+    if (!('from' in entry) || entry.attribute?.name !== 'src' || entry.from.nodeName !== 'IMG') continue
+    const value = entry.attribute.value
+    if (cleaner.isValidAttribute('img', ORIGINAL_SRC_ATTRIBUTE, value.trim())) dropped.set(entry.from as Element, value)
+  }
+  return dropped
 }
 
 const KEPT_SOURCE = /^(?:https?|data|blob):/i
@@ -75,21 +94,31 @@ export type InlineImageResolver = (attachment: AttachmentInfo, position: number)
  * attachments, remote images loaded lazily, web links opening outside.
  */
 export async function renderMailHtml(message: HtmlMessage, resolveImage: InlineImageResolver): Promise<string> {
-  const body = cleanBody(message.body_html)
+  renderCleaner ??= newCleaner()
+  const body = cleanBody(message.body_html, renderCleaner)
   if (!body) return ''
-  await prepareMailDocument(body, message, resolveImage)
+  await prepareMailDocument(body, message, resolveImage, droppedImageSources(renderCleaner))
   return body.innerHTML
 }
 
-/** The steps after cleaning, inside an inert document: images, then links. */
-export async function prepareMailDocument(root: ParentNode, message: HtmlMessage, resolveImage: InlineImageResolver): Promise<void> {
+/**
+ * The steps after cleaning, inside an inert document: images, then links.
+ * `droppedSources` are the image sources the cleaner removed.
+ */
+export async function prepareMailDocument(
+  root: ParentNode,
+  message: HtmlMessage,
+  resolveImage: InlineImageResolver,
+  droppedSources: ReadonlyMap<Element, string> = new Map(),
+): Promise<void> {
   const attachments = placedAttachments(message.attachments)
   const byReference = referenceIndex(attachments)
 
   const used = new Set<number>()
   const pending: Promise<void>[] = []
   for (const image of Array.from(root.querySelectorAll('img'))) {
-    const original = image.getAttribute(ORIGINAL_SRC_ATTRIBUTE) ?? image.getAttribute('src')
+    const original = droppedSources.get(image) ?? image.getAttribute('src')
+    // A copy the mail wrote itself is not the mail's source.
     image.removeAttribute(ORIGINAL_SRC_ATTRIBUTE)
     if (original === null) continue
     const source = original.trim()

@@ -68,13 +68,15 @@ describe('friendly mail', () => {
     expect(await body.locator('a').getAttribute('target')).toBeNull()
   })
 
-  it('maps attachment references that the cleaner itself would drop', async () => {
+  it('maps attachment references that the cleaner itself would drop, unless it would not even keep a copy', async () => {
     const html = await page.evaluate(
       ([png]) =>
         window.__render.render(
           {
             body_html:
-              '<img id="a" src="x-attachment-id:ii_77"><img id="b" src="CID:<LOGO%40Example.test>"><img id="c" src="about:blank">' +
+              '<img id="a" src="x-attachment-id:ii_77"><img id="b" src="CID:<LOGO%40Example.test>">' +
+              // A value that could close an element: no source, so the spare goes to the next image.
+              '<img id="g" src="about:blank</style>"><img id="c" src="about:blank">' +
               '<img id="d" src="https://cdn.example.test/hero.png"><img id="e" src="file:///etc/passwd">' +
               '<a id="f" href="HTTPS://example.test/offer">offer</a>',
             attachments: [
@@ -91,11 +93,12 @@ describe('friendly mail', () => {
       const doc = new DOMParser().parseFromString(h, 'text/html')
       const src = (id: string) => doc.getElementById(id)?.getAttribute('src') ?? null
       const link = doc.getElementById('f')!
-      return [src('a'), src('b'), src('c'), src('d'), src('e'), link.getAttribute('target'), link.getAttribute('rel'), h.includes('data-ostrafen')]
+      return [src('a'), src('b'), src('g'), src('c'), src('d'), src('e'), link.getAttribute('target'), link.getAttribute('rel'), h.includes('data-ostrafen')]
     }, html)
     expect(found).toEqual([
       `${PNG}#chart`,
       `${PNG}#logo`,
+      null,
       `${PNG}#spare`,
       'https://cdn.example.test/hero.png',
       null,
