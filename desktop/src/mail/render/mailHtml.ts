@@ -116,7 +116,8 @@ export async function prepareMailDocument(
 
   const used = new Set<number>()
   const pending: Promise<void>[] = []
-  for (const image of Array.from(root.querySelectorAll('img'))) {
+  const images = root.querySelectorAll('img')
+  for (const image of images) {
     const original = droppedSources.get(image) ?? image.getAttribute('src')
     // A copy the mail wrote itself is not the mail's source.
     image.removeAttribute(ORIGINAL_SRC_ATTRIBUTE)
@@ -149,13 +150,13 @@ export async function prepareMailDocument(
   }
   await Promise.all(pending)
 
-  for (const image of Array.from(root.querySelectorAll('img'))) {
+  for (const image of images) {
     if (image.hasAttribute('loading')) continue
     image.setAttribute('loading', 'lazy')
     image.setAttribute('decoding', 'async')
     image.setAttribute('fetchpriority', 'low')
   }
-  for (const link of Array.from(root.querySelectorAll('a[href]'))) {
+  for (const link of root.querySelectorAll('a[href]')) {
     if (!WEB_LINK.test((link.getAttribute('href') ?? '').trim())) continue
     link.setAttribute('target', '_blank')
     link.setAttribute('rel', 'noopener noreferrer')
