@@ -78,6 +78,8 @@ describe('friendly mail', () => {
               // A value that could close an element: no source, so the spare goes to the next image.
               '<img id="g" src="about:blank</style>"><img id="c" src="about:blank">' +
               '<img id="d" src="https://cdn.example.test/hero.png"><img id="e" src="file:///etc/passwd">' +
+              // The copy the cleaner keeps for the image step, written by the mail itself.
+              '<img id="h" data-ostrafen-original-src="cid:logo@example.test" src="https://cdn.example.test/h.png">' +
               '<a id="f" href="HTTPS://example.test/offer">offer</a>',
             attachments: [
               { filename: 'logo.png', mime_type: 'image/png', content_id: '<logo@example.test>' },
@@ -93,7 +95,7 @@ describe('friendly mail', () => {
       const doc = new DOMParser().parseFromString(h, 'text/html')
       const src = (id: string) => doc.getElementById(id)?.getAttribute('src') ?? null
       const link = doc.getElementById('f')!
-      return [src('a'), src('b'), src('g'), src('c'), src('d'), src('e'), link.getAttribute('target'), link.getAttribute('rel'), h.includes('data-ostrafen')]
+      return [src('a'), src('b'), src('g'), src('c'), src('d'), src('e'), src('h'), link.getAttribute('target'), link.getAttribute('rel'), h.includes('data-ostrafen')]
     }, html)
     expect(found).toEqual([
       `${PNG}#chart`,
@@ -102,6 +104,7 @@ describe('friendly mail', () => {
       `${PNG}#spare`,
       'https://cdn.example.test/hero.png',
       null,
+      'https://cdn.example.test/h.png',
       '_blank',
       'noopener noreferrer',
       false,
