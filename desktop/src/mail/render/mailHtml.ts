@@ -14,7 +14,7 @@ import {
   type AttachmentInfo,
 } from '../attachments'
 
-/** Where sanitizeMailHtml keeps each image's source as the mail gave it. */
+/** An attribute the mail may carry to pose as an image's source: never used. */
 export const ORIGINAL_SRC_ATTRIBUTE = 'data-ostrafen-original-src'
 
 // Forms would post out of the frame; base, meta and link would redirect
@@ -26,49 +26,37 @@ const FORBID_TAGS = ['form', 'input', 'button', 'select', 'textarea', 'base', 'm
 // asking the browser for each attribute's type was a good part of the walk.
 const CLEAN = { FORCE_BODY: true, FORBID_TAGS, RETURN_DOM: true, TRUSTED_TYPES_POLICY: null } as const
 
-// The cleaner drops attachment references (x-attachment-id:, about:...)
-// that the image step must still map, so this hook keeps a copy.
-function keepOriginalImageSource(node: Element): void {
-  if (node.nodeName !== 'IMG') return
-  node.removeAttribute(ORIGINAL_SRC_ATTRIBUTE)
-  const src = node.getAttribute('src')
-  if (src !== null) node.setAttribute(ORIGINAL_SRC_ATTRIBUTE, src)
-}
-
 function newCleaner(): DOMPurify {
   const made = createDOMPurify(window)
   made.setConfig(CLEAN)
   return made
 }
 
-// With the copying hook.
-let keepingCleaner: DOMPurify | null = null
-// Without: rendering reads the dropped sources from the cleaner's list of
-// removals, since a hook is a call on every node of a large body.
-let renderCleaner: DOMPurify | null = null
+// Rendering reads the image sources the cleaner dropped (attachment
+// references such as x-attachment-id:) from its list of removals, rather
+// than from a hook run on every node of a large body.
+let cleaner: DOMPurify | null = null
 
 // The cleaned body inside the cleaner's own inert document, so rendering
 // needs no second parse; null for no HTML.
-function cleanBody(html: unknown, cleaner: DOMPurify): Element | null {
+function cleanBody(html: unknown): Element | null {
   if (typeof html !== 'string' || !html) return null
+  cleaner ??= newCleaner()
   return cleaner.sanitize(html, CLEAN)
 }
 
 /** The mail's HTML without anything that runs, submits or redirects; "" for none. */
 export function sanitizeMailHtml(html: unknown): string {
-  if (!keepingCleaner) {
-    keepingCleaner = newCleaner()
-    keepingCleaner.addHook('beforeSanitizeAttributes', keepOriginalImageSource)
-  }
-  return cleanBody(html, keepingCleaner)?.innerHTML ?? ''
+  return cleanBody(html)?.innerHTML ?? ''
 }
 
 /**
  * The image sources the last clean removed, as the mail gave them. A source
  * the cleaner would not have kept even as a copy counts as none.
  */
-function droppedImageSources(cleaner: DOMPurify): Map<Element, string> {
+function droppedImageSources(): Map<Element, string> {
   const dropped = new Map<Element, string>()
+  if (!cleaner) return dropped
   for (const entry of cleaner.removed) {
     if (!('from' in entry) || entry.attribute?.name !== 'src' || entry.from.nodeName !== 'IMG') continue
     const value = entry.attribute.value
@@ -94,10 +82,9 @@ export type InlineImageResolver = (attachment: AttachmentInfo, position: number)
  * attachments, remote images loaded lazily, web links opening outside.
  */
 export async function renderMailHtml(message: HtmlMessage, resolveImage: InlineImageResolver): Promise<string> {
-  renderCleaner ??= newCleaner()
-  const body = cleanBody(message.body_html, renderCleaner)
+  const body = cleanBody(message.body_html)
   if (!body) return ''
-  await prepareMailDocument(body, message, resolveImage, droppedImageSources(renderCleaner))
+  await prepareMailDocument(body, message, resolveImage, droppedImageSources())
   return body.innerHTML
 }
 

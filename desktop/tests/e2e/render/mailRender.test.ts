@@ -66,6 +66,10 @@ describe('friendly mail', () => {
       'low',
     ])
     expect(await body.locator('a').getAttribute('target')).toBeNull()
+    // The formatting editor gets the cleaned mail without any of the renderer's own marks.
+    const cleaned = await page.evaluate((h) => window.__render.sanitize(h), FRIENDLY_MAIL)
+    expect(cleaned).toContain('<img')
+    expect(cleaned).not.toContain('data-ostrafen')
   })
 
   it('maps attachment references that the cleaner itself would drop, unless it would not even keep a copy', async () => {
