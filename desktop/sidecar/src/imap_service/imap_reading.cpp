@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -374,6 +375,13 @@ bool literal_marker(std::string_view text, std::size_t at, std::size_t& end) {
   return true;
 }
 
+// The bytes that end or nest an item name; the rest are skipped in one test.
+constexpr auto kNameStop = [] {
+  std::array<bool, 256> stop{};
+  for (unsigned char c : {'[', ']', ' ', '(', ')'}) stop[c] = true;
+  return stop;
+}();
+
 // The items of one FETCH response, read straight from its text (a page
 // reads 25 of them): the sequence number, UID, FLAGS (as a list only with
 // `with_flags`) and the first body section (BODY[...] or RFC822...).
@@ -403,9 +411,10 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u, bool with_flags =
     const std::size_t name_at = p;
     for (int depth = 0; p < line.size(); ++p) {
       const char c = line[p];
+      if (!kNameStop[static_cast<unsigned char>(c)]) continue;
       if (c == '[') ++depth;
-      else if (c == ']' && depth > 0) --depth;
-      else if (depth == 0 && (c == ' ' || c == '(' || c == ')')) break;
+      else if (c == ']') depth -= depth > 0;
+      else if (depth == 0) break;  // a blank or a parenthesis
     }
     const std::string_view name = line.substr(name_at, p - name_at);
     blanks();
