@@ -191,7 +191,7 @@ class Bench {
     out.bare_cpu = median(baseline_cpu);
 
     // A star or unstar of the newest message, then the first page again.
-    const std::string newest = service.get_messages(sid, "INBOX", 25).messages.back().id;
+    const std::string newest = service.get_messages(sid, "INBOX", 25).messages.front().id;
     std::vector<double> after, changes;
     for (int i = 0; i < runs + 1; ++i) {
       const bool star = i % 2 == 0;
@@ -204,7 +204,7 @@ class Bench {
       t = Clock::now();
       const postwarden::SharedPagePtr listed = page(service, sid);
       const double took = ms_since(t);
-      if (!page_is_newest(listed->page(), size) || listed->page().messages.back().is_starred != star) {
+      if (!page_is_newest(listed->page(), size) || listed->page().messages.front().is_starred != star) {
         std::fprintf(stderr, "the page after the flag change is wrong\n");
         return false;
       }
@@ -239,7 +239,7 @@ class Bench {
 
   static bool page_is_newest(const postwarden::MessagePage& page, int size) {
     const bool ok = page.messages.size() == 25 && page.result_size_estimate == size &&
-                    page.messages.back().subject == "Benchmark message number " + std::to_string(size);
+                    page.messages.front().subject == "Benchmark message number " + std::to_string(size);
     if (!ok) std::fprintf(stderr, "the page is not the newest 25 of %d\n", size);
     return ok;
   }

@@ -221,7 +221,7 @@ Nullable<std::string> timestamp_from_date_header(const std::optional<std::string
 }
 
 std::string timestamp_from_date_text(std::string_view header) {
-  if (std::optional<std::string> fast = iso_from_common_date(header)) return *fast;
+  if (std::optional<std::string> fast = iso_from_common_date(header)) return std::move(*fast);
   ensure_gmime_initialized();
   const std::string text(header);
   GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());

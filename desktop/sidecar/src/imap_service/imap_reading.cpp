@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -55,9 +56,13 @@ std::size_t char_count(std::string_view utf8) {
 
 // Equal in any letter case (ASCII; no locale).
 bool same_word(std::string_view a, std::string_view b) {
-  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i], y = b[i];
+    if (x != y && (static_cast<char>(x | 0x20) != static_cast<char>(y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
+      return false;
+  }
+  return true;
 }
 
 bool begins_with_word(std::string_view a, std::string_view prefix) {
@@ -347,7 +352,9 @@ std::string summary(const MailMessage* m) {
 struct FetchItems {
   std::int64_t seq = 0;
   std::string uid;
-  std::vector<std::string> flags;
+  std::vector<std::string> flags;  // only when asked for
+  bool seen = false;               // \Seen among the flags
+  bool flagged = false;            // \Flagged among the flags
   bool has_body = false;
   std::string_view literal_body;  // within the reply: valid while that lives
   std::string quoted_body;        // a body sent as a quoted string
@@ -368,10 +375,17 @@ bool literal_marker(std::string_view text, std::size_t at, std::size_t& end) {
   return true;
 }
 
+// The bytes that end or nest an item name; the rest are skipped in one test.
+constexpr auto kNameStop = [] {
+  std::array<bool, 256> stop{};
+  for (unsigned char c : {'[', ']', ' ', '(', ')'}) stop[c] = true;
+  return stop;
+}();
+
 // The items of one FETCH response, read straight from its text (a page
-// reads 25 of them): the sequence number, UID, FLAGS and the first body
-// section (BODY[...] or RFC822...).
-std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
+// reads 25 of them): the sequence number, UID, FLAGS (as a list only with
+// `with_flags`) and the first body section (BODY[...] or RFC822...).
+std::optional<FetchItems> fetch_items(const imap::Untagged& u, bool with_flags = false) {
   const std::string_view line = u.line;
   const std::size_t sp = line.find(' ');
   if (sp == std::string_view::npos || line.compare(sp, 8, " FETCH (") != 0) return std::nullopt;
@@ -397,9 +411,10 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
     const std::size_t name_at = p;
     for (int depth = 0; p < line.size(); ++p) {
       const char c = line[p];
+      if (!kNameStop[static_cast<unsigned char>(c)]) continue;
       if (c == '[') ++depth;
-      else if (c == ']' && depth > 0) --depth;
-      else if (depth == 0 && (c == ' ' || c == '(' || c == ')')) break;
+      else if (c == ']') depth -= depth > 0;
+      else if (depth == 0) break;  // a blank or a parenthesis
     }
     const std::string_view name = line.substr(name_at, p - name_at);
     blanks();
@@ -416,7 +431,12 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
       for (; p < line.size(); ++p) {
         const char c = line[p];
         if (atom_at != std::string_view::npos && (c == ' ' || c == '(' || c == ')')) {
-          if (is_flags && depth == 1) out.flags.emplace_back(line.substr(atom_at, p - atom_at));
+          if (is_flags && depth == 1) {
+            const std::string_view flag = line.substr(atom_at, p - atom_at);
+            if (with_flags) out.flags.emplace_back(flag);
+            out.seen = out.seen || same_word(flag, "\\Seen");
+            out.flagged = out.flagged || same_word(flag, "\\Flagged");
+          }
           atom_at = std::string_view::npos;
         }
         if (c == '(') {
@@ -429,7 +449,7 @@ std::optional<FetchItems> fetch_items(const imap::Untagged& u) {
         } else if (c == '"') {
           quoted(nullptr);
           --p;
-        } else if (literal_marker(line, p, marker_end)) {
+        } else if (c == '{' && literal_marker(line, p, marker_end)) {
           ++literal;
           p = marker_end - 1;
         } else if (c != ' ' && atom_at == std::string_view::npos) {
@@ -524,6 +544,12 @@ std::vector<Arg> search_criteria(const std::string& query) {
 MailMessage ImapService::parse_message(const std::string& id, const std::string& mailbox, std::string_view raw,
                                        const std::vector<std::string>& flags, bool preview) {
   MailMessage m;
+  fill_message(m, id, mailbox, raw, has_flag(flags, "\\Seen"), has_flag(flags, "\\Flagged"), preview);
+  return m;
+}
+
+void ImapService::fill_message(MailMessage& m, const std::string& id, const std::string& mailbox,
+                               std::string_view raw, bool seen, bool flagged, bool preview) {
   m.id = id;
   m.thread_id = id;
   const RecordHeaders headers = record_headers(preview ? raw : header_block_of(raw));
@@ -535,8 +561,9 @@ MailMessage ImapService::parse_message(const std::string& id, const std::string&
   if (date) m.date = to_valid_utf8(headers.date.value());
   if (date) m.timestamp = timestamp_from_date_text(m.date);
   else m.timestamp = std::nullopt;
-  m.is_unread = !has_flag(flags, "\\Seen");
-  m.is_starred = has_flag(flags, "\\Flagged");
+  m.is_unread = !seen;
+  m.is_starred = flagged;
+  m.labels.reserve(3);
   if (m.is_unread) m.labels.push_back("UNREAD");
   if (m.is_starred) m.labels.push_back("STARRED");
   m.labels.push_back(folder_label(mailbox));
@@ -563,7 +590,6 @@ MailMessage ImapService::parse_message(const std::string& id, const std::string&
                              " subject=" + m.subject + " attachment_count=" + std::to_string(m.attachments.size()));
   }
   m.snippet = utf8_prefix(m.body_text.empty() ? m.subject : m.body_text, 200);
-  return m;
 }
 
 // --- Cache helpers ------------------------------------------------------------------
@@ -936,26 +962,39 @@ ImapService::IdListPtr ImapService::search_ids(Scope& scope, const std::string& 
   return ids;
 }
 
+class ImapService::PreviewReply {
+ public:
+  PreviewReply(ImapService& service, const std::string& mailbox, const FetchItems& items)
+      : service_(service), mailbox_(mailbox), items_(items) {}
+  // The preview into `into`, a new record; false when the reply carried
+  // none or it could not be read.
+  bool read_into(MailMessage& into) const {
+    if (!items_.has_body || items_.body().empty()) return false;
+    try {
+      service_.fill_message(into, items_.uid, mailbox_, items_.body(), items_.seen, items_.flagged, true);
+      return true;
+    } catch (const std::exception& e) {
+      log::warning(kLogger, "Failed to parse message " + items_.uid + ": " + e.what());
+      return false;
+    }
+  }
+
+ private:
+  ImapService& service_;
+  const std::string& mailbox_;
+  const FetchItems& items_;
+};
+
 void ImapService::read_previews(
     const std::string& mailbox, const imap::Response& r,
-    const std::function<void(std::int64_t seq, const std::string& uid, MailMessage* preview)>& take) {
+    const std::function<void(std::int64_t seq, const std::string& uid, const PreviewReply& reply)>& take) {
   // Replies are matched by what they name, never by position; a server that
   // answers NO after part of the data (a message removed meanwhile) still
   // gave that part.
   for (const imap::Untagged& u : r.untagged) {
     std::optional<FetchItems> items = fetch_items(u);
     if (!items || !all_digits(items->uid)) continue;
-    if (!items->has_body || items->body().empty()) {
-      take(items->seq, items->uid, nullptr);
-      continue;
-    }
-    try {
-      MailMessage m = parse_message(items->uid, mailbox, items->body(), items->flags, true);
-      take(items->seq, items->uid, &m);
-    } catch (const std::exception& e) {
-      log::warning(kLogger, "Failed to parse message " + items->uid + ": " + e.what());
-      take(items->seq, items->uid, nullptr);
-    }
+    take(items->seq, items->uid, PreviewReply(*this, mailbox, *items));
   }
 }
 
@@ -963,9 +1002,21 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
                                                    const PageWindow& window, std::vector<FreshRecord>& fresh) {
   const std::string prefix = scope.session_id + ":" + mailbox + ":";
   const std::size_t count = static_cast<std::size_t>(window.end - window.start);
+  // Position window.start + i fills page slot count - 1 - i: newest first,
+  // as the pages themselves go. Records are made in their slots, not moved
+  // there.
+  MessagePage page;
+  page.messages.resize(count);
+  enum : std::uint8_t { kNone, kCached, kFetched };
+  std::vector<std::uint8_t> filled(count, kNone);
+  auto slot = [&](std::size_t i) -> MailMessage& { return page.messages[count - 1 - i]; };
+  std::string key = prefix;  // one buffer for every cache key looked up
+  auto key_of_uid = [&](std::string_view uid) -> const std::string& {
+    key.resize(prefix.size());
+    key += uid;
+    return key;
+  };
   std::vector<std::string> uid_of(count);  // empty: not known yet
-  std::vector<std::optional<MailMessage>> previews(count);
-  std::vector<bool> fetched_now(count);
   std::vector<std::string> missing;        // known ids without a cached preview
   std::vector<std::size_t> unknown;        // page slots whose id only the view can tell
   {
@@ -978,10 +1029,12 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
         continue;
       }
       uid_of[i] = std::to_string(uid);
-      if (const auto* p = cache_find(preview_cache_, prefix + uid_of[i], t, kPreviewTtl))
-        previews[i] = **p;
-      else
+      if (const auto* p = cache_find(preview_cache_, key_of_uid(uid_of[i]), t, kPreviewTtl)) {
+        slot(i) = **p;
+        filled[i] = kCached;
+      } else {
         missing.push_back(uid_of[i]);
+      }
     }
   }
 
@@ -999,29 +1052,32 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
           seqs.push_back(*seq);
           slots.push_back(i);
         }
+      ids->known.reserve(ids->known.size() + seqs.size());
     }
     if (!seqs.empty()) {
       // No removal may be announced amid a FETCH by sequence numbers, so the
       // numbers stay those of the view the positions were placed in.
       imap::Response r = scope.conn.command("FETCH", {Arg::atom(sequence_set(seqs)), Arg::atom(kPreviewItems)});
       const TimePoint t = now();
-      read_previews(mailbox, r, [&](std::int64_t seq, const std::string& uid, MailMessage* preview) {
+      read_previews(mailbox, r, [&](std::int64_t seq, const std::string& uid, const PreviewReply& reply) {
         auto it = std::lower_bound(seqs.begin(), seqs.end(), seq);
         std::uint32_t number = 0;
         if (it == seqs.end() || *it != seq || !read_number(uid, number) || number == 0) return;
         const std::size_t i = slots[static_cast<std::size_t>(it - seqs.begin())];
         if (!uid_of[i].empty()) return;
         uid_of[i] = uid;
-        std::lock_guard lock(mu_);
-        ids->known[window.start + static_cast<std::int64_t>(i)] = number;
-        // A cached record of that id wins, as it does for a known id (a full
-        // record that replaced the preview).
-        if (const auto* p = cache_find(preview_cache_, prefix + uid, t, kPreviewTtl)) {
-          previews[i] = **p;
-        } else if (preview) {
-          previews[i] = std::move(*preview);
-          fetched_now[i] = true;
+        {
+          std::lock_guard lock(mu_);
+          ids->known[window.start + static_cast<std::int64_t>(i)] = number;
+          // A cached record of that id wins, as it does for a known id (a
+          // full record that replaced the preview).
+          if (const auto* p = cache_find(preview_cache_, key_of_uid(uid), t, kPreviewTtl)) {
+            slot(i) = **p;
+            filled[i] = kCached;
+          }
         }
+        // Read outside the lock: other sessions' pages need it meanwhile.
+        if (filled[i] == kNone && reply.read_into(slot(i))) filled[i] = kFetched;
       });
     }
   }
@@ -1029,23 +1085,29 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
   if (!missing.empty()) {
     std::map<std::string, MailMessage> fetched = fetch_message_previews(scope, mailbox, missing);
     for (std::size_t i = 0; i < count; ++i)
-      if (!previews[i] && !uid_of[i].empty())
+      if (filled[i] == kNone && !uid_of[i].empty())
         if (auto it = fetched.find(uid_of[i]); it != fetched.end()) {
-          previews[i] = std::move(it->second);
-          fetched_now[i] = true;
+          slot(i) = std::move(it->second);
+          filled[i] = kFetched;
         }
   }
 
-  MessagePage page;
   page.result_size_estimate = ids->total;
   page.next_page_token = window.next_token;
-  page.messages.reserve(count);
-  // Newest first, as the pages themselves go.
+  // Slots left empty (no reply, nothing readable) close up.
+  std::size_t kept = 0;
   for (std::size_t i = count; i-- > 0;) {
-    if (!previews[i]) continue;
-    if (fetched_now[i]) fresh.push_back({page.messages.size(), prefix + uid_of[i]});
-    page.messages.push_back(std::move(*previews[i]));
+    if (filled[i] == kNone) continue;
+    MailMessage& m = slot(i);
+    if (&m != &page.messages[kept]) page.messages[kept] = std::move(m);
+    if (filled[i] == kFetched) {
+      std::string record_key;
+      record_key.reserve(prefix.size() + uid_of[i].size());
+      fresh.push_back({kept, std::move(record_key.append(prefix).append(uid_of[i]))});
+    }
+    ++kept;
   }
+  page.messages.resize(kept);
   return page;
 }
 
@@ -1134,8 +1196,11 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
         listed = std::make_shared<const SharedPage>(std::move(*page));
         std::lock_guard lock(mu_);
         const TimePoint t = now();
-        for (const FreshRecord& r : fresh)
-          preview_cache_[r.key] = {t, std::shared_ptr<const MailMessage>(listed, &listed->page().messages[r.index])};
+        for (FreshRecord& r : fresh)
+          preview_cache_.insert_or_assign(
+              std::move(r.key),
+              Entry<std::shared_ptr<const MailMessage>>{
+                  t, std::shared_ptr<const MailMessage>(listed, &listed->page().messages[r.index])});
         list_cache_[list_key] = {t, listed, session_id, mailbox, query};
         return;
       }
@@ -1163,9 +1228,10 @@ std::map<std::string, MailMessage> ImapService::fetch_message_previews(Scope& sc
   if (set.empty()) return out;
   imap::Response r = scope.conn.command("UID FETCH", {Arg::atom(set), Arg::atom(kPreviewItems)});
   const std::set<std::string> wanted(ids.begin(), ids.end());
-  read_previews(mailbox, r, [&](std::int64_t, const std::string& uid, MailMessage* preview) {
-    if (!preview || !wanted.count(uid) || out.count(uid)) return;
-    out.emplace(uid, std::move(*preview));
+  read_previews(mailbox, r, [&](std::int64_t, const std::string& uid, const PreviewReply& reply) {
+    if (!wanted.count(uid) || out.count(uid)) return;
+    MailMessage m;
+    if (reply.read_into(m)) out.emplace(uid, std::move(m));
   });
   return out;
 }
@@ -1204,7 +1270,7 @@ std::string ImapService::fetch_full(Scope& scope, const std::string& id, std::ve
   imap::Response r = scope.conn.command("UID FETCH", {Arg::atom(id), Arg::atom("(UID FLAGS BODY.PEEK[])")});
   if (r.ok()) {
     for (const imap::Untagged& u : r.untagged) {
-      std::optional<FetchItems> items = fetch_items(u);
+      std::optional<FetchItems> items = fetch_items(u, flags != nullptr);
       if (!items || items->uid != id || !items->has_body) continue;
       if (flags) *flags = items->flags;
       return std::string(items->body());

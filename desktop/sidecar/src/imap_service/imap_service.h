@@ -296,10 +296,11 @@ class ImapService {
   // Reading internals.
   std::map<std::string, MailMessage> fetch_message_previews(Scope& scope, const std::string& mailbox,
                                                             const std::vector<std::string>& ids);
-  // Hands each preview reply of `r` to `take` (sequence number, UID, the
-  // preview or null when the reply carried none or it could not be read).
+  // One preview reply of a FETCH; its record is made only when wanted.
+  class PreviewReply;
+  // Hands each preview reply of `r` to `take` (sequence number, UID, the reply).
   void read_previews(const std::string& mailbox, const imap::Response& r,
-                     const std::function<void(std::int64_t seq, const std::string& uid, MailMessage* preview)>& take);
+                     const std::function<void(std::int64_t seq, const std::string& uid, const PreviewReply& reply)>& take);
   IdListPtr cached_ids(Scope& scope, const std::string& search_key);
   IdListPtr list_from_view(Scope& scope);
   IdListPtr search_ids(Scope& scope, const std::string& query);
@@ -315,6 +316,9 @@ class ImapService {
   static std::uint64_t new_view_id();
   MailMessage parse_message(const std::string& id, const std::string& mailbox, std::string_view raw,
                             const std::vector<std::string>& flags, bool preview);
+  // parse_message into `m`, a new record (a page's own slot: no record moved).
+  void fill_message(MailMessage& m, const std::string& id, const std::string& mailbox, std::string_view raw,
+                    bool seen, bool flagged, bool preview);
   std::string fetch_full(Scope& scope, const std::string& id, std::vector<std::string>* flags);
   void invalidate_session_cache(const std::string& session_id, const std::optional<std::string>& message_id);
   void drop_mailbox_entries(const std::string& session_id, const std::string& mailbox);

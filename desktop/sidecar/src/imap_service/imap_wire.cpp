@@ -523,47 +523,48 @@ void Connection::fill(SteadyClock::time_point deadline) {
 }
 
 std::string Connection::read_line(Millis limit) {
-  const auto deadline = SteadyClock::now() + limit;
+  LazyDeadline deadline(limit);
+  return std::string(next_line(deadline));
+}
+
+std::string_view Connection::next_line(LazyDeadline& deadline) {
   std::size_t from = 0;  // bytes of the unread part already searched
   for (;;) {
-    std::size_t nl = buffer_.find('\n', pos_ + from);
-    if (nl != std::string::npos) {
-      std::size_t end = nl;
-      if (end > pos_ && buffer_[end - 1] == '\r') --end;
-      std::string line = buffer_.substr(pos_, end - pos_);
-      pos_ = nl + 1;
-      return line;
+    const char* begin = buffer_.data() + pos_;
+    if (const void* found = std::memchr(begin + from, '\n', buffer_.size() - pos_ - from)) {
+      const char* nl = static_cast<const char*>(found);
+      const char* end = nl > begin && nl[-1] == '\r' ? nl - 1 : nl;
+      pos_ = static_cast<std::size_t>(nl - buffer_.data()) + 1;
+      return std::string_view(begin, static_cast<std::size_t>(end - begin));
     }
     from = buffer_.size() - pos_;
     if (from > kMaxLine) fail_stream("IMAP reply line too long");
-    fill(deadline);
+    fill(deadline.at());
   }
 }
 
-Untagged Connection::read_response_line(std::string first, Millis limit) {
-  Untagged out;
-  const auto deadline = SteadyClock::now() + limit;
-  out.line = std::move(first);
+void Connection::read_literals(Untagged& out, Millis limit) {
+  LazyDeadline deadline(limit);
   std::size_t segment = 0;  // where the part read last begins
   for (;;) {
     // A line ending in {n} announces n bytes of literal data.
     const std::string_view line(out.line.data() + segment, out.line.size() - segment);
-    if (line.size() < 3 || line.back() != '}') return out;
+    if (line.size() < 3 || line.back() != '}') return;
     std::size_t open = line.rfind('{');
-    if (open == std::string_view::npos) return out;
+    if (open == std::string_view::npos) return;
     const std::string_view digits = line.substr(open + 1, line.size() - open - 2);
     if (digits.empty() ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-      return out;
+      return;
     std::size_t size = 0;
     if (digits.size() > 10 || std::from_chars(digits.data(), digits.data() + digits.size(), size).ec != std::errc() ||
         size > kMaxLiteral)
       fail_stream("IMAP literal too large");
-    while (buffer_.size() - pos_ < size) fill(deadline);
-    out.literals.push_back(buffer_.substr(pos_, size));
+    while (buffer_.size() - pos_ < size) fill(deadline.at());
+    out.literals.emplace_back(buffer_, pos_, size);
     pos_ += size;
     segment = out.line.size();
-    out.line += read_line(std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()));
+    out.line += next_line(deadline);
   }
 }
 
@@ -571,8 +572,8 @@ Response Connection::command(const std::string& name, const std::vector<Arg>& ar
   if (broken_) throw StreamError("IMAP connection is broken");
   const Millis limit = reply_limit.count() > 0 ? reply_limit : limits_.reply;
   const std::string tag = "A" + std::to_string(next_tag_++);
-  bool literal_plus = has_capability("LITERAL+");
-  if (!literal_plus && has_capability("LITERAL-")) {
+  bool literal_plus = literal_plus_;
+  if (!literal_plus && literal_minus_) {
     literal_plus = std::all_of(args.begin(), args.end(), [](const Arg& a) { return a.text.size() <= 4096; });
   }
   std::vector<EncodedPiece> pieces = encode_command(tag, name, args, literal_plus);
@@ -582,28 +583,33 @@ Response Connection::command(const std::string& name, const std::vector<Arg>& ar
   auto read_tagged_or_untagged = [&](bool want_continuation) -> bool {
     // Returns true when the continuation came; false when the reply is complete.
     for (;;) {
-      std::string line = read_line(limit);
-      if (line.rfind("* ", 0) == 0) {
-        line.erase(0, 2);
-        response.untagged.push_back(read_response_line(std::move(line), limit));
-        if (observer_) observer_(response.untagged.back());
+      // A view into the read buffer: used up before the next read.
+      LazyDeadline deadline(limit);
+      const std::string_view line = next_line(deadline);
+      if (line.size() >= 2 && line[0] == '*' && line[1] == ' ') {
+        Untagged& u = response.untagged.emplace_back();
+        // Room for the line's end after a literal (a FETCH's ")").
+        u.line.reserve(line.size() + 14);
+        u.line.assign(line.substr(2));
+        read_literals(u, limit);
+        if (observer_) observer_(u);
         continue;
       }
       if (!line.empty() && line[0] == '+') {
         if (want_continuation) return true;
         fail_stream("unexpected continuation request from the IMAP server");
       }
-      if (line.size() > tag.size() && line.compare(0, tag.size() + 1, tag + " ") == 0) {
-        std::string rest = line.substr(tag.size() + 1);
-        std::size_t sp = rest.find(' ');
+      if (line.size() > tag.size() && line.compare(0, tag.size(), tag) == 0 && line[tag.size()] == ' ') {
+        const std::string_view rest = line.substr(tag.size() + 1);
+        const std::size_t sp = rest.find(' ');
         response.status = upper(rest.substr(0, sp));
-        response.text = sp == std::string::npos ? std::string() : rest.substr(sp + 1);
+        response.text = sp == std::string_view::npos ? std::string() : std::string(rest.substr(sp + 1));
         if (response.status != "OK" && response.status != "NO" && response.status != "BAD")
           fail_stream("malformed IMAP reply status");
         return false;
       }
       std::size_t sp = line.find(' ');
-      fail_stream("IMAP reply with a foreign tag " + line.substr(0, std::min<std::size_t>(sp, 16)) +
+      fail_stream("IMAP reply with a foreign tag " + std::string(line.substr(0, std::min<std::size_t>(sp, 16))) +
                   " while waiting for " + tag);
     }
   };
@@ -643,8 +649,12 @@ void Connection::read_capabilities(const std::string& text) {
     if (q > p) capabilities_.insert(list.substr(p, q - p));
     p = q + 1;
   }
-  std::lock_guard lock(hook_mutex());
-  for (const auto& name : hidden_capabilities()) capabilities_.erase(name);
+  {
+    std::lock_guard lock(hook_mutex());
+    for (const auto& name : hidden_capabilities()) capabilities_.erase(name);
+  }
+  literal_plus_ = capabilities_.count("LITERAL+") > 0;
+  literal_minus_ = capabilities_.count("LITERAL-") > 0;
 }
 
 void Connection::login(const std::string& user, const std::string& password) {

@@ -161,8 +161,27 @@ class Connection {
 
  private:
   void send_all(std::string_view data, Millis limit);
+  // A wait's end, read from the clock only when a read has to wait: most
+  // lines of a reply are in the buffer already.
+  class LazyDeadline {
+   public:
+    explicit LazyDeadline(Millis limit) : limit_(limit) {}
+    std::chrono::steady_clock::time_point at() {
+      if (!set_) at_ = std::chrono::steady_clock::now() + limit_;
+      set_ = true;
+      return at_;
+    }
+
+   private:
+    Millis limit_;
+    bool set_ = false;
+    std::chrono::steady_clock::time_point at_;
+  };
   std::string read_line(Millis limit);  // one line without CRLF; literals stay raw
-  Untagged read_response_line(std::string first, Millis limit);
+  // read_line as a view into the buffer, valid until the next read.
+  std::string_view next_line(LazyDeadline& deadline);
+  // Reads the literals `out.line` announces and the line parts after them.
+  void read_literals(Untagged& out, Millis limit);
   void read_greeting();
   void fill(std::chrono::steady_clock::time_point deadline);
   void read_capabilities(const std::string& text);
@@ -174,6 +193,8 @@ class Connection {
   std::size_t pos_ = 0;
   std::uint64_t next_tag_ = 1;
   std::set<std::string> capabilities_;
+  bool literal_plus_ = false;   // looked up once, not per command
+  bool literal_minus_ = false;
   Observer observer_;
   bool broken_ = false;
 };
