@@ -285,7 +285,9 @@ class Bench {
     return ok && list_commands + preview_commands == 0;
   }
 
-  postwarden::testing::DovecotServer server_;
+  // The client's connection and the bare loop's share the server's
+  // processes: on separate ones, two identical loops differed by up to 25 %.
+  postwarden::testing::DovecotServer server_{{.one_process = true}};
   std::atomic<int> commands_{0};
   std::mutex mutex_;
   bool recording_ = false;
