@@ -8,6 +8,7 @@
 #include <map>
 
 #include "mail_records.h"
+#include "text_util.h"
 
 namespace postwarden {
 
@@ -19,19 +20,9 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::hex_value;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string ascii_lower(std::string_view value) { return text::lower(std::string(value)); }
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -282,7 +273,7 @@ std::string quote_encoded_words(std::string_view v) {
         if (!quoted) out.push_back('"');
         for (char d : decoded) {
           if (d == '"' || d == '\\') out.push_back('\\');
-          out.push_back(d);
+          out.push_back(d == '\0' || d == '\r' || d == '\n' ? ' ' : d);  // the parser reads up to a NUL
         }
         if (!quoted) out.push_back('"');
         i = *end;
