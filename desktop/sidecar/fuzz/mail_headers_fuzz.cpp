@@ -1,6 +1,7 @@
-// Header texts from mail: address lists read into correspondents (each one
-// judged by the classifier), and attachment names and types written back
-// into reply headers, which must never carry a line break or a quote.
+// Header texts from mail: encoded words and MIME parameters decoded (always
+// valid UTF-8), address lists read into correspondents (each one judged by
+// the classifier), and attachment names and types written back into reply
+// headers, which must never carry a line break or a quote.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -9,10 +10,14 @@
 #include <vector>
 
 #include "db_correspondents.h"
+#include "mail_headers.h"
+#include "mail_records.h"
 #include "routers/attachments.h"
 #include "routers/correspondent_filter.h"
 
 namespace {
+
+bool valid_utf8(const std::string& s) { return postwarden::to_valid_utf8(s) == s; }
 
 bool header_safe(std::string_view value, bool quotes_allowed) {
   for (unsigned char c : value)
@@ -24,6 +29,10 @@ bool header_safe(std::string_view value, bool quotes_allowed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  if (!valid_utf8(postwarden::decode_header_value(text))) std::abort();
+  for (const char* name : {"filename", "name"})
+    if (auto value = postwarden::mime_parameter(text, name); value && !valid_utf8(*value)) std::abort();
+  (void)postwarden::quote_encoded_words(text);
   const std::size_t nl = text.find('\n');
   std::vector<std::optional<std::string>> headers = {text.substr(0, nl)};
   if (nl != std::string::npos) headers.emplace_back(text.substr(nl + 1));

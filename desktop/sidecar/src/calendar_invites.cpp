@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "logging/logging.h"
+#include "mail_headers.h"
 
 namespace postwarden {
 
@@ -201,8 +202,7 @@ void walk_mime(GMimeObject* object, InviteCollector& out, int depth) {
       g_free(t);
     }
   }
-  const char* filename = g_mime_part_get_filename(GMIME_PART(object));
-  if (!is_calendar_mime(mime_type, filename ? filename : "")) return;
+  if (!is_calendar_mime(mime_type, mime_part_filename(object))) return;
 
   const std::string text = mime_part_text(GMIME_PART(object));
   if (text.empty()) return;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "db/store.h"
+#include "mail_headers.h"
 #include "mail_records.h"
 #include "routers/correspondent_filter.h"
 
@@ -570,8 +571,10 @@ std::vector<CorrespondentRow> rows_from_headers(const std::vector<std::optional<
     if (!text || text->empty()) continue;
     const std::string flat = flatten(*text);
     if (flat.empty()) continue;
+    // Names arrive as quoted text: GMime's own decoding of encoded words loses some.
+    const std::string quoted = quote_encoded_words(flat);
     std::vector<std::pair<std::string, std::string>> pairs;
-    if (InternetAddressList* list = internet_address_list_parse(nullptr, flat.c_str())) {
+    if (InternetAddressList* list = internet_address_list_parse(nullptr, quoted.c_str())) {
       collect_pairs(list, pairs);
       g_object_unref(list);
     }

@@ -23,4 +23,12 @@ inline std::string lower(std::string text) {
   return text;
 }
 
+// The value of a hexadecimal digit; -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace postwarden::text

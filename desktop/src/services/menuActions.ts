@@ -9,6 +9,7 @@ import type { MailMessage } from '../mail/pager/normalize'
 import type { StatusTone } from '../stores/email/shared'
 import { useAppUpdater } from './appUpdater'
 import { dispatchComposerCommand, type ComposerCommand } from './composerCommands'
+import { deleteQuestion, deletesPermanently } from './deleteQuestion'
 import { confirmAction } from './dialog'
 import { setCheckboxSize, setHideSidebarLabels, setStreamlinedMode, useMailboxViewPreferences } from './mailboxViewPreferences'
 import { hasSeveralRecipients } from './messageRecipients'
@@ -28,6 +29,7 @@ export interface MenuStore {
   readonly isAuthenticated: boolean
   readonly isComposing: boolean
   readonly currentMessage: MailMessage | null
+  readonly currentFolder: string
   readonly accounts: readonly unknown[]
   showStatus(text: string, tone?: StatusTone): void
   openFolder(folder: string): Promise<unknown>
@@ -179,13 +181,7 @@ async function deleteAfterConfirmation(ctx: MenuContext, message: MailMessage): 
   // Unlike the list's "d" and the detail's button, the menu item would delete
   // at once; it asks the same question they ask.
   const sender = getSenderName(message.from ?? '').trim() || 'an unknown sender'
-  const confirmed = await confirmAction({
-    title: 'Delete this message?',
-    description: `The message from ${sender} will be moved to trash.`,
-    confirmLabel: 'Delete message',
-    cancelLabel: 'Keep message',
-    priority: 'danger',
-  })
+  const confirmed = await confirmAction(deleteQuestion(`from ${sender}`, deletesPermanently(message, ctx.store.currentFolder)))
   if (confirmed) await ctx.store.deleteMessage(message.id, targetOf(message))
 }
 

@@ -124,7 +124,7 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'the pager on a Dovec
     expect(await pager.getMessage(reportId)).toMatchObject({ is_unread: false, is_starred: true, body_text: opened.body_text })
   })
 
-  it('deletes it for good: gone after a forced refresh and from "unread" reopened from its cache', async () => {
+  it('deletes it into Trash: gone after a forced refresh and from "unread" reopened from its cache', async () => {
     expect(await pager.deleteMessage(reportId)).toBe(true)
     expect(pager.currentMessage.value).toBeNull()
     const refreshed = await pager.refreshMessages({ force: true })
@@ -132,6 +132,8 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'the pager on a Dovec
     expect(pager.messages.value.map((m) => m.id)).not.toContain(reportId)
     const unread = await pager.loadFolder(key('unread'), 25, null, { preferCache: true, skipNetworkIfFresh: true })
     expect(unread!.messages.map((m) => m.id)).not.toContain(reportId)
+    const trash = await pager.loadFolder(key('trash'), 25, null, { force: true })
+    expect(trash!.messages.map((m) => [m.subject, m.labels.at(-1)])).toEqual([['Report 2 attached', 'TRASH']])
   })
 
   it('passes a missing message on to the caller and keeps the unified route', async () => {

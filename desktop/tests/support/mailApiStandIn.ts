@@ -502,7 +502,7 @@ export class MailApiStandIn {
       if (flags[action]) list[index] = { ...list[index], ...flags[action] }
       else moved = list.splice(index, 1)[0]
     }
-    const target = action === 'archive' ? 'archive' : action === 'spam' ? 'spam' : null
+    const target = action === 'archive' || action === 'spam' || action === 'trash' ? action : null
     if (moved && target) this.mailbox(session).get(target)?.unshift({ ...moved, labels: [target.toUpperCase()] })
   }
 
@@ -928,7 +928,8 @@ export class MailApiStandIn {
         return ok({ success: true })
       }
       if (method === 'DELETE' && b === 'messages' && c !== undefined) {
-        this.act('delete', c, caller)
+        // As the service: deleted outside the trash, a message moves there.
+        this.act(query.folder === 'trash' ? 'delete' : 'trash', c, caller)
         return ok({ success: true })
       }
       if (method === 'POST' && (at.endsWith('/send') || (at.endsWith('/drafts/save') && a !== 'gmail'))) {

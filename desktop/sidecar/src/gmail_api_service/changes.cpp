@@ -3,6 +3,7 @@
 #include "gmail_api_service/mailbox.h"
 #include "gmail_api_service/mime_build.h"
 #include "logging/logging.h"
+#include "text_util.h"
 
 namespace postwarden::gmail {
 namespace {
@@ -48,9 +49,16 @@ bool Mailbox::unstar_message(const std::string& id) { return modify_labels(id, {
 bool Mailbox::mark_as_spam(const std::string& id) { return modify_labels(id, {"SPAM"}, {"INBOX"}); }
 bool Mailbox::archive_message(const std::string& id) { return modify_labels(id, {}, {"INBOX"}); }
 
-bool Mailbox::delete_message(const std::string& id) {
+// Outside the trash a message goes to Gmail's trash; from the trash it is
+// removed for good, which Gmail allows only with full mail access.
+bool Mailbox::delete_message(const std::string& id, const std::optional<std::string>& folder) {
+  const bool from_trash = folder && text::lower(text::strip(*folder)) == "trash";
   try {
-    gmail_json(*service_, account_, "DELETE", message_path(id));
+    if (from_trash) {
+      gmail_json(*service_, account_, "DELETE", message_path(id));
+    } else {
+      gmail_json(*service_, account_, "POST", message_path(id) + "/trash");
+    }
   } catch (const std::exception& e) {
     log::error(kLogger, "Delete failed for " + id + ": " + e.what());
     return false;

@@ -81,7 +81,8 @@ class Mailbox {
   bool unstar_message(const std::string& id);
   bool mark_as_spam(const std::string& id);
   bool archive_message(const std::string& id);
-  bool delete_message(const std::string& id);
+  // `folder`: the folder the message was deleted from ("trash": for good).
+  bool delete_message(const std::string& id, const std::optional<std::string>& folder = std::nullopt);
 
  private:
   bool modify_labels(const std::string& id, const std::vector<std::string>& add,

@@ -134,6 +134,33 @@ bool ImapService::unstar_message(const std::string& sid, const std::string& id, 
 
 // --- Moves and deletion ------------------------------------------------------------
 
+// Moves the message out of the selected mailbox: MOVE where the server has
+// it, else COPY, then \Deleted and the expunge of that one message.
+bool ImapService::move_selected_message(Scope& scope, const std::string& message_id, const std::string& destination) {
+  if (scope.conn.has_capability("MOVE")) {
+    try {
+      imap::Response r = scope.conn.command("UID MOVE", {Arg::atom(message_id), Arg::string(destination)});
+      if (r.ok()) {
+        finalize_message_mutation(scope, message_id);
+        return true;
+      }
+      log::info(kLogger, "IMAP MOVE failed for " + message_id + " -> " + destination + ": " + r.status + " " + r.text);
+    } catch (const imap::StreamError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::info(kLogger, "IMAP MOVE failed for " + message_id + " -> " + destination + ": " + e.what());
+    }
+  }
+  // Never mark the source deleted before the copy is known to exist.
+  if (!scope.conn.command("UID COPY", {Arg::atom(message_id), Arg::string(destination)}).ok()) return false;
+  if (!scope.conn.command("UID STORE", {Arg::atom(message_id), Arg::atom("+FLAGS.SILENT"), Arg::atom("(\\Deleted)")})
+           .ok())
+    return false;
+  if (!expunge_one(scope, message_id)) return false;
+  finalize_message_mutation(scope, message_id);
+  return true;
+}
+
 bool ImapService::move_message(const std::string& session_id, const std::string& message_id,
                                const std::optional<std::string>& folder, const char* key, const char* log_prefix) {
   try {
@@ -142,35 +169,7 @@ bool ImapService::move_message(const std::string& session_id, const std::string&
       const std::string destination = folder_name(scope.session.provider, key);
       std::optional<std::string> source = locate_message_folder(scope, message_id, folder);
       if (!source) return;
-      if (*source == destination) {
-        done = true;
-        return;
-      }
-      if (scope.conn.has_capability("MOVE")) {
-        try {
-          imap::Response r = scope.conn.command("UID MOVE", {Arg::atom(message_id), Arg::string(destination)});
-          if (r.ok()) {
-            finalize_message_mutation(scope, message_id);
-            done = true;
-            return;
-          }
-          log::info(kLogger, "IMAP MOVE failed for " + message_id + " -> " + destination + ": " + r.status + " " +
-                                 r.text);
-        } catch (const imap::StreamError&) {
-          throw;
-        } catch (const std::exception& e) {
-          log::info(kLogger, "IMAP MOVE failed for " + message_id + " -> " + destination + ": " + e.what());
-        }
-      }
-      // Never mark the source deleted before the copy is known to exist.
-      if (!scope.conn.command("UID COPY", {Arg::atom(message_id), Arg::string(destination)}).ok()) return;
-      if (!scope.conn
-               .command("UID STORE", {Arg::atom(message_id), Arg::atom("+FLAGS.SILENT"), Arg::atom("(\\Deleted)")})
-               .ok())
-        return;
-      if (!expunge_one(scope, message_id)) return;
-      finalize_message_mutation(scope, message_id);
-      done = true;
+      done = *source == destination || move_selected_message(scope, message_id, destination);
     });
     return done;
   } catch (const std::exception& e) {
@@ -187,18 +186,61 @@ bool ImapService::mark_as_spam(const std::string& sid, const std::string& id, co
   return move_message(sid, id, f, "spam", "Spam");
 }
 
+ImapService::TrashMailbox ImapService::find_trash(Scope& scope) {
+  TrashMailbox trash;
+  trash.named = folder_name(scope.session.provider, "trash");
+  // Servers name their special-use mailboxes for certain only when asked.
+  std::vector<Arg> args = {Arg::string(""), Arg::string("*")};
+  if (scope.conn.has_capability("SPECIAL-USE") && scope.conn.has_capability("LIST-EXTENDED")) {
+    args.push_back(Arg::atom("RETURN"));
+    args.push_back(Arg::atom("(SPECIAL-USE)"));
+  }
+  imap::Response r = scope.conn.command("LIST", args);
+  for (const imap::Untagged& u : r.untagged) {
+    if (imap::upper(u.line.substr(0, 5)) != "LIST ") continue;
+    auto values = u.parse();
+    if (values.size() < 4 || !values[1].is_list() || values[3].text.empty()) continue;
+    const std::string& name = values[3].text;
+    if (name == trash.named) trash.named_exists = true;
+    if (trash.special_use) continue;
+    for (const imap::Value& attribute : values[1].items)
+      if (imap::upper(attribute.text) == "\\TRASH") trash.special_use = name;
+  }
+  return trash;
+}
+
+// Outside the trash a deleted message moves there; inside it (either
+// mailbox that may be the trash), it is gone.
 bool ImapService::delete_message(const std::string& session_id, const std::string& message_id,
                                  const std::optional<std::string>& folder) {
   try {
     bool done = false;
     with_connection(session_id, [&](Scope& scope) {
-      if (!locate_message_folder(scope, message_id, folder)) return;
-      if (!scope.conn.command("UID STORE", {Arg::atom(message_id), Arg::atom("+FLAGS"), Arg::atom("(\\Deleted)")})
-               .ok())
+      const std::optional<std::string> source = locate_message_folder(scope, message_id, folder);
+      if (!source) return;
+      const TrashMailbox trash = find_trash(scope);
+      if (*source == trash.special_use || *source == trash.named) {
+        if (!scope.conn.command("UID STORE", {Arg::atom(message_id), Arg::atom("+FLAGS"), Arg::atom("(\\Deleted)")})
+                 .ok())
+          return;
+        if (!expunge_one(scope, message_id)) return;
+        finalize_message_mutation(scope, message_id);
+        done = true;
         return;
-      if (!expunge_one(scope, message_id)) return;
-      finalize_message_mutation(scope, message_id);
-      done = true;
+      }
+      // The trash the interface lists comes first; the server's own serves
+      // where that mailbox does not exist.
+      const std::string destination = trash.named_exists ? trash.named : trash.special_use.value_or(trash.named);
+      if (!trash.named_exists && !trash.special_use) {
+        imap::Response created = scope.conn.command("CREATE", {Arg::string(destination)});
+        if (!created.ok()) {
+          log::error(kLogger, "Delete failed: the trash mailbox " + destination + " could not be created: " +
+                                  created.status + " " + created.text);
+          return;
+        }
+        (void)scope.conn.command("SUBSCRIBE", {Arg::string(destination)});  // so other mail programs show it
+      }
+      done = move_selected_message(scope, message_id, destination);
     });
     return done;
   } catch (const std::exception& e) {

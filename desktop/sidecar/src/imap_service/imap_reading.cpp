@@ -1,12 +1,10 @@
 // Reading a mailbox: pages of previews, full messages, attachment bytes, and
 // the four time-limited caches behind them.
 #include <gmime/gmime.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -15,6 +13,7 @@
 #include "calendar_invites.h"
 #include "imap_service/imap_service.h"
 #include "logging/logging.h"
+#include "mail_headers.h"
 
 namespace postwarden {
 
@@ -138,53 +137,11 @@ RecordHeaders record_headers(std::string_view raw) {
   return out;
 }
 
-std::string decode_header_value(std::string_view value) {
-  // Plain ASCII without encoded words is already its own decoding.
-  if (value.find("=?") == std::string_view::npos &&
-      std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::string(value);
-  ensure_gmime_initialized();
-  const std::string text(value);
-  char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
-  std::string out = decoded ? decoded : text;
-  g_free(decoded);
-  return to_valid_utf8(out);
-}
-
 std::string_view header_block_of(std::string_view raw) {
   std::size_t a = raw.find("\r\n\r\n");
   std::size_t b = raw.find("\n\n");
   std::size_t end = std::min(a == std::string::npos ? raw.size() : a + 2, b == std::string::npos ? raw.size() : b + 1);
   return raw.substr(0, end);
-}
-
-// Charset conversion that replaces what it cannot read; nothing when the
-// charset is unknown.
-std::optional<std::string> decode_charset(const std::string& bytes, const std::string& charset) {
-  const std::string cs = lower(trim(charset));
-  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return to_valid_utf8(bytes);
-  const char* name = g_mime_charset_iconv_name(cs.c_str());
-  iconv_t cd = iconv_open("UTF-8", name ? name : cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char buf[8192];
-  while (in_left > 0) {
-    char* o = buf;
-    std::size_t o_left = sizeof buf;
-    std::size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, sizeof buf - o_left);
-    if (rc == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --in_left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
-  return to_valid_utf8(out);
 }
 
 GMimeMessage* parse_mime(std::string_view raw) {
@@ -235,11 +192,6 @@ std::optional<std::string> decoded_content(GMimePart* part) {
   return bytes;
 }
 
-std::string object_header(GMimeObject* object, const char* name) {
-  const char* value = g_mime_object_get_header(object, name);
-  return value ? std::string(value) : std::string();
-}
-
 std::string mime_type_of(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   if (!type) return "text/plain";
@@ -267,19 +219,19 @@ Bodies extract_bodies(GMimeMessage* message) {
   if (GMIME_IS_PART(root)) {
     std::optional<std::string> bytes = decoded_content(GMIME_PART(root));
     if (!bytes) return out;
-    std::optional<std::string> text = decode_charset(*bytes, charset_of(root));
+    std::optional<std::string> text = convert_charset(*bytes, charset_of(root));
     if (!text || text->empty()) return out;
     (mime_type_of(root) == "text/html" ? out.html : out.text) = *text;
     return out;
   }
   walk(root, [&](GMimeObject* object) {
     if (!GMIME_IS_PART(object)) return;
-    if (object_header(object, "Content-Disposition").find("attachment") != std::string::npos) return;
+    if (raw_mime_header(object, "Content-Disposition").find("attachment") != std::string::npos) return;
     const std::string type = mime_type_of(object);
     if (type != "text/plain" && type != "text/html") return;
     std::optional<std::string> bytes = decoded_content(GMIME_PART(object));
     if (!bytes) return;
-    std::optional<std::string> text = decode_charset(*bytes, charset_of(object));
+    std::optional<std::string> text = convert_charset(*bytes, charset_of(object));
     if (!text || text->empty()) return;
     if (type == "text/plain" && out.text.empty()) out.text = *text;
     if (type == "text/html" && out.html.empty()) out.html = *text;
@@ -299,14 +251,13 @@ std::vector<AttachmentPart> attachment_parts(GMimeMessage* message, bool keep_da
   std::int64_t index = 0;
   walk(root, [&](GMimeObject* object) {
     if (!GMIME_IS_PART(object)) return;
-    const std::string disposition = lower(object_header(object, "Content-Disposition"));
-    const std::string raw_cid = object_header(object, "Content-ID");
+    const std::string disposition = lower(raw_mime_header(object, "Content-Disposition"));
+    const std::string raw_cid = raw_mime_header(object, "Content-ID");
     Nullable<std::string> content_id =
         raw_cid.empty() ? std::nullopt : normalize_content_id(decode_header_value(raw_cid));
     const bool is_inline = disposition.find("inline") != std::string::npos || content_id.has_value();
     if (disposition.find("attachment") == std::string::npos && !is_inline) return;
-    const char* name = g_mime_part_get_filename(GMIME_PART(object));
-    std::string filename = name ? decode_header_value(name) : std::string();
+    std::string filename = mime_part_filename(object);
     if (filename.empty() && !content_id) return;
     std::string bytes = decoded_content(GMIME_PART(object)).value_or("");
     AttachmentPart part;
@@ -317,7 +268,7 @@ std::vector<AttachmentPart> attachment_parts(GMimeMessage* message, bool keep_da
     part.info.size = static_cast<std::int64_t>(bytes.size());
     part.info.content_id = content_id;
     part.info.is_inline = is_inline;
-    const std::string location = trim(decode_header_value(object_header(object, "Content-Location")));
+    const std::string location = trim(decode_header_value(raw_mime_header(object, "Content-Location")));
     if (!location.empty()) part.info.content_location = location;
     if (keep_data) part.data = std::move(bytes);
     out.push_back(std::move(part));

@@ -332,6 +332,15 @@ class ImapService {
                     const std::optional<std::string>& folder, const char* direction, const char* flag);
   bool move_message(const std::string& session_id, const std::string& message_id,
                     const std::optional<std::string>& folder, const char* key, const char* log_prefix);
+  bool move_selected_message(Scope& scope, const std::string& message_id, const std::string& destination);
+  // The account's trash: the folder map's trash mailbox (which may not
+  // exist yet) and the mailbox the server marks \Trash.
+  struct TrashMailbox {
+    std::optional<std::string> special_use;
+    std::string named;
+    bool named_exists = false;
+  };
+  TrashMailbox find_trash(Scope& scope);
   bool expunge_one(Scope& scope, const std::string& message_id);
   void finalize_message_mutation(Scope& scope, const std::string& message_id);
   // After a flag change in `mailbox`: drops what the flag can contradict

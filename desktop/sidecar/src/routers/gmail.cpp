@@ -219,8 +219,11 @@ void mount_gmail_routes(http::RouteGroup& api) {
 
   g.del("/messages/{message_id}", [](const Request& req) {
     GmailAuth auth = require_gmail_auth(req);
+    http::Params q = http::Params::query(req);
+    const std::optional<std::string> folder = q.text("folder");
+    q.finish();
     gmail::Mailbox box(*auth.service, auth.account);
-    return Response::json({{"success", box.delete_message(req.path_param("message_id"))}});
+    return Response::json({{"success", box.delete_message(req.path_param("message_id"), folder)}});
   });
 
   g.post("/send", [](const Request& req) {

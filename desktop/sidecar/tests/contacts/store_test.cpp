@@ -219,6 +219,10 @@ TEST_F(CorrespondentStore, HeaderTextsBecomeRows) {
       {"first occurrence wins", {"a@x.example", "A <A@x.example>"}, {{"a@x.example", ""}}},
       {"no-reply dropped", {"noreply@x.example, carl@z.example"}, {{"carl@z.example", ""}}},
       {"encoded name", {"=?UTF-8?B?w4VzYQ==?= <asa@x.example>"}, {{"asa@x.example", "Åsa"}}},
+      {"encoded names of two words and with commas",
+       {"=?utf-8?B?w4Fsdm8=?= =?utf-8?B?IE3DvGxsZXI=?= <alvo@x.example>, \"=?utf-8?q?Doe=2C_Jane?=\" <jane@x.example>, "
+        "=?utf-8?q?Smith=2C_Bob?= <bob@x.example>"},
+       {{"alvo@x.example", "Álvo Müller"}, {"jane@x.example", "Doe, Jane"}, {"bob@x.example", "Smith, Bob"}}},
       {"blanks then quotes", {"\"  Anna  \" <anna@x.example>"}, {{"anna@x.example", "Anna"}}},
       {"missing and empty texts", {std::nullopt, "", "  \r\n "}, {}},
       {"unreadable", {"<<<@@>>> ,,, \"unterminated"}, {}},

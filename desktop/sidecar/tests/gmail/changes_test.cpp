@@ -1,4 +1,6 @@
 // Flag and move actions, deletion, and what Gmail is asked to change.
+#include <gmock/gmock.h>
+
 #include "gmail_fixture.h"
 #include "support/log_capture.h"
 
@@ -43,9 +45,27 @@ TEST_F(ChangesTest, RefusedChangesAnswerFalse) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), (Json{{"success", false}}));
   EXPECT_EQ(log.matching("^ERROR:gmail_api_service:Label modify failed for nope: .*404").size(), 1u);
+}
 
-  // Sign-in scopes do not allow deletion.
-  res = client().Delete("/api/gmail/messages/m1", bearer(a));
+using GmailDeleteMovesToTrash = GmailFixture;
+
+TEST_F(GmailDeleteMovesToTrash, TrashedUnderSignInScopesNeverRemovedThere) {
+  TestAccount a = account("ann@example.com");
+  fake->add_simple(a.email, "m1", {"INBOX"});
+  EXPECT_EQ(mailbox(a).get_folder_messages("inbox").messages.size(), 1u);
+  LogCapture log;
+
+  auto res = client().Delete("/api/gmail/messages/m1?folder=inbox", bearer(a));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"success", true}}));
+  ASSERT_EQ(fake->messages_of(a.email).size(), 1u);
+  EXPECT_THAT(fake->messages_of(a.email)[0].labels, ::testing::Contains("TRASH"));
+  EXPECT_TRUE(mailbox(a).get_folder_messages("inbox").messages.empty());
+  ASSERT_EQ(mailbox(a).get_folder_messages("trash").messages.size(), 1u);
+
+  // From the trash the deletion is permanent, which sign-in scopes do not allow.
+  res = client().Delete("/api/gmail/messages/m1?folder=trash", bearer(a));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), (Json{{"success", false}}));
@@ -53,13 +73,13 @@ TEST_F(ChangesTest, RefusedChangesAnswerFalse) {
   EXPECT_EQ(fake->messages_of(a.email).size(), 1u);
 }
 
-TEST_F(ChangesTest, DeletionWithFullMailAccessRemovesTheMessage) {
+TEST_F(GmailDeleteMovesToTrash, FromTheTrashWithFullMailAccessForGood) {
   TestAccount a = account("ann@example.com", with_scopes(signin_scopes(), {kFullMailScope}));
-  fake->add_simple(a.email, "m1", {"INBOX"});
-  mailbox(a).get_folder_messages("inbox");
-  EXPECT_TRUE(mailbox(a).delete_message("m1"));
+  fake->add_simple(a.email, "m1", {"TRASH"});
+  EXPECT_EQ(mailbox(a).get_folder_messages("trash").messages.size(), 1u);
+  EXPECT_TRUE(mailbox(a).delete_message("m1", "trash"));
   EXPECT_TRUE(fake->messages_of(a.email).empty());
-  EXPECT_TRUE(mailbox(a).get_folder_messages("inbox").messages.empty());
+  EXPECT_TRUE(mailbox(a).get_folder_messages("trash").messages.empty());
 }
 
 }  // namespace

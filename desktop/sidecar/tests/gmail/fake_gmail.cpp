@@ -167,6 +167,18 @@ FakeGmail::FakeGmail() {
       if (!has(m->labels, l.get<std::string>())) m->labels.push_back(l.get<std::string>());
     reply_json(res, 200, {{"id", m->id}, {"threadId", m->thread_id}, {"labelIds", m->labels}});
   });
+  route("POST", msgs + R"(/([^/]+)/trash)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> scopes;
+    Account* a = authorize(req, res, &scopes);
+    if (!a) return;
+    if (!has(scopes, kFullMailScope) && !has_any_scope(scopes, {"gmail.modify"}))
+      return reply_json(res, 403, google_error(403, "Request had insufficient authentication scopes.", "insufficientPermissions"));
+    Message* m = find(*a, req.matches[1]);
+    if (!m) return reply_json(res, 404, google_error(404, "Requested entity was not found.", "notFound"));
+    if (!has(m->labels, "TRASH")) m->labels.push_back("TRASH");
+    reply_json(res, 200, {{"id", m->id}, {"threadId", m->thread_id}, {"labelIds", m->labels}});
+  });
   route("GET", msgs + R"(/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     Account* a = authorize(req, res, nullptr);

@@ -66,7 +66,7 @@ TEST_F(ImapChanges, OperationsByProviderWithAndWithoutMove) {
       {"already archived", Op::Archive, "other", {}, "Archive", "", "Archive", true, "Archive", "", {},
        {"UID MOVE", "UID COPY", "UID STORE", "EXPUNGE"}},
       {"destination missing", Op::Archive, "gmail", {}, "INBOX", "", "INBOX", false, "INBOX", "-\\Deleted", {}, {}},
-      {"delete", Op::Delete, "other", {}, "INBOX", "", "INBOX", true, "", "", {}, {}},
+      {"delete", Op::Delete, "other", {}, "INBOX", "", "INBOX", true, "Trash", "-\\Deleted", {}, {}},
       {"delete from trash by name", Op::Delete, "icloud", {"Deleted Messages"}, "Deleted Messages", "", "trash",
        true, "", "", {}, {}},
   };
@@ -100,8 +100,8 @@ TEST_F(ImapChanges, OperationsByProviderWithAndWithoutMove) {
       }
       for (const auto& prefix : c.sent) EXPECT_EQ(count(prefix), 1) << prefix;
       for (const auto& prefix : c.not_sent) EXPECT_EQ(count(prefix), 0) << prefix;
-      if (c.op == Op::Archive || c.op == Op::Spam) {
-        if (c.expected && c.ends_in != c.source) {
+      if (c.op == Op::Archive || c.op == Op::Spam || c.op == Op::Delete) {
+        if (c.expected && !c.ends_in.empty() && c.ends_in != c.source) {
           EXPECT_EQ(count("UID MOVE"), with_move ? 1 : 0);
           EXPECT_EQ(count("UID COPY"), with_move ? 0 : 1);
           EXPECT_EQ(count("EXPUNGE"), with_move ? 0 : 1);  // plain EXPUNGE: no UIDPLUS there
@@ -126,6 +126,62 @@ TEST_F(ImapChanges, DeleteKeepsOtherDeletedMessagesWhereUidExpungeExists) {
     EXPECT_TRUE(service().delete_message(sid, "2", "INBOX"));
     // With UIDPLUS only the one message goes; without it EXPUNGE takes every \Deleted one.
     EXPECT_EQ(srv.uids(user, "INBOX"), with_move ? std::vector<long>{1} : std::vector<long>{});
+  }
+}
+
+using ImapDeleteMovesToTrash = ImapChanges;
+
+TEST_F(ImapDeleteMovesToTrash, OutOfTheTrashAndThenForGood) {
+  for (bool with_move : {true, false}) {
+    SCOPED_TRACE(with_move ? "MOVE" : "no MOVE");
+    DovecotServer& srv = with_move ? dovecot() : dovecot_without_move();
+    const std::string user = srv.add_user("t" + std::to_string(::getpid()) + (with_move ? "a" : "b"), password_);
+    srv.save(user, "INBOX", eml("keep me", "Hello.", "Message-ID: <kept-1@example.test>\r\n"));
+    const std::string sid = service().create_session(user, password_, "other", "127.0.0.1", std::nullopt, srv.imaps_port());
+    EXPECT_TRUE(service().delete_message(sid, "1", "inbox"));
+    EXPECT_TRUE(srv.uids(user, "INBOX").empty());
+    ASSERT_EQ(srv.uids(user, "Trash").size(), 1u);
+    EXPECT_NE(srv.fetch(user, "Trash", "hdr.message-id").find("<kept-1@example.test>"), std::string::npos);
+
+    // The trash as the interface lists it, then deleted from there: gone.
+    const MessagePage trash = service().get_folder_messages(sid, "trash");
+    ASSERT_EQ(trash.messages.size(), 1u);
+    EXPECT_EQ(trash.messages[0].labels.back(), "TRASH");
+    EXPECT_TRUE(service().delete_message(sid, trash.messages[0].id, "trash"));
+    EXPECT_TRUE(srv.uids(user, "Trash").empty());
+    EXPECT_TRUE(srv.uids(user, "INBOX").empty());
+
+    // iCloud's trash name is missing on this server: the mailbox marked \Trash serves.
+    srv.save(user, "INBOX", eml("keep me too"));
+    const std::string icloud =
+        service().create_session(user, password_, "icloud", "127.0.0.1", std::nullopt, srv.imaps_port());
+    ASSERT_EQ(srv.uids(user, "INBOX"), std::vector<long>{2});
+    clear_commands();
+    EXPECT_TRUE(service().delete_message(icloud, "2", "inbox"));
+    EXPECT_EQ(srv.uids(user, "Trash").size(), 1u);
+    EXPECT_EQ(count("CREATE"), 0);
+  }
+}
+
+TEST_F(ImapDeleteMovesToTrash, MissingTrashIsCreatedOnce) {
+  static DovecotServer bare(testing::DovecotOptions{.standard_mailboxes = false});
+  struct Case {
+    std::string provider;
+    std::string trash;
+  } cases[] = {{"other", "Trash"}, {"icloud", "Deleted Messages"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const std::string user = bare.add_user("m" + std::to_string(::getpid()) + c.provider, password_);
+    bare.save(user, "INBOX", eml("first"));
+    bare.save(user, "INBOX", eml("second"));
+    const std::string sid =
+        service().create_session(user, password_, c.provider, "127.0.0.1", std::nullopt, bare.imaps_port());
+    clear_commands();
+    EXPECT_TRUE(service().delete_message(sid, "1", "INBOX"));
+    EXPECT_TRUE(service().delete_message(sid, "2", "INBOX"));
+    EXPECT_EQ(count("CREATE"), 1);
+    EXPECT_EQ(bare.uids(user, c.trash).size(), 2u);
+    EXPECT_TRUE(bare.uids(user, "INBOX").empty());
   }
 }
 

@@ -150,13 +150,6 @@ export const rowTexts = {
   star: (starred: boolean) => (starred ? 'Remove star from message' : 'Star this message'),
   opened: (who: string, subject: string) => `Opened message ${who}. ${subject}.`,
   starred: (who: string, wasStarred: boolean) => (wasStarred ? `Removed star from message ${who}.` : `Starred message ${who}.`),
-  deleteQuestion: (who: string) => ({
-    title: 'Delete this message?',
-    description: `The message ${who} will be moved to trash.`,
-    confirmLabel: 'Delete message',
-    cancelLabel: 'Keep message',
-    priority: 'danger',
-  }),
 }
 
 export const listLabel = (count: number): string => `Message list, ${count} messages`

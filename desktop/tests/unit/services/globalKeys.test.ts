@@ -39,6 +39,7 @@ function spyStore(options: { signedIn?: boolean; composing?: boolean; inboxes?: 
     isAuthenticated: options.signedIn ?? true,
     isComposing: options.composing ?? false,
     currentMessage: null,
+    currentFolder: 'inbox',
     accounts: Array.from({ length: options.inboxes ?? 1 }, (_, i) => ({ id: String(i) })),
     showStatus: (text: string) => log.push(`status:${text}`),
     openFolder: call('openFolder'),

@@ -89,6 +89,7 @@ function spyStore(state: State): MenuStore {
     isAuthenticated: state !== 'no mailbox',
     isComposing: state === 'composer open',
     currentMessage: state === 'message selected' ? MESSAGE : null,
+    currentFolder: 'inbox',
     accounts: state === 'no mailbox' ? [] : [{ id: 'a' }, { id: 'b' }],
     showStatus: (text: string, tone = 'info') => log.push(`status(${tone}):${text}`),
     openFolder: call('openFolder'),
@@ -265,6 +266,17 @@ describe('menu actions beyond the table', () => {
     confirmAnswer.value = false
     await runMenuAction({ action: 'message.delete' }, context('message selected'))
     expect(log).toEqual(['confirm:Delete this message? The message from Ada Example will be moved to trash.'])
+  })
+
+  it('asks about deleting for good in the trash, or for a message labelled as in it', async () => {
+    const inTrash = context('message selected')
+    ;(inTrash.store as { currentFolder: string }).currentFolder = 'trash'
+    await runMenuAction({ action: 'message.delete' }, inTrash)
+    const labelled = context('message selected')
+    ;(labelled.store as { currentMessage: MailMessage }).currentMessage = { ...MESSAGE, labels: ['TRASH'] }
+    await runMenuAction({ action: 'message.delete' }, labelled)
+    const permanent = 'confirm:Delete this message? The message from Ada Example will be deleted permanently.'
+    expect(log).toEqual([permanent, `deleteMessage("m1",${TARGET})`, permanent, `deleteMessage("m1",${TARGET})`])
   })
 
   it('turns automatic dark mode off before setting an appearance', async () => {

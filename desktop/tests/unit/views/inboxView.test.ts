@@ -98,6 +98,34 @@ describe('message rows', () => {
   })
 })
 
+describe('deleting a row', () => {
+  it('moves it to the trash, and from the trash asks before deleting it for good', async () => {
+    const store = await signedInStore()
+    await mountInbox(store)
+    const { closeDialog, dialogState } = await import('../../../src/services/dialog')
+    const deleteFirstRow = async () => {
+      const row = document.querySelector<HTMLElement>('#message-list-region [role="row"]')!
+      row.dispatchEvent(new KeyboardEvent('keydown', { key: 'd', bubbles: true }))
+      await realTurn()
+      const question = dialogState.options?.description
+      closeDialog({ confirmed: true, value: '' })
+      await settle()
+      return question
+    }
+    const id = store.filteredMessages[0]!.id
+    expect(await deleteFirstRow()).toMatch(/^The message from .+ will be moved to trash\.$/)
+    await store.openFolder('trash')
+    await settle()
+    expect(store.filteredMessages[0]!.id).toBe(id)
+    expect(await deleteFirstRow()).toMatch(/^The message from .+ will be deleted permanently\.$/)
+    const deletes = standIn.requests.filter((r) => r.method === 'DELETE')
+    expect(deletes.map((r) => [r.path.endsWith(`/messages/${id}`), r.query.folder])).toEqual([
+      [true, 'inbox'],
+      [true, 'trash'],
+    ])
+  })
+})
+
 describe('sidebar', () => {
   it('returns to the inbox when the open folder is hidden from the sidebar', async () => {
     const store = await signedInStore()
