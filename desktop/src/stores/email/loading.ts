@@ -4,7 +4,7 @@
 import { computed } from 'vue'
 import { apiRequest, getMailToken } from '../../api/mailApi'
 import { maxContextAgeMs, type MailboxBootstrap, type PreloadProgress } from '../../mail/pager/mailboxPager'
-import { accountFolderKey, contextKey, plainFolderOf, queryContext } from '../../mail/pager/keys'
+import { accountFolderKey, contextKey, folderContext, plainFolderOf, queryContext } from '../../mail/pager/keys'
 import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
 import { errorText } from '../../platform/raceWithTimeout'
 import { useDesktopNotifications } from '../../services/desktopNotifications'
@@ -810,7 +810,7 @@ export function createLoading(ctx: EmailContext) {
   function pagerShows(account: InboxAccount, folder: string, query: string | null): boolean {
     if (Object.keys(pager.pageCache.value).length === 0) return false
     const scoped = accountFolderKey(account.id, folder)
-    const wanted = query === null ? `folder:${scoped}:pageSize:${PAGE_SIZE}` : contextKey(queryContext(query, PAGE_SIZE, scoped))
+    const wanted = contextKey(query === null ? folderContext(scoped, PAGE_SIZE) : queryContext(query, PAGE_SIZE, scoped))
     if (contextKey(pager.context.value) !== wanted) return false
     return query !== null || s.loadedMailboxKey.value === mailboxKey('account', account.id, folder)
   }
