@@ -61,6 +61,22 @@ describe('a refresh keeps the reader\'s place', () => {
     expect(ids(store.messages).slice(0, 3)).toEqual(['a-new-1', 'a-new-2', 'a-1'])
   })
 
+  it('a search on screen stays searched, on its page, with the new match on top of page 1', async () => {
+    const store = await startStore()
+    const a = mailboxSession('a@example.test', 'a', 80)
+    await enter(store, a)
+    await store.searchMessages('message')
+    await toPage(store, 2)
+    const shown = ids(store.filteredMessages)
+    deliver(a, 'a', 1)
+    a.folders!.get('inbox')![0].subject = 'a message new'
+    await refresh(store)
+    expect(store).toMatchObject({ searchQuery: 'message', currentPage: 2, statusMessage: 'Mailbox updated. 1 new message.' })
+    expect(ids(store.filteredMessages)).toContain(shown[5])
+    await store.goToPage(1)
+    expect(store.filteredMessages[0].id).toBe('a-new-1')
+  })
+
   it('All Inboxes: the page and the open message stay, the new mail is merged on top', async () => {
     const store = await startStore()
     const a = mailboxSession('a@example.test', 'a', 30, 'other', 2)
