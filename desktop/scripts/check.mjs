@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url'
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const secretWrapper = resolve(root, '../desktop/sidecar/tests/support/with-secret-service.sh')
 const LIMIT_MS = 55_000
+const FOCUS_WALK = 'tests/e2e/reading/focusNeverFallsToBody.test.ts'
 
 // Each area: its files in run order, whether it signs in to the real service
 // (then it runs inside a private secret service), and its verdict line.
@@ -241,6 +242,18 @@ const AREAS = {
       if (!report.some((r) => r.detailRealWalk)) return { pass: false, line: 'detail: FAIL, the walk against the real service did not finish' }
       const pass = hostile.hostileInert === hostile.hostileTotal
       return { pass, line: `detail: ${pass ? 'PASS' : 'FAIL'}, hostile payloads inert=${hostile.hostileInert}/${hostile.hostileTotal}` }
+    },
+  },
+  reading: {
+    steps: [
+      // The reader's place, a search's inbox and new-mail notifications; each status said once.
+      ['tests/unit/stores/readerPlace.test.ts', 'tests/unit/services/statusSpokenOnce.test.ts'],
+      // The browser walk that focus never falls to the page body, once it is in the tree.
+      ...[FOCUS_WALK].filter((file) => existsSync(resolve(root, file))).map((file) => [file]),
+    ],
+    signsIn: existsSync(resolve(root, FOCUS_WALK)),
+    verdict() {
+      return { pass: true, line: 'reading: PASS' }
     },
   },
 }

@@ -74,10 +74,13 @@ export function defaultNamespace(): string {
   return `${provider}:${address}`
 }
 
-/** The namespace an account-scoped context key names ("folder:acct:<encoded id>:…"), else none. */
+const ACCOUNT_CONTEXT_PREFIXES = ['folder:acct:', 'query:acct:']
+
+/** The namespace an account-scoped context key names ("folder:acct:<encoded id>:…", a search "query:acct:…"), else none. */
 export function namespaceOfContextKey(contextKey: string): string | null {
-  if (!contextKey.startsWith('folder:acct:')) return null
-  const rest = contextKey.slice('folder:acct:'.length)
+  const prefix = ACCOUNT_CONTEXT_PREFIXES.find((start) => contextKey.startsWith(start))
+  if (!prefix) return null
+  const rest = contextKey.slice(prefix.length)
   const end = rest.indexOf(':')
   let account: string
   try {

@@ -14,7 +14,8 @@ import {
 } from './composeAttachments'
 
 export type StatusTone = 'info' | 'success' | 'warning' | 'error'
-export type ShowStatus = (text: string, tone: StatusTone) => void
+/** The store's status line: it speaks the text itself, in `announce`'s region when given (false: not at all). */
+export type ShowStatus = (text: string, tone: StatusTone, options?: { announce?: Politeness | false }) => void
 export type Announce = (text: string, politeness?: Politeness) => void
 
 /** Tried in this order; the first the recorder supports is used. */
@@ -244,8 +245,8 @@ export function createAudioRecorder(deps: AudioRecorderDeps) {
 
   function fail(text: string, tone: StatusTone, assertive: boolean): void {
     state.message = text
-    showStatus(text, tone)
-    if (assertive) announce(text, 'assertive')
+    // The status line says it, once.
+    showStatus(text, tone, assertive ? { announce: 'assertive' } : {})
   }
 
   // ------------------------------------------------------------ meter

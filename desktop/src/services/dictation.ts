@@ -200,8 +200,8 @@ export function createDictation(deps: DictationDeps) {
     const aborted = code === 'aborted'
     state.message = dictationErrorText(code)
     state.target = null
-    deps.showStatus(state.message, aborted ? 'info' : 'warning')
-    announce(state.message, aborted ? 'polite' : 'assertive')
+    // The status line says it, once.
+    deps.showStatus(state.message, aborted ? 'info' : 'warning', { announce: aborted ? 'polite' : 'assertive' })
   }
 
   function onEnd(): void {
@@ -239,15 +239,13 @@ export function createDictation(deps: DictationDeps) {
       recognition.start()
     } catch (error) {
       state.message = DICTATION_TEXT.startFailed
-      deps.showStatus(state.message, 'warning')
-      announce(state.message, 'assertive')
+      deps.showStatus(state.message, 'warning', { announce: 'assertive' })
       console.warn('Could not start speech recognition:', error)
       return
     }
     state.target = target
     state.message = `Listening for ${spokenTarget(target)} dictation.`
     deps.showStatus(state.message, 'info')
-    announce(state.message)
   }
 
   function stop(): void {

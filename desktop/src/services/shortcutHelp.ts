@@ -3,7 +3,6 @@
 
 import { settings } from '../a11y/accessibilitySettings'
 import { DEFAULT_WINDOW_SCREENSHOT_SHORTCUT, normalizeShortcutText } from '../a11y/shortcutText'
-import { announceToScreenReader } from '../a11y/useAccessibility'
 import { alertDialog } from './dialog'
 
 export interface ShortcutHelpItem {
@@ -90,7 +89,7 @@ export const SHORTCUT_HELP_TITLE = 'Keyboard shortcuts'
 
 /** Opens the help for the current screenshot shortcut; resolves when it closes. */
 export function showShortcutHelp(): Promise<void> {
-  announceToScreenReader('Keyboard shortcuts opened.', 'assertive')
+  // The dialog host says "Keyboard shortcuts opened." as it opens the dialog.
   const groups = shortcutHelpGroups(settings.value.windowScreenshotShortcut)
   return alertDialog({
     title: SHORTCUT_HELP_TITLE,

@@ -1,10 +1,10 @@
 // The page's status line belongs to the mail store; page modules that report
 // to it from shell events (recording, screenshots) reach it through here, so
 // they need not load the store themselves.
-import type { StatusTone } from '../stores/email/shared'
+import type { StatusOptions, StatusTone } from '../stores/email/shared'
 
-export type { StatusTone }
-export type StatusLineSink = (text: string, tone: StatusTone) => void
+export type { StatusOptions, StatusTone }
+export type StatusLineSink = (text: string, tone: StatusTone, options?: StatusOptions) => void
 
 let sink: StatusLineSink | null = null
 
@@ -13,6 +13,7 @@ export function connectStatusLine(next: StatusLineSink | null): void {
   sink = next
 }
 
-export function showStatus(text: string, tone: StatusTone = 'info'): void {
-  sink?.(text, tone)
+/** Shows and speaks the text once (see `StatusOptions`); no sound unless asked. */
+export function showStatus(text: string, tone: StatusTone = 'info', options: StatusOptions = {}): void {
+  sink?.(text, tone, options)
 }

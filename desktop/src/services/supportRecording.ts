@@ -109,9 +109,9 @@ function showSavedNotice(): void {
   }, SAVED_NOTICE_MS)
 }
 
+/** The status line speaks the failure (assertively); the error sound is this module's one cue. */
 function reportFailure(text: string): void {
   showStatus(text, 'error')
-  announceToScreenReader(text, 'assertive')
   playErrorSound()
 }
 
@@ -158,13 +158,11 @@ const STATUS_HANDLERS: Record<string, (payload: SupportRecordingStatusPayload) =
     hideSavedNotice()
     recorderActive.value = true
     state.value = 'recording'
-    announceToScreenReader(RECORDING_TEXTS.started, 'assertive')
+    // The status line speaks the text, once; the tones are the one sound.
+    showStatus(RECORDING_TEXTS.started, 'success', { announce: 'assertive' })
     // Each cue opens an audio output, which takes tens of milliseconds: the
-    // stop button gets the focus first, the status line and the tones follow.
-    void nextTick(() => {
-      showStatus(RECORDING_TEXTS.started, 'success')
-      playRecordingCue(START_TONES)
-    })
+    // stop button gets the focus first, the tones follow.
+    void nextTick(() => playRecordingCue(START_TONES))
   },
   stopping() {
     state.value = 'stopping'

@@ -162,10 +162,7 @@ export async function takeWindowScreenshot(
   options: { respectToggle?: boolean; announceDisabled?: boolean } = {},
 ): Promise<SupportRecordingResult | null> {
   if (options.respectToggle && !settings.value.windowScreenshotShortcutEnabled) {
-    if (options.announceDisabled) {
-      showStatus(SCREENSHOT_TEXTS.disabled, 'info')
-      announceToScreenReader(SCREENSHOT_TEXTS.disabled, 'polite')
-    }
+    if (options.announceDisabled) showStatus(SCREENSHOT_TEXTS.disabled, 'info')
     return null
   }
   if (capturing) return null
@@ -177,15 +174,16 @@ export async function takeWindowScreenshot(
     })
     const clipboard = await copyToClipboard(result.path)
     const { text, tone } = screenshotConfirmation(result.fileName, clipboard)
-    showStatus(text, tone)
-    announceToScreenReader(text, 'polite')
+    // Spoken once by the status line (politely); the shutter is the one sound.
+    showStatus(text, tone, { announce: 'polite' })
     const mode = settings.value.windowScreenshotFeedbackMode
     if (mode === 'shutter' || mode === 'both') playShutterSound()
     if (mode === 'spoken' || mode === 'both') speakConfirmation(text)
     return result
   } catch (error) {
     const reason = failureText(error)
-    showStatus(`Could not save screenshot: ${reason}`, 'error')
+    // The line reads with a colon; the spoken form pauses at a full stop instead. One is said.
+    showStatus(`Could not save screenshot: ${reason}`, 'error', { announce: false })
     announceToScreenReader(`Could not save screenshot. ${reason}`, 'assertive')
     return null
   } finally {
@@ -211,7 +209,7 @@ export async function chooseSaveDirectory(): Promise<void> {
     showStatus(SCREENSHOT_TEXTS.folderUpdated, 'success')
   } catch (error) {
     const reason = failureText(error)
-    showStatus(`Could not choose a screenshot folder: ${reason}`, 'error')
+    showStatus(`Could not choose a screenshot folder: ${reason}`, 'error', { announce: false })
     announceToScreenReader(`Could not choose a screenshot folder. ${reason}`, 'assertive')
   }
 }

@@ -60,10 +60,25 @@ export async function announcements(page: Page): Promise<Announcement[]> {
   return page.evaluate(() => (window as unknown as { __announcements?: Announcement[] }).__announcements ?? [])
 }
 
+/** Writes of one text this close together are one event said twice, not two events. */
+const SAME_EVENT_MS = 1800
+/** The announcer writes a text at most its default delay (80 ms) after the call, in the next frame. */
+const LATEST_WRITE_MS = 100
+
+/** Lets the page's own clock run past the announcer's delay and two frames: what was said with a text is written by then. */
+const announcerCaughtUp = (page: Page) =>
+  page.evaluate(
+    (ms) => new Promise<void>((resolve) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => resolve())), ms)),
+    LATEST_WRITE_MS,
+  )
+
 /**
  * Waits until `text` has been written into the region of that politeness
  * (up to 8 s: texts that meet in one frame go out a second apart, so the last
- * of a burst comes seconds later) and fails when the region was silenced at that moment.
+ * of a burst comes seconds later) and fails when the region was silenced at
+ * that moment, or when the text was said more than once for one event (in
+ * either region): once the announcer has caught up, a second saying of it
+ * has been written too.
  */
 export async function expectAnnounced(
   page: Page,
@@ -81,6 +96,9 @@ export async function expectAnnounced(
     )
     .toBe(true)
   expect(found!.silencedBy, `"${text}" was written into a silenced region`).toBeNull()
+  await announcerCaughtUp(page)
+  const said = (await announcements(page)).filter((a) => a.text === text && Math.abs(a.time - found!.time) < SAME_EVENT_MS)
+  expect(said.map((a) => a.politeness), `"${text}" said exactly once`).toEqual([politeness])
   return found!
 }
 

@@ -187,7 +187,7 @@ export function messageCacheId(id: string, target: MailboxContext): string {
 function idFolderOfSnapshotKey(key: string): string | null {
   const folderKey = FOLDER_KEY_OF_SNAPSHOT.exec(key)?.[1]
   if (folderKey !== undefined) return idFolderOf(folderContext(folderKey))
-  const query = /^query:([^:]*):/.exec(key)
+  const query = /^query:(?:acct:[^:]*:)?([^:]*):/.exec(key)
   const folder = query && query[1] !== 'all' ? query[1] : undefined
   return idFolderOf({ type: 'query', query: '', maxResults: DEFAULT_PAGE_SIZE, folder })
 }

@@ -22,6 +22,8 @@ export interface QueryContext {
   maxResults: number
   /** Plain folder the search runs in, or none for the whole mailbox. */
   folder?: string
+  /** Account key of the inbox searched, when the search runs in one (its results are that inbox's alone). */
+  account?: string
 }
 
 export type MailboxContext = FolderContext | QueryContext
@@ -67,19 +69,37 @@ export function folderContext(folder: string, maxResults = DEFAULT_PAGE_SIZE): F
   return { type: 'folder', folder, maxResults }
 }
 
+/** A search in `folder`; a folder of one inbox keeps that inbox with the search. */
 export function queryContext(query: string, maxResults = DEFAULT_PAGE_SIZE, folder?: string): QueryContext {
   const context: QueryContext = { type: 'query', query, maxResults }
-  if (folder) context.folder = plainFolderOf(folder)
+  if (!folder) return context
+  context.folder = plainFolderOf(folder)
+  if (folderScope(folder) === 'account') context.account = ACCOUNT_KEY.exec(folder)![1]
   return context
 }
 
 export function contextKey(context: MailboxContext): string {
   if (context.type === 'folder') return `folder:${context.folder}:pageSize:${context.maxResults}`
-  return `query:${context.folder || 'all'}:${context.query}:pageSize:${context.maxResults}`
+  // Two inboxes' searches for the same words are two result lists.
+  const inbox = context.account !== undefined ? `acct:${context.account}:` : ''
+  return `query:${inbox}${context.folder || 'all'}:${context.query}:pageSize:${context.maxResults}`
 }
 
 export function pageKey(contextKeyText: string, page: number): string {
   return `${contextKeyText}:page:${page}`
+}
+
+/** Which inbox a context shows: "acct:<account key>", "all" for All Inboxes, else empty. */
+export function contextInbox(context: MailboxContext): string {
+  if (context.type === 'query') return context.account !== undefined ? `acct:${context.account}` : ''
+  switch (folderScope(context.folder)) {
+    case 'all':
+      return 'all'
+    case 'account':
+      return `acct:${ACCOUNT_KEY.exec(context.folder)![1]}`
+    default:
+      return ''
+  }
 }
 
 /** The plain folder a context reads: the folder's, or a search's folder when it has one. */

@@ -12,6 +12,7 @@ import { debugLine, isAbortError, isMissingRoute } from './failures'
 import {
   DEFAULT_PAGE_SIZE,
   STANDARD_FOLDERS,
+  contextInbox,
   contextKey,
   folderContext,
   pageKey,
@@ -311,6 +312,7 @@ export function createMailboxPager() {
 
   // Bookkeeping, not observed.
   let shownKey = contextKey(context.value)
+  let bridgeInbox = contextInbox(context.value)
   let liveCachedAt: number | null = null
   const snapshots = new Map<string, MailboxSnapshot>()
   const pendingWrites = new Map<string, MailboxSnapshot>()
@@ -472,6 +474,11 @@ export function createMailboxPager() {
   function showContext(next: MailboxContext) {
     context.value = next
     shownKey = contextKey(next)
+    // The bridge holds one inbox's messages; another inbox's search must not find them.
+    if (contextInbox(next) !== bridgeInbox) {
+      searchBridge.value = []
+      bridgeInbox = contextInbox(next)
+    }
   }
 
   function stopPrefetch() {
@@ -719,6 +726,7 @@ export function createMailboxPager() {
       if (!target.query.trim()) searchBridge.value = []
       else if (context.value.type === 'folder' && sortedPageNumbers(pageCache.value).length > 0) {
         searchBridge.value = messagesInPageOrder(pageCache.value)
+        bridgeInbox = contextInbox(context.value)
       }
     }
     abortShownLoadsExcept(key)
@@ -796,31 +804,23 @@ export function createMailboxPager() {
   const goToPreviousPage = () => (currentPage.value <= 1 ? Promise.resolve(null) : goToPage(currentPage.value - 1))
   const hasCachedPage = (page: number) => pageCache.value[page] !== undefined
 
-  /** With force: page 1 again, new mail on top, the rest moved down the cached pages, the user's page kept. */
-  async function refreshMessages(options: { force?: boolean } = {}): Promise<PageResult | null> {
-    const target = context.value
-    if (!options.force) return openContext(target, null, {})
+  /**
+   * A fresh page 1 laid over the cached pages of the shown context: new mail on
+   * top, the rest moved down the cached pages, the user's page and open message kept.
+   */
+  function keepPlaceWithFirstPage(reply: MessagePage): PageResult {
+    // Read now, not before the request: the user may have paged on meanwhile.
     const before = liveSnapshot()
     const pages = sortedPageNumbers(before.pageCache)
-    if (pages.length === 0) return openContext(target, null, { force: true })
-    const key = shownKey
-    let reply: MessagePage
-    const loaded = await track(shownLoads, pageKey(key, 1), async (signal) => {
-      reply = await fetchPage(target, null, signal, true)
-      return signal.aborted ? null : pageResultOf([], reply.nextPageToken, reply.resultSizeEstimate)
-    })
-    if (!loaded) return null
-    if (key !== shownKey) return pageResultOf(mergePage(reply!.messages, new Map()), reply!.nextPageToken, reply!.resultSizeEstimate)
-
     const cached = messagesInPageOrder(before.pageCache)
-    const fresh = mergePage(reply!.messages, knownCopies(before.pageCache, currentMessage.value))
+    const fresh = mergePage(reply.messages, knownCopies(before.pageCache, currentMessage.value))
     const freshIds = new Set(fresh.map((m) => m.id))
     const rest = cached.filter((m) => !freshIds.has(m.id))
-    const replyEstimate = typeof reply!.resultSizeEstimate === 'number' ? reply!.resultSizeEstimate : 0
+    const replyEstimate = typeof reply.resultSizeEstimate === 'number' ? reply.resultSizeEstimate : 0
     const estimate = Math.max(fresh.length, replyEstimate)
     const keep = Math.max(fresh.length, estimate > 0 ? Math.min(cached.length, estimate) : cached.length)
     const combined = [...fresh, ...rest].slice(0, keep)
-    const next = typeof reply!.nextPageToken === 'string' && reply!.nextPageToken ? reply!.nextPageToken : null
+    const next = typeof reply.nextPageToken === 'string' && reply.nextPageToken ? reply.nextPageToken : null
 
     const newPages: PageCache = {}
     let offset = 0
@@ -854,6 +854,36 @@ export function createMailboxPager() {
       if (!merged.is_preview) void cache.setMessage(merged, messageCacheId(merged.id, context.value))
     }
     return livePageResult()
+  }
+
+  /** With force: page 1 again, new mail on top, the rest moved down the cached pages, the user's page kept. */
+  async function refreshMessages(options: { force?: boolean } = {}): Promise<PageResult | null> {
+    const target = context.value
+    if (!options.force) return openContext(target, null, {})
+    if (sortedPageNumbers(pageCache.value).length === 0) return openContext(target, null, { force: true })
+    const key = shownKey
+    let reply: MessagePage
+    const loaded = await track(shownLoads, pageKey(key, 1), async (signal) => {
+      reply = await fetchPage(target, null, signal, true)
+      return signal.aborted ? null : pageResultOf([], reply.nextPageToken, reply.resultSizeEstimate)
+    })
+    if (!loaded) return null
+    if (key !== shownKey) return pageResultOf(mergePage(reply!.messages, new Map()), reply!.nextPageToken, reply!.resultSizeEstimate)
+    return keepPlaceWithFirstPage(reply!)
+  }
+
+  /**
+   * A first page fetched elsewhere for `folderKey`: laid over the shown pages
+   * keeping the user's place when that folder is shown with pages, else shown
+   * from scratch as `hydrateMailbox` does.
+   */
+  function applyFreshFirstPage(folderKey: string, size = DEFAULT_PAGE_SIZE, data: MailboxBootstrap = {}): MailboxView {
+    const key = contextKey(folderContext(folderKey, size))
+    if (key !== shownKey || sortedPageNumbers(pageCache.value).length === 0) return hydrateMailbox(folderKey, size, data)
+    if (data.profile) userProfile.value = data.profile
+    if (Array.isArray(data.labels) && data.labels.length > 0) labels.value = data.labels
+    keepPlaceWithFirstPage(data)
+    return mailboxView()
   }
 
   async function loadAllMessagesForCurrentContext(pageLimit = Infinity): Promise<PagingSummary> {
@@ -1080,7 +1110,7 @@ export function createMailboxPager() {
       snapshotRows,
       bridge: searchBridge.value.length,
       snapKeys: snapshots.size,
-      ctx: shown.type === 'query' ? `${shown.folder ?? ''}\u0000${shown.query}` : `folder\u0000${shown.folder}`,
+      ctx: shown.type === 'query' ? `${shown.account ?? ''}\u0000${shown.folder ?? ''}\u0000${shown.query}` : `folder\u0000${shown.folder}`,
     }
   })
 
@@ -1123,6 +1153,7 @@ export function createMailboxPager() {
     goToPreviousPage,
     hasCachedPage,
     refreshMessages,
+    applyFreshFirstPage,
     loadAllMessagesForCurrentContext,
     preloadCommonFolders,
     hydrateMailbox,

@@ -22,6 +22,7 @@ import {
   sortNewestFirst,
   type ComposeDraft,
   type FolderSnapshot,
+  type StatusOptions,
   type StatusTone,
 } from './shared'
 
@@ -294,13 +295,18 @@ export function createActions(ctx: EmailContext) {
     s.statusTone.value = 'info'
   }
 
-  function showStatus(message: string, tone: StatusTone = 'info', durationMs?: number) {
+  /**
+   * Shows, speaks (once) and later clears a status. It plays no sound unless
+   * asked: a caller with a cue of its own would otherwise sound twice.
+   */
+  function showStatus(message: string, tone: StatusTone = 'info', durationMs?: number, options: StatusOptions = {}) {
     s.error.value = tone === 'error' ? message : null
     s.statusMessage.value = message
     s.statusTone.value = tone
-    announceToScreenReader(message, tone === 'error' ? 'assertive' : 'polite', 0)
-    if (tone === 'success') playSuccessSound()
-    else if (tone === 'error') playErrorSound()
+    const politeness = options.announce ?? (tone === 'error' ? 'assertive' : 'polite')
+    if (politeness) announceToScreenReader(message, politeness, 0)
+    if (options.sound && tone === 'success') playSuccessSound()
+    else if (options.sound && tone === 'error') playErrorSound()
     if (memory.statusTimer !== null) clearTimeout(memory.statusTimer)
     const timer = setTimeout(
       () => {
@@ -317,7 +323,11 @@ export function createActions(ctx: EmailContext) {
     console.debug(`[Email] ${tone.toUpperCase()}: ${message}`)
   }
 
-  const failureStatus = (what: string, failure: unknown) => showStatus(`${what}: ${readErrorDetail(failure)}`, 'error')
+  /** The store's own actions sound as they complete or fail; their statuses carry the tone's cue. */
+  const report = (message: string, tone: StatusTone = 'info', durationMs?: number) =>
+    showStatus(message, tone, durationMs, { sound: tone === 'success' || tone === 'error' })
+
+  const failureStatus = (what: string, failure: unknown) => report(`${what}: ${readErrorDetail(failure)}`, 'error')
 
   // --- opening a message ------------------------------------------------------------------
 
@@ -433,7 +443,7 @@ export function createActions(ctx: EmailContext) {
       if (accountId) calls.setInboxSnapshot(accountId, 'spam', null)
       ctx.allInboxesMemory.snapshots.delete('spam')
     }
-    showStatus(MOVES[kind].done, 'success')
+    report(MOVES[kind].done, 'success')
     closeIfSelected(id, accountId)
     return true
   }
@@ -568,7 +578,7 @@ export function createActions(ctx: EmailContext) {
     // Refused before anything is sent.
     const missing = !draft.to.trim() ? 'Recipient email is required' : !draft.subject.trim() ? 'Subject is required' : null
     if (missing) {
-      showStatus(`Failed to send email: ${missing}`, 'error')
+      report(`Failed to send email: ${missing}`, 'error')
       return false
     }
     const recipients = draftRecipients(draft)
@@ -578,7 +588,7 @@ export function createActions(ctx: EmailContext) {
       () => {
         calls.mergeSentContacts(recipients)
         discardDraft()
-        showStatus('Email sent successfully', 'success')
+        report('Email sent successfully', 'success')
       },
     )
   }
@@ -588,7 +598,7 @@ export function createActions(ctx: EmailContext) {
     return deliver(
       'draft',
       (held) => buildRequest(held, held.subject.trim() ? held.subject : '(No subject)', attachments),
-      () => showStatus('Draft saved', 'success'),
+      () => report('Draft saved', 'success'),
     )
   }
 
@@ -596,9 +606,9 @@ export function createActions(ctx: EmailContext) {
     s.showSidebar.value = !s.showSidebar.value
   }
 
-  Object.assign(calls, { showStatus, clearStatus })
+  Object.assign(calls, { showStatus: report, clearStatus })
   // Page modules that report from shell events (recording, screenshots) reach the line through the seam.
-  connectStatusLine((text, tone) => showStatus(text, tone))
+  connectStatusLine((text, tone, options) => showStatus(text, tone, undefined, options))
 
   return {
     currentMessage,

@@ -200,7 +200,8 @@ export function createAllInboxes(ctx: EmailContext) {
       cachedAt: Date.now(),
     }
     calls.setInboxSnapshot(account.id, folder, snapshot)
-    calls.feedNotificationSnapshot(account, folder, messages)
+    // The fresh first page only: the older messages kept above were never new.
+    calls.feedNotificationSnapshot(account, folder, fresh)
     calls.rememberProfileAndLabels(account.id, snapshot)
     return snapshot
   }
@@ -332,8 +333,10 @@ export function createAllInboxes(ctx: EmailContext) {
     return { messages, estimate: Math.max(estimate, messages.length) }
   }
 
-  async function searchAllInboxes(query: string): Promise<PageResult | null> {
-    calls.clearSearchResults()
+  /** With `keepPlace` (a refresh) the shown results, their page and the selection stay until the new ones are in. */
+  async function searchAllInboxes(query: string, options: { keepPlace?: boolean } = {}): Promise<PageResult | null> {
+    if (options.keepPlace) ctx.loadingMemory.searchGeneration += 1
+    else calls.clearSearchResults()
     const generation = ctx.loadingMemory.searchGeneration
     const inboxes = accounts()
     if (inboxes.length === 0) return { messages: [], nextPageToken: null, resultSizeEstimate: 0 }
@@ -363,8 +366,9 @@ export function createAllInboxes(ctx: EmailContext) {
       }
     }
     const results = sortNewestFirst(list)
+    const lastPage = Math.max(1, Math.ceil(results.length / PAGE_SIZE))
     s.searchResults.value = results
-    s.searchCurrentPage.value = 1
+    s.searchCurrentPage.value = options.keepPlace ? Math.min(s.searchCurrentPage.value, lastPage) : 1
     s.searchPageSize.value = PAGE_SIZE
     s.searchResultSizeEstimate.value = Math.max(estimate, results.length)
     const failed = outcomes.filter((outcome) => !outcome).length
@@ -453,6 +457,7 @@ export function createAllInboxes(ctx: EmailContext) {
     openAllInboxes,
     remergeAllInboxes,
     refreshAccountForAllInboxes,
+    refreshAllInboxesFolder,
     searchAllInboxes,
     hydrateAllInboxesFolder,
     focusMessageAccount,

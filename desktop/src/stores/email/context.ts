@@ -184,11 +184,14 @@ export interface EmailCalls {
   openAllInboxes(folder?: string, options?: { force?: boolean }): Promise<unknown>
   remergeAllInboxes(folder: string, options?: { preservePage?: boolean }): FolderSnapshot | null
   refreshAccountForAllInboxes(account: InboxAccount, folder: string, options?: { force?: boolean }): Promise<FolderSnapshot | null>
-  searchAllInboxes(query: string): Promise<PageResult | null>
+  /** Every inbox whose snapshot of the folder is missing or stale (with force: every one), the page kept. */
+  refreshAllInboxesFolder(folder: string, options?: { force?: boolean }): Promise<void>
+  searchAllInboxes(query: string, options?: { keepPlace?: boolean }): Promise<PageResult | null>
   hydrateAllInboxesFolder(folder: string): Promise<void>
   /** Makes a message's inbox the one the pager acts on (before a message action). */
   focusMessageAccount(accountId: string | null | undefined): Promise<void>
   // message actions and status line
+  /** The store's own statuses: the tone's cue plays with success and error. */
   showStatus(message: string, tone?: StatusTone, durationMs?: number): void
   clearStatus(): void
   // contacts
@@ -246,6 +249,7 @@ function defaultCalls(state: EmailState): EmailCalls {
     openAllInboxes: notComposed('openAllInboxes'),
     remergeAllInboxes: notComposed('remergeAllInboxes'),
     refreshAccountForAllInboxes: notComposed('refreshAccountForAllInboxes'),
+    refreshAllInboxesFolder: notComposed('refreshAllInboxesFolder'),
     searchAllInboxes: notComposed('searchAllInboxes'),
     hydrateAllInboxesFolder: notComposed('hydrateAllInboxesFolder'),
     focusMessageAccount: notComposed('focusMessageAccount'),

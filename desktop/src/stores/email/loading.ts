@@ -4,7 +4,7 @@
 import { computed } from 'vue'
 import { apiRequest, getMailToken } from '../../api/mailApi'
 import { maxContextAgeMs, type MailboxBootstrap, type PreloadProgress } from '../../mail/pager/mailboxPager'
-import { accountFolderKey, plainFolderOf } from '../../mail/pager/keys'
+import { accountFolderKey, contextKey, folderContext, plainFolderOf, queryContext } from '../../mail/pager/keys'
 import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
 import { errorText } from '../../platform/raceWithTimeout'
 import { useDesktopNotifications } from '../../services/desktopNotifications'
@@ -24,6 +24,7 @@ import {
   folderLabel,
   mailboxKey,
   markWithInbox,
+  messageKey,
   normalizeFolder,
   payloadPageSize,
   readErrorDetail,
@@ -366,10 +367,12 @@ export function createLoading(ctx: EmailContext) {
     })
   }
 
-  function feedNotificationSnapshot(account: InboxAccount, folder: string, list: readonly MailMessage[]) {
+  /** `firstPage` starts at the inbox's newest message: any later page would pass old unread mail off as new. */
+  function feedNotificationSnapshot(account: InboxAccount, folder: string, firstPage: readonly MailMessage[]) {
     if (folder !== 'inbox') return
+    const messages = firstPage.slice(0, PAGE_SIZE)
     void notifications
-      .syncInboxNotificationSnapshot({ accountId: account.id, accountLabel: account.userEmail || 'this inbox', folder, messages: list })
+      .syncInboxNotificationSnapshot({ accountId: account.id, accountLabel: account.userEmail || 'this inbox', folder, messages })
       .catch((failure) => debug('[EmailStore] Inbox notification check skipped:', failure))
   }
 
@@ -521,7 +524,8 @@ export function createLoading(ctx: EmailContext) {
         const old = getInboxSnapshot(account.id, folder)
         const remembered = ctx.accountsMemory.accountMemory.get(account.id)
         if (onScreen(account, folder)) {
-          pager.hydrateMailbox(accountFolderKey(account.id, folder), payloadPageSize(mailbox, PAGE_SIZE), mailbox)
+          // The user may have paged on or opened a message meanwhile: both stay.
+          pager.applyFreshFirstPage(accountFolderKey(account.id, folder), payloadPageSize(mailbox, PAGE_SIZE), mailbox)
           showFetched(account, folder, { profile: remembered?.profile })
           const snapshot = buildSnapshot(mailbox as never, { profile: remembered?.profile, labels: remembered?.labels })
           setInboxSnapshot(account.id, folder, snapshot)
@@ -532,7 +536,8 @@ export function createLoading(ctx: EmailContext) {
         }
         const snapshot = buildSnapshot(mailbox as never, old ?? { profile: remembered?.profile ?? null, labels: remembered?.labels ?? [], messages: [] })
         setInboxSnapshot(account.id, folder, snapshot)
-        feedNotificationSnapshot(account, folder, snapshot?.messages.length ? snapshot.messages : (old?.messages ?? []))
+        // Only a fresh first page: the old snapshot may hold many pages.
+        if (snapshot && Array.isArray(mailbox.messages)) feedNotificationSnapshot(account, folder, snapshot.messages)
         if (snapshot) rememberProfileAndLabels(account.id, snapshot)
         return snapshot
       } catch (failure) {
@@ -577,7 +582,9 @@ export function createLoading(ctx: EmailContext) {
         setInboxSnapshot(account.id, folder, snapshot)
         restoreInBackground(account, folder)
         recordAccountMemory(account.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
-        feedNotificationSnapshot(account, folder, snapshot.messages)
+        // The restored view is on the page the user left it at; new mail is judged by page 1 only.
+        const firstPage = pager.pageCache.value[1]
+        if (firstPage) feedNotificationSnapshot(account, folder, firstPage)
         const shown = await pager.getCachedMailboxSnapshot(scopedKey, PAGE_SIZE, { preferPersistentCache: false })
         const fresh = !!shown && Date.now() - shown.cachedAt <= maxContextAgeMs
         if (!(fresh && options.skipNetworkIfFresh !== false) && updateView) void refreshAccountFolderInBackground(account, folder)
@@ -771,6 +778,75 @@ export function createLoading(ctx: EmailContext) {
 
   // --- refresh -------------------------------------------------------------------------
 
+  /** How many messages of `after` were not among `known`; nothing was new when nothing was known. */
+  function countNew(known: ReadonlySet<string>, after: readonly string[]): number {
+    return known.size === 0 ? 0 : after.filter((key) => !known.has(key)).length
+  }
+
+  const cachedIds = () => Object.values(pager.pageCache.value).flatMap((list) => list.map((m) => m.id))
+
+  /**
+   * Page 1 of what the pager shows, again from the service: new mail on top,
+   * the page, the open message and the selection kept. Gives the count of new messages.
+   */
+  async function refreshPagerInPlace(account: InboxAccount, folder: string): Promise<number> {
+    const held = await calls.activateAccountSession(account.id)
+    const known = new Set(cachedIds())
+    const shownKey = contextKey(pager.context.value)
+    await pager.refreshMessages({ force: true })
+    if (contextKey(pager.context.value) !== shownKey || s.activeAccountId.value !== held.id) return 0
+    if (pager.context.value.type === 'folder') {
+      markLoaded(mailboxKey('account', held.id, folder))
+      setFolderCount(folder, pager.totalMessagesEstimate.value)
+      ctx.allInboxesMemory.snapshots.delete(folder)
+      await restoreAccountSnapshot(held, folder).catch((failure) => debug('[EmailStore] Snapshot read-back skipped:', failure))
+      feedNotificationSnapshot(held, folder, pager.pageCache.value[1] ?? [])
+      recordAccountMemory(held.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
+    }
+    return countNew(known, (pager.pageCache.value[1] ?? []).map((m) => m.id))
+  }
+
+  /** The pager shows this inbox's folder, or its search for `query`, with pages to keep. */
+  function pagerShows(account: InboxAccount, folder: string, query: string | null): boolean {
+    if (Object.keys(pager.pageCache.value).length === 0) return false
+    const scoped = accountFolderKey(account.id, folder)
+    const wanted = contextKey(query === null ? folderContext(scoped, PAGE_SIZE) : queryContext(query, PAGE_SIZE, scoped))
+    if (contextKey(pager.context.value) !== wanted) return false
+    return query !== null || s.loadedMailboxKey.value === mailboxKey('account', account.id, folder)
+  }
+
+  const mergedKeys = (list: readonly MailMessage[] | undefined) => (list ?? []).map((m) => messageKey(m.mailbox_account_id, m.id))
+
+  /** The refresh of what is on screen; the reader's place stays. Gives the count of new messages. */
+  async function refreshShown(): Promise<number> {
+    const folder = s.currentFolder.value
+    const query = s.searchQuery.value.trim()
+    if (inAllInboxes.value) {
+      if (searchShown.value) {
+        const known = new Set(mergedKeys(s.searchResults.value))
+        await calls.searchAllInboxes(query, { keepPlace: true })
+        return countNew(known, mergedKeys(s.searchResults.value))
+      }
+      const merged = mergedSnapshot.value
+      if (!merged || s.loadedMailboxKey.value !== mailboxKey('all', null, folder)) {
+        await calls.openAllInboxes(folder, { force: true })
+        return 0
+      }
+      const known = new Set(mergedKeys(merged.messages))
+      await calls.refreshAllInboxesFolder(folder, { force: true })
+      return countNew(known, mergedKeys(ctx.allInboxesMemory.snapshots.get(folder)?.messages))
+    }
+    const active = activeAccount()
+    if (searchShown.value) {
+      if (active && pagerShows(active, folder, query)) return refreshPagerInPlace(active, folder)
+      await searchMessages(s.searchQuery.value)
+      return 0
+    }
+    if (active && pagerShows(active, folder, null)) return refreshPagerInPlace(active, folder)
+    await loadActiveFolder(folder, { force: true })
+    return 0
+  }
+
   function refreshMessages(): Promise<null | undefined> {
     if (mem.refreshRun) return mem.refreshRun as Promise<null | undefined>
     const run = (async () => {
@@ -778,10 +854,11 @@ export function createLoading(ctx: EmailContext) {
       s.refreshing.value = true
       try {
         if (!(await calls.checkOstrafenAccountAccess({ force: true }))) return null
-        if (searchShown.value) await searchMessages(s.searchQuery.value)
-        else if (inAllInboxes.value) await calls.openAllInboxes(s.currentFolder.value, { force: true })
-        else await loadActiveFolder(s.currentFolder.value, { force: true })
-        calls.showStatus('Mailbox updated', 'success')
+        const arrived = await refreshShown()
+        calls.showStatus(
+          arrived > 0 ? `Mailbox updated. ${arrived} new ${arrived === 1 ? 'message' : 'messages'}.` : 'Mailbox updated',
+          'success',
+        )
         calls.scheduleContactsPipeline()
         return undefined
       } catch (failure) {
@@ -866,7 +943,8 @@ export function createLoading(ctx: EmailContext) {
     try {
       if (inAllInboxes.value) return await calls.searchAllInboxes(text)
       clearSearch()
-      await pager.searchMessages(text, { maxResults: PAGE_SIZE, folder: s.currentFolder.value })
+      // Scoped to the inbox: another inbox's search for the same words is another list.
+      await pager.searchMessages(text, { maxResults: PAGE_SIZE, folder: scopedFolderKey(s.currentFolder.value) })
       return pageResult()
     } catch (failure) {
       calls.showStatus(`Search failed: ${readErrorDetail(failure)}`, 'error')

@@ -516,7 +516,17 @@ export function createProductAccount(ctx: EmailContext) {
       }
       if (!reply?.requiresEmailVerification && reply?.success) {
         console.info('[Ostrafen] Registration successful but missing session data; attempting login recovery...')
-        const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
+        let signedIn: ProductAccountSession
+        try {
+          signedIn = await loginAccount({ email: fields.email, password: fields.password })
+        } catch (failure) {
+          // The account exists now; the user must hear why they are not signed in to it.
+          const reason = readErrorDetail(failure)
+          console.error('[Ostrafen] Sign-in after registration failed:', reason)
+          calls.showStatus(`Ostrafen sign-in failed: ${reason}`, 'error')
+          throw failure
+        }
+        const session = await storeOstrafenAccountSession(signedIn)
         calls.showStatus(ACCOUNT_TEXTS.created, 'success')
         return session
       }

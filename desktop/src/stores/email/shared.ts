@@ -34,6 +34,14 @@ export const NO_INBOX_TEXT = 'Add an inbox first.'
 export const NO_MAILBOX_DATA_TEXT = 'The selected inbox did not return mailbox data.'
 
 export type StatusTone = 'info' | 'success' | 'warning' | 'error'
+
+/** How a status is spoken and sounded beyond its tone's defaults. */
+export interface StatusOptions {
+  /** The live region it is spoken in (assertive for errors, else polite), or false when the caller speaks it. */
+  announce?: 'polite' | 'assertive' | false
+  /** Plays the tone's cue (success or error) with it; off unless the caller's action asks for one. */
+  sound?: boolean
+}
 export type MailboxScope = 'account' | 'all'
 export type FolderEstimates = Record<string, number>
 

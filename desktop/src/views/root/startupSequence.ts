@@ -9,7 +9,7 @@ import { getMailToken } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
 import { isTransient } from '../../stores/email/accounts'
-import type { StatusTone } from '../../stores/email/shared'
+import type { StatusOptions, StatusTone } from '../../stores/email/shared'
 
 export const STARTUP_LIMITS = Object.freeze({
   /** The product-account restore while a mail session waits behind it. */
@@ -51,7 +51,7 @@ export interface StartupStore {
   restorePersistedInboxAccounts(): Promise<unknown>
   openDefaultMailbox(options: { preferCache: boolean; skipNetworkIfFresh: boolean }): Promise<unknown>
   preloadStartupMailbox(): Promise<unknown>
-  showStatus(text: string, tone?: StatusTone): void
+  showStatus(text: string, tone?: StatusTone, durationMs?: number, options?: StatusOptions): void
 }
 
 /** The root view's start-up flags. */
@@ -78,7 +78,8 @@ function reportStartupFailure(error: unknown, store: StartupStore): void {
     return
   }
   if (message.includes('timed out') || message.includes('HTTP 401') || message.includes('404')) return
-  store.showStatus(`Failed to initialize: ${message}`, 'error')
+  // One spoken text and one sound: the line shows its own wording without saying it.
+  store.showStatus(`Failed to initialize: ${message}`, 'error', undefined, { announce: false })
   announceToScreenReader(`Application failed to initialize: ${message}`, 'assertive')
   playErrorSound()
 }

@@ -66,6 +66,7 @@ describe('context snapshots', () => {
     ['an account key without provider', 'folder:acct:%3Ab%40x.org:inbox:pageSize:25', 'gmail:me@example.test'],
     ['an undecodable account key', 'folder:acct:yahoo%3Ab%E0%A4:inbox:pageSize:25', 'gmail:me@example.test'],
     ['a search', 'query:inbox:acct:x:pageSize:25', 'gmail:me@example.test'],
+    ['a search of one inbox', 'query:acct:yahoo%3AMiXed%40x.org:inbox:invoice:pageSize:25', 'yahoo:mixed@x.org'],
   ])('files %s under its namespace', async (_name, key, namespace) => {
     localStorage.setItem('ostrafen_provider', 'gmail')
     await cache.setMailboxContext(key, snapshotWith(['a']))

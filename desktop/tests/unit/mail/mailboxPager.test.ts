@@ -181,15 +181,21 @@ describe('reopening and searching', () => {
     expect(pager.currentPage.value).toBe(2)
   })
 
-  it('keeps the folder as the search bridge, across a refined search, until a blank search', async () => {
+  it('keeps the folder as the search bridge, across a refined search, until a blank search or another inbox', async () => {
     const pager = await start()
-    await pager.loadFolder('inbox')
+    await pager.loadFolder('acct:x:inbox')
     await pager.searchMessages('Message 1', { folder: 'acct:x:inbox' })
     expect(listRequests().at(-1)!.query).toMatchObject({ context_type: 'query', query: 'Message 1', folder: 'inbox' })
     expect(ids(pager.searchBridge.value)).toEqual(range('inbox', 1, 25))
-    await pager.searchMessages('Message 12')
+    await pager.searchMessages('Message 12', { folder: 'acct:x:inbox' })
     expect(pager.searchBridge.value).toHaveLength(25)
-    await pager.searchMessages('  ')
+    await pager.searchMessages('  ', { folder: 'acct:x:inbox' })
+    expect(pager.searchBridge.value).toEqual([])
+    await pager.loadFolder('acct:x:inbox')
+    await pager.searchMessages('Message 1', { folder: 'acct:x:inbox' })
+    expect(pager.searchBridge.value).toHaveLength(25)
+    // Another inbox's search never finds this inbox's messages.
+    await pager.searchMessages('Message 1', { folder: 'acct:y:inbox' })
     expect(pager.searchBridge.value).toEqual([])
   })
 

@@ -119,8 +119,10 @@ describe('folder keys', () => {
     ])
   })
 
-  it('keys a search by its plain folder, or "all"', () => {
-    expect(contextKey(queryContext('from:ada', 25, 'acct:k:sent'))).toBe('query:sent:from:ada:pageSize:25')
+  it('keys a search by its inbox and plain folder, or "all"', () => {
+    expect(contextKey(queryContext('from:ada', 25, 'acct:k:sent'))).toBe('query:acct:k:sent:from:ada:pageSize:25')
+    expect(contextKey(queryContext('from:ada', 25, 'acct:j:sent'))).toBe('query:acct:j:sent:from:ada:pageSize:25')
+    expect(contextKey(queryContext('from:ada', 25, 'sent'))).toBe('query:sent:from:ada:pageSize:25')
     expect(contextKey(queryContext('from:ada', 10))).toBe('query:all:from:ada:pageSize:10')
   })
 })

@@ -1,6 +1,7 @@
 // The composer's audio message recorder with small stand-ins for the
 // microphone, the media recorder, the audio analyser and the preview player.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { saidTimes, speakingStatusLine } from '../../support/speakingStatusLine'
 import {
   RECORDER_TEXT,
   REPLACE_RECORDING_DIALOG,
@@ -98,9 +99,10 @@ function installAnalyser(swing: number) {
 }
 
 function setup(overrides: Partial<AudioRecorderDeps> = {}) {
+  const announce = vi.fn()
   const deps = {
-    showStatus: vi.fn(),
-    announce: vi.fn(),
+    showStatus: speakingStatusLine(announce),
+    announce,
     confirm: vi.fn(async () => true),
     ...overrides,
   }
@@ -175,8 +177,8 @@ describe('availability and format', () => {
     const { deps, recorder } = setup()
     await recorder.startRecording()
     expect(recorder.state.message).toBe(RECORDER_TEXT.unavailable)
-    expect(deps.showStatus).toHaveBeenCalledWith(RECORDER_TEXT.unavailable, 'warning')
-    expect(deps.announce).toHaveBeenCalledWith(RECORDER_TEXT.unavailable, 'assertive')
+    expect(deps.showStatus).toHaveBeenCalledWith(RECORDER_TEXT.unavailable, 'warning', { announce: 'assertive' })
+    expect(saidTimes(deps.announce, RECORDER_TEXT.unavailable)).toEqual(['assertive'])
   })
 })
 
@@ -231,8 +233,8 @@ describe('recording', () => {
     await recorder.startRecording()
     expect(recorder.state).toMatchObject({ recording: false, pending: null, message: text })
     expect(FakeRecorder.instances).toHaveLength(0)
-    expect(deps.showStatus).toHaveBeenCalledWith(text, 'error')
-    expect(deps.announce).toHaveBeenCalledWith(text, 'assertive')
+    expect(deps.showStatus).toHaveBeenCalledWith(text, 'error', { announce: 'assertive' })
+    expect(saidTimes(deps.announce, text)).toEqual(['assertive'])
   })
 
   it('reports nothing captured when stopped before any data', async () => {
@@ -242,7 +244,8 @@ describe('recording', () => {
     recorder.stopRecording()
     lastRecorder().report(new Blob([]))
     expect(recorder.state).toMatchObject({ pending: null, recording: false, message: RECORDER_TEXT.nothingCaptured })
-    expect(deps.showStatus).toHaveBeenLastCalledWith(RECORDER_TEXT.nothingCaptured, 'warning')
+    expect(deps.showStatus).toHaveBeenLastCalledWith(RECORDER_TEXT.nothingCaptured, 'warning', {})
+    expect(saidTimes(deps.announce, RECORDER_TEXT.nothingCaptured)).toEqual(['polite'])
   })
 
   it('ends on a recorder error and ignores its late stop report', async () => {
@@ -252,7 +255,8 @@ describe('recording', () => {
     lastRecorder().onerror?.({})
     lastRecorder().report(new Blob(['late']))
     expect(recorder.state).toMatchObject({ recording: false, pending: null, message: RECORDER_TEXT.unexpectedStop })
-    expect(deps.showStatus).toHaveBeenLastCalledWith(RECORDER_TEXT.unexpectedStop, 'error')
+    expect(deps.showStatus).toHaveBeenLastCalledWith(RECORDER_TEXT.unexpectedStop, 'error', {})
+    expect(saidTimes(deps.announce, RECORDER_TEXT.unexpectedStop)).toEqual(['assertive'])
     expect(mic.trackStops).toHaveBeenCalled()
   })
 

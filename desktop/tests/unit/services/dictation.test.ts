@@ -1,6 +1,7 @@
 // Dictation into the composer through a stand-in speech recogniser, and the
 // text insertion rules for fields and the formatting editor.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { saidTimes, speakingStatusLine } from '../../support/speakingStatusLine'
 import {
   DICTATION_SWITCH_DELAY_MS,
   DICTATION_TEXT,
@@ -43,7 +44,8 @@ function results(resultIndex: number, list: Array<[transcript: string, isFinal: 
 }
 
 function setup() {
-  const deps = { showStatus: vi.fn(), announce: vi.fn(), focusTarget: vi.fn(), insert: vi.fn() }
+  const announce = vi.fn()
+  const deps = { showStatus: speakingStatusLine(announce), announce, focusTarget: vi.fn(), insert: vi.fn() }
   return { deps, dictation: createDictation(deps) }
 }
 
@@ -98,7 +100,7 @@ describe('listening', () => {
     expect(recogniser()).toMatchObject({ continuous: true, interimResults: false, lang: 'de-CH', maxAlternatives: 1 })
     expect(dictation.state).toMatchObject({ target: 'subject', message: 'Listening for subject dictation.' })
     expect(deps.showStatus).toHaveBeenLastCalledWith('Listening for subject dictation.', 'info')
-    expect(deps.announce).toHaveBeenLastCalledWith('Listening for subject dictation.')
+    expect(saidTimes(deps.announce, 'Listening for subject dictation.')).toEqual(['polite'])
 
     recogniser().onresult!(
       results(1, [
@@ -158,8 +160,8 @@ describe('listening', () => {
     dictation.toggle('subject')
     recogniser().onerror!({ error: code })
     expect(dictation.state).toMatchObject({ target: null, message: text })
-    expect(deps.showStatus).toHaveBeenLastCalledWith(text, tone)
-    expect(deps.announce).toHaveBeenLastCalledWith(text, politeness)
+    expect(deps.showStatus).toHaveBeenLastCalledWith(text, tone, { announce: politeness })
+    expect(saidTimes(deps.announce, text)).toEqual([politeness])
   })
 
   it('reports a recogniser that refuses to start', () => {
@@ -168,8 +170,8 @@ describe('listening', () => {
     const { deps, dictation } = setup()
     dictation.toggle('body')
     expect(dictation.state).toMatchObject({ target: null, message: 'Dictation was stopped.' })
-    expect(deps.showStatus).toHaveBeenLastCalledWith('Dictation was stopped.', 'warning')
-    expect(deps.announce).toHaveBeenLastCalledWith('Dictation was stopped.', 'assertive')
+    expect(deps.showStatus).toHaveBeenLastCalledWith('Dictation was stopped.', 'warning', { announce: 'assertive' })
+    expect(saidTimes(deps.announce, 'Dictation was stopped.')).toEqual(['assertive'])
     expect(warn).toHaveBeenCalledWith('Could not start speech recognition:', expect.anything())
   })
 

@@ -87,15 +87,20 @@ describe('opening a message', () => {
 
 describe('flag and move actions', () => {
   it.each([
-    ['agrees', null, true, 'Message archived'],
-    ['fails', { status: 500, body: { detail: 'Server busy' } }, false, 'Failed to archive message: Server busy'],
-    ['answers success false', { body: { success: false } }, false, `Failed to archive message: ${NOT_CONFIRMED}`],
-  ])('an archive the service %s returns its outcome and keeps the row only when refused', async (_case, script, outcome, status) => {
+    ['agrees', null, true, 'Message archived', 'playSuccessSound'],
+    ['fails', { status: 500, body: { detail: 'Server busy' } }, false, 'Failed to archive message: Server busy', 'playErrorSound'],
+    ['answers success false', { body: { success: false } }, false, `Failed to archive message: ${NOT_CONFIRMED}`, 'playErrorSound'],
+  ] as const)('an archive the service %s returns its outcome, keeps the row only when refused, and says and sounds it once', async (_case, script, outcome, status, cue) => {
     const store = await signedIn()
     if (script) standIn.script('POST /api/imap/messages/archive', script)
+    const { announceToScreenReader, playErrorSound, playSuccessSound } = await a11y()
+    vi.clearAllMocks()
     expect(await finish(store.archiveMessage('inbox-2'))).toBe(outcome)
     expect(store.messages.some((m) => m.id === 'inbox-2')).toBe(!outcome)
     expect(store.statusMessage).toBe(status)
+    expect(vi.mocked(announceToScreenReader).mock.calls.filter(([text]) => text === status)).toHaveLength(1)
+    const cues = { playSuccessSound: vi.mocked(playSuccessSound).mock.calls.length, playErrorSound: vi.mocked(playErrorSound).mock.calls.length }
+    expect(cues).toEqual({ playSuccessSound: 0, playErrorSound: 0, [cue]: 1 })
   })
 
   it.each([
@@ -235,23 +240,41 @@ describe('sending and saving drafts', () => {
 
 describe('the status line', () => {
   it.each([
-    ['info', 5_000, 'polite', null],
-    ['success', 5_000, 'polite', 'playSuccessSound'],
-    ['warning', 5_000, 'polite', null],
-    ['error', 8_000, 'assertive', 'playErrorSound'],
-  ] as const)('a %s message stays %i ms, is announced %s at once and sounds %s', async (tone, ms, politeness, cue) => {
+    ['info', 5_000, 'polite'],
+    ['success', 5_000, 'polite'],
+    ['warning', 5_000, 'polite'],
+    ['error', 8_000, 'assertive'],
+  ] as const)('a %s message stays %i ms, is announced %s at once, once, and plays no sound of its own', async (tone, ms, politeness) => {
     const store = await startWithAccounts()
     const { announceToScreenReader, playErrorSound, playSuccessSound } = await a11y()
     vi.clearAllMocks()
     store.showStatus('Something happened', tone)
-    expect(announceToScreenReader).toHaveBeenCalledWith('Something happened', politeness, 0)
-    expect(vi.mocked(playSuccessSound).mock.calls.length).toBe(cue === 'playSuccessSound' ? 1 : 0)
-    expect(vi.mocked(playErrorSound).mock.calls.length).toBe(cue === 'playErrorSound' ? 1 : 0)
+    expect(vi.mocked(announceToScreenReader).mock.calls).toEqual([['Something happened', politeness, 0]])
+    expect(vi.mocked(playSuccessSound).mock.calls.length + vi.mocked(playErrorSound).mock.calls.length).toBe(0)
     expect(store.error).toBe(tone === 'error' ? 'Something happened' : null)
     vi.advanceTimersByTime(ms - 1)
     expect(store.statusMessage).toBe('Something happened')
     vi.advanceTimersByTime(1)
     expect(store).toMatchObject({ statusMessage: '', statusTone: 'info', error: null })
+  })
+
+  it.each([
+    ['a success asked for its cue', 'success', { sound: true }, [['Done', 'polite', 0]], ['success']],
+    ['an error asked for its cue', 'error', { sound: true }, [['Done', 'assertive', 0]], ['error']],
+    ['a success spoken assertively', 'success', { announce: 'assertive' }, [['Done', 'assertive', 0]], []],
+    ['an error its caller speaks', 'error', { announce: false }, [], []],
+  ] as const)('%s: speaks and sounds as asked', async (_case, tone, options, spoken, sounds) => {
+    const store = await startWithAccounts()
+    const { announceToScreenReader, playErrorSound, playSuccessSound } = await a11y()
+    vi.clearAllMocks()
+    store.showStatus('Done', tone, undefined, options)
+    expect(vi.mocked(announceToScreenReader).mock.calls).toEqual(spoken)
+    const played = [
+      ...vi.mocked(playSuccessSound).mock.calls.map(() => 'success'),
+      ...vi.mocked(playErrorSound).mock.calls.map(() => 'error'),
+    ]
+    expect(played).toEqual(sounds)
+    expect(store).toMatchObject({ statusMessage: 'Done', statusTone: tone })
   })
 
   it('takes the messages of page modules that report through the status-line seam', async () => {

@@ -65,12 +65,13 @@ describe('opening folders', () => {
 describe('refreshing and preloading', () => {
   it('keeps a quick refresh visible for 450 ms and runs one refresh at a time', async () => {
     const { store } = await signedIn()
-    standIn.script('POST /api/sidecar/auth/bootstrap', { delayMs: 100 })
+    // The page on screen is asked for again, once, through the pager.
+    standIn.script(`GET ${UNIFIED}`, { delayMs: 100 })
     standIn.requests.length = 0
     const refresh = store.refreshMessages()
     void store.refreshMessages()
     await runFor(120)
-    expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(1)
+    expect(requestsTo(UNIFIED)).toHaveLength(1)
     expect(store.refreshing).toBe(true)
     await runFor(320)
     expect(store.refreshing).toBe(true)

@@ -163,6 +163,21 @@ describe('signing in and onboarding', () => {
   })
 
   it.each([
+    ['signs in and says the account was created', null, 'Ostrafen account created.', 'success'],
+    ['says why when that sign-in fails', { status: 503, body: { detail: 'Sign-in is paused' } }, 'Ostrafen sign-in failed: Sign-in is paused', 'error'],
+  ] as const)('a registration that succeeds without a session %s', async (_case, loginReply, status, tone) => {
+    const store = await startWithAccounts()
+    accounts.addAccount('new@example.test', PASSWORD, COMPLETE)
+    accounts.script('POST /app-auth/register', { body: { success: true, message: 'Account created' } })
+    if (loginReply) accounts.script('POST /app-auth/login', loginReply)
+    const registering = finish(store.registerOstrafenAccount({ email: 'new@example.test', password: PASSWORD }))
+    if (loginReply) await expect(registering).rejects.toThrow()
+    else expect(await registering).toMatchObject({ account: { email: 'new@example.test' } })
+    expect(accounts.requests.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /app-auth/register', 'POST /app-auth/login'])
+    expect(store).toMatchObject({ statusMessage: status, statusTone: tone, ostrafenAccountAuthLoading: false })
+  })
+
+  it.each([
     ['without a birthday', { gender: 'male', birthday: '' }, { showOstrafenAccountOnboarding: true, ostrafenAccountOnboardingMode: 'complete', ostrafenAccountGateRequired: true }],
     ['with gender and birthday', COMPLETE, { showOstrafenAccountOnboarding: false, ostrafenAccountOnboardingMode: 'register', ostrafenAccountGateRequired: false }],
   ])('a signed-in session %s sets the onboarding overlay', async (_case, demographics, expected) => {

@@ -3,6 +3,7 @@
 // inbox, the spoken end of a folder load, a hidden folder, streamlined mode)
 // and the settings window they host.
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { makeMessage } from '../../support/mailApiStandIn'
 import { api, installStoreHooks, installViewHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
 
 const announce = vi.hoisted(() => vi.fn())
@@ -79,6 +80,25 @@ describe('the end of a folder load', () => {
     await settle()
     expect(spoken().filter((text) => text.includes('messages shown'))).toEqual([])
     expect(spoken()).toContain('Mailbox updated')
+  })
+})
+
+describe('a refresh under the focused row', () => {
+  it.each([
+    ['a row that stays on the page keeps focus and the tab stop', 3, 'message-row-inbox-4'],
+    ['a row pushed to the next page leaves its place focused, not the page', 24, 'message-row-inbox-23'],
+  ])('%s', async (_case, index, focusedId) => {
+    const store = await signedInStore()
+    const view = await mountInbox(store)
+    const row = view.findAll<HTMLElement>('[role="row"]')[index].element
+    row.focus()
+    const fresh = [1, 2].map((n) => ({ ...makeMessage('inbox', 0), id: `new-${n}`, subject: `New ${n}` }))
+    standIn.folders.get('inbox')!.unshift(...fresh)
+    void store.refreshMessages()
+    await settle()
+    expect(document.activeElement?.id).toBe(focusedId)
+    expect(document.activeElement?.getAttribute('tabindex')).toBe('0')
+    expect(view.findAll('[role="row"][tabindex="0"]')).toHaveLength(1)
   })
 })
 
