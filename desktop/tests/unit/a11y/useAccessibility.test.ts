@@ -433,21 +433,26 @@ describe('in the desktop web view, which reports only what a screen reader has r
     expect(spoken('polite')).toBe('Welcome to the page.')
   })
 
-  it('says texts that meet in one region one after another, in order, and other regions at once', () => {
+  it('keeps a text on screen its moment; a newer polite text replaces the one waiting, assertive ones all come', () => {
     a11y.useAccessibility()
     vi.advanceTimersByTime(3000)
     a11y.announceToScreenReader('Moved to page 2.')
     a11y.announceToScreenReader('Starred message from Sender 2.')
     a11y.announceToScreenReader('25 messages shown in Inbox.', 'polite', 0)
     a11y.announceToScreenReader('Could not send message.', 'assertive')
+    a11y.announceToScreenReader('Could not archive message.', 'assertive')
     flushAnnouncement()
     expect([spoken('polite'), spoken('assertive')]).toEqual(['25 messages shown in Inbox.', 'Could not send message.'])
     // Long enough for a screen reader busy with the page to read each one.
     vi.advanceTimersByTime(850)
     expect(spoken('polite')).toBe('25 messages shown in Inbox.')
     flushAnnouncement(100)
-    expect(spoken('polite')).toBe('Moved to page 2.')
-    flushAnnouncement(1000)
+    expect([spoken('polite'), spoken('assertive')]).toEqual(['Starred message from Sender 2.', 'Could not send message.'])
+    flushAnnouncement()
+    expect(spoken('assertive')).toBe('Could not archive message.')
+    // Nothing superseded comes after it.
+    vi.advanceTimersByTime(1000)
+    vi.advanceTimersToNextFrame()
     expect(spoken('polite')).toBe('Starred message from Sender 2.')
     // After a quiet moment a text goes out at once, and the region empties after it.
     vi.advanceTimersByTime(3000)
