@@ -2,9 +2,9 @@
 // only once a screen reader has read the region, and raises nothing for a
 // text replaced before it looked. There each region holds a text on screen
 // for a moment before the next one goes in. What waits meanwhile keeps up
-// with the user: a newer polite text replaces the one still waiting (the row
-// the arrow keys left is not worth hearing any more), while assertive texts,
-// errors and refusals, all come, in order.
+// with the user: a text that only told where the focus went (a row the arrow
+// keys have already left) is stale once a newer polite text comes, and is
+// dropped; every other text, and every assertive one, comes, in order.
 
 export type Politeness = 'polite' | 'assertive'
 
@@ -23,9 +23,17 @@ export const realClock: PacingClock = {
 /** Puts `text` into the region; `shown` runs once it is on screen (or could not be). */
 export type RegionWriter = (text: string, politeness: Politeness, shown: () => void) => void
 
+export interface SayOptions {
+  /** The text tells where the focus has gone: any newer polite text makes it stale. */
+  followsFocus?: boolean
+  /** Runs once the text is on screen. */
+  onShown?: () => void
+}
+
 interface Waiting {
   text: string
-  onShown?: () => void
+  followsFocus: boolean
+  afterShown: Array<() => void>
 }
 
 interface Region {
@@ -37,7 +45,7 @@ interface Region {
 }
 
 export interface PacedRegions {
-  say(text: string, politeness: Politeness, onShown?: () => void): void
+  say(text: string, politeness: Politeness, options?: SayOptions): void
   /** Nothing goes into any region before `time`. */
   holdUntil(time: number): void
 }
@@ -76,18 +84,22 @@ export function createPacedRegions(
     r.freeAt = Number.POSITIVE_INFINITY
     write(next.text, politeness, () => {
       r.freeAt = clock.now() + spacingMs
-      next.onShown?.()
+      for (const run of next.afterShown) run()
       speakNext(politeness)
     })
   }
 
   return {
-    say(text, politeness, onShown) {
+    say(text, politeness, { followsFocus = false, onShown } = {}) {
       const r = region(politeness)
-      const replaced = politeness === 'polite' ? r.waiting.pop() : undefined
-      // What the replaced text was to set off still happens, once its successor shows.
-      const after = replaced?.onShown && onShown ? () => (replaced.onShown!(), onShown()) : (onShown ?? replaced?.onShown)
-      r.waiting.push({ text, onShown: after })
+      const afterShown: Array<() => void> = []
+      if (politeness === 'polite') {
+        // What a stale text was to set off still happens, once the newer one shows.
+        for (const stale of r.waiting.filter((w) => w.followsFocus)) afterShown.push(...stale.afterShown)
+        r.waiting = r.waiting.filter((w) => !w.followsFocus)
+      }
+      if (onShown) afterShown.push(onShown)
+      r.waiting.push({ text, followsFocus, afterShown })
       speakNext(politeness)
     },
     holdUntil(time) {

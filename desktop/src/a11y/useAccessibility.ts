@@ -36,6 +36,13 @@ import { createPacedRegions, type Politeness } from './pacedRegions'
 
 export type { Politeness }
 
+export interface AnnounceOptions {
+  /**
+   * The text tells where the focus has gone (a row the arrow keys reached):
+   * where texts are paced, a newer polite text makes it stale.
+   */
+  followsFocus?: boolean
+}
 
 export const READY_MESSAGE = 'Ostrafen is loaded and ready.'
 export const ANNOUNCEMENT_CLEAR_MS = 1800
@@ -238,17 +245,28 @@ function detectScreenReader(): void {
  * written as a new child element: some web views raise no accessibility event
  * for an in-place text change of a live region, but always do for an added node.
  */
-export function announceToScreenReader(text: string, politeness: Politeness = 'polite', delayMs = 80): void {
+export function announceToScreenReader(
+  text: string,
+  politeness: Politeness = 'polite',
+  delayMs = 80,
+  options: AnnounceOptions = {},
+): void {
   if (!text || !hasWindow() || !hasDocument()) return
   if (!regionsNeedPacing()) {
     setTimeout(() => writeAnnouncement(text, politeness), delayMs)
     return
   }
+  const followsFocus = Boolean(options.followsFocus)
   if (heldUntilReady && text !== READY_MESSAGE) {
-    heldUntilReady.push([text, politeness])
+    heldUntilReady.push([text, politeness, followsFocus])
     return
   }
-  setTimeout(() => enqueueAnnouncement(text, politeness), delayMs)
+  setTimeout(() => enqueueAnnouncement(text, politeness, followsFocus), delayMs)
+}
+
+/** Says where the focus has gone (a row, a page of a list): a newer text may make it stale before it is said. */
+export function announceFocusMove(text: string): void {
+  announceToScreenReader(text, 'polite', undefined, { followsFocus: true })
 }
 
 /** Writes the text in the next frame; `shown` runs once it is there (or could not be). */
@@ -292,11 +310,11 @@ function regionsNeedPacing(): boolean {
   return /AppleWebKit\//.test(agent) && !/Chrome\/|Chromium|HappyDOM/.test(agent)
 }
 
-let heldUntilReady: Array<[string, Politeness]> | null = null
+let heldUntilReady: Array<[string, Politeness, boolean]> | null = null
 const pacedRegions = createPacedRegions((text, politeness, shown) => writeAnnouncement(text, politeness, shown))
 
-function enqueueAnnouncement(text: string, politeness: Politeness): void {
-  pacedRegions.say(text, politeness, text === READY_MESSAGE ? releaseHeldTexts : undefined)
+function enqueueAnnouncement(text: string, politeness: Politeness, followsFocus: boolean): void {
+  pacedRegions.say(text, politeness, { followsFocus, onShown: text === READY_MESSAGE ? releaseHeldTexts : undefined })
 }
 
 function releaseHeldTexts(): void {
@@ -304,7 +322,7 @@ function releaseHeldTexts(): void {
   heldUntilReady = null
   // Long enough after the ready message for a screen reader to have read it.
   pacedRegions.holdUntil(Date.now() + HELD_TEXT_DELAY_MS)
-  for (const [text, politeness] of held) enqueueAnnouncement(text, politeness)
+  for (const [text, politeness, followsFocus] of held) enqueueAnnouncement(text, politeness, followsFocus)
 }
 
 // ---------------------------------------------------------------- sound cues

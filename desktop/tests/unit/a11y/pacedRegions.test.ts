@@ -20,12 +20,14 @@ class ManualClock implements PacingClock {
 }
 
 type Said = [at: number, politeness: Politeness, text: string]
+/** A text said because the focus moved there. */
+type Focus = [at: number, 'focus', text: string]
 
 /**
  * Says each text at its time and answers the texts that went on screen, with
  * when; a written text is on screen `frameMs` after it was put in.
  */
-function run(said: Said[], { frameMs = 0, until = 10_000, holdUntil }: { frameMs?: number; until?: number; holdUntil?: number } = {}) {
+function run(said: Array<Said | Focus>, { frameMs = 0, until = 10_000, holdUntil }: { frameMs?: number; until?: number; holdUntil?: number } = {}) {
   const clock = new ManualClock()
   const shown: Said[] = []
   const regions = createPacedRegions((text, politeness, done) => {
@@ -35,20 +37,21 @@ function run(said: Said[], { frameMs = 0, until = 10_000, holdUntil }: { frameMs
     }, frameMs)
   }, clock)
   if (holdUntil !== undefined) regions.holdUntil(holdUntil)
-  for (const [at, politeness, text] of said) {
+  for (const [at, kind, text] of said) {
     clock.advanceTo(at)
-    regions.say(text, politeness)
+    if (kind === 'focus') regions.say(text, 'polite', { followsFocus: true })
+    else regions.say(text, kind)
   }
   clock.advanceTo(until)
   return shown
 }
 
 const S = PACED_TEXT_SPACING_MS
-const rows = (count: number, apart: number): Said[] =>
-  Array.from({ length: count }, (_, i) => [i * apart, 'polite', `row ${i + 2}`] as Said)
+const rows = (count: number, apart: number): Focus[] =>
+  Array.from({ length: count }, (_, i) => [i * apart, 'focus', `row ${i + 2}`] as Focus)
 
 describe('paced live regions', () => {
-  const cases: Array<{ name: string; said: Said[]; frameMs?: number; holdUntil?: number; shown: Said[] }> = [
+  const cases: Array<{ name: string; said: Array<Said | Focus>; frameMs?: number; holdUntil?: number; shown: Said[] }> = [
     {
       name: 'ten rows 50 ms apart: the first at once, then only the last, a spacing later',
       said: rows(10, 50),
@@ -71,12 +74,29 @@ describe('paced live regions', () => {
       ],
     },
     {
+      name: 'a row left while it waited is dropped for any newer polite text; other texts all come, in order',
+      said: [
+        [0, 'polite', 'Signing in.'],
+        [10, 'focus', 'row 2'],
+        [20, 'polite', 'Signed in.'],
+        [30, 'polite', '25 messages shown in Inbox.'],
+        [40, 'focus', 'row 3'],
+        [50, 'focus', 'Moved to page 2.'],
+      ],
+      shown: [
+        [0, 'polite', 'Signing in.'],
+        [S, 'polite', 'Signed in.'],
+        [2 * S, 'polite', '25 messages shown in Inbox.'],
+        [3 * S, 'polite', 'Moved to page 2.'],
+      ],
+    },
+    {
       name: 'the regions keep their own pace',
       said: [
-        [0, 'polite', 'row 2'],
+        [0, 'focus', 'row 2'],
         [10, 'assertive', 'Could not archive.'],
-        [20, 'polite', 'row 3'],
-        [30, 'polite', 'Moved to page 2.'],
+        [20, 'focus', 'row 3'],
+        [30, 'focus', 'Moved to page 2.'],
       ],
       shown: [
         [0, 'polite', 'row 2'],
@@ -87,8 +107,8 @@ describe('paced live regions', () => {
     {
       name: 'a slow frame does not shorten the time a text stays on screen',
       said: [
-        [0, 'polite', 'row 2'],
-        [100, 'polite', 'row 3'],
+        [0, 'focus', 'row 2'],
+        [100, 'focus', 'row 3'],
       ],
       frameMs: 300,
       shown: [
@@ -99,7 +119,7 @@ describe('paced live regions', () => {
     {
       name: 'after a quiet moment a text goes in at once',
       said: [
-        [0, 'polite', 'row 2'],
+        [0, 'focus', 'row 2'],
         [S + 500, 'polite', 'Message archived.'],
       ],
       shown: [
@@ -124,17 +144,17 @@ describe('paced live regions', () => {
     expect(run(said, { frameMs, holdUntil })).toEqual(shown)
   })
 
-  it('a replaced text still sets off what it was to, once its successor is on screen', () => {
+  it('a dropped text still sets off what it was to, once the newer one is on screen', () => {
     const clock = new ManualClock()
     const events: string[] = []
     const regions = createPacedRegions((text, _politeness, done) => {
       events.push(`shown ${text}`)
       done()
     }, clock)
-    regions.say('row 2', 'polite')
-    regions.say('Ready.', 'polite', () => events.push('released'))
-    regions.say('row 3', 'polite', () => events.push('row 3 done'))
+    regions.say('row 2', 'polite', { followsFocus: true })
+    regions.say('row 3', 'polite', { followsFocus: true, onShown: () => events.push('row 3 done') })
+    regions.say('row 4', 'polite', { followsFocus: true, onShown: () => events.push('row 4 done') })
     clock.advanceTo(5000)
-    expect(events).toEqual(['shown row 2', 'shown row 3', 'released', 'row 3 done'])
+    expect(events).toEqual(['shown row 2', 'shown row 4', 'row 3 done', 'row 4 done'])
   })
 })

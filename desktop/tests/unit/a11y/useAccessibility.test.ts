@@ -433,26 +433,21 @@ describe('in the desktop web view, which reports only what a screen reader has r
     expect(spoken('polite')).toBe('Welcome to the page.')
   })
 
-  it('keeps a text on screen its moment; a newer polite text replaces the one waiting, assertive ones all come', () => {
+  it('says texts that meet in one region one after another, in order, and other regions at once', () => {
     a11y.useAccessibility()
     vi.advanceTimersByTime(3000)
     a11y.announceToScreenReader('Moved to page 2.')
     a11y.announceToScreenReader('Starred message from Sender 2.')
     a11y.announceToScreenReader('25 messages shown in Inbox.', 'polite', 0)
     a11y.announceToScreenReader('Could not send message.', 'assertive')
-    a11y.announceToScreenReader('Could not archive message.', 'assertive')
     flushAnnouncement()
     expect([spoken('polite'), spoken('assertive')]).toEqual(['25 messages shown in Inbox.', 'Could not send message.'])
     // Long enough for a screen reader busy with the page to read each one.
     vi.advanceTimersByTime(850)
     expect(spoken('polite')).toBe('25 messages shown in Inbox.')
     flushAnnouncement(100)
-    expect([spoken('polite'), spoken('assertive')]).toEqual(['Starred message from Sender 2.', 'Could not send message.'])
-    flushAnnouncement()
-    expect(spoken('assertive')).toBe('Could not archive message.')
-    // Nothing superseded comes after it.
-    vi.advanceTimersByTime(1000)
-    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Moved to page 2.')
+    flushAnnouncement(1000)
     expect(spoken('polite')).toBe('Starred message from Sender 2.')
     // After a quiet moment a text goes out at once, and the region empties after it.
     vi.advanceTimersByTime(3000)
@@ -460,6 +455,22 @@ describe('in the desktop web view, which reports only what a screen reader has r
     a11y.announceToScreenReader('Message archived.')
     flushAnnouncement()
     expect(spoken('polite')).toBe('Message archived.')
+  })
+
+  it('drops a row the arrow keys have left while it waited, and says the row they stopped on', () => {
+    a11y.useAccessibility()
+    vi.advanceTimersByTime(3000)
+    for (const row of ['Row 2.', 'Row 3.', 'Row 4.']) {
+      a11y.announceFocusMove(row)
+      vi.advanceTimersByTime(50)
+    }
+    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Row 2.')
+    flushAnnouncement(1000)
+    expect(spoken('polite')).toBe('Row 4.')
+    vi.advanceTimersByTime(1000)
+    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Row 4.')
   })
 })
 
