@@ -32,8 +32,17 @@ import {
   type SidebarFolderKey,
   SIDEBAR_FOLDER_KEYS,
 } from './accessibilitySettings'
+import { createPacedRegions, type Politeness } from './pacedRegions'
 
-export type Politeness = 'polite' | 'assertive'
+export type { Politeness }
+
+export interface AnnounceOptions {
+  /**
+   * The text tells where the focus has gone (a row the arrow keys reached):
+   * where texts are paced, a newer polite text makes it stale.
+   */
+  followsFocus?: boolean
+}
 
 export const READY_MESSAGE = 'Ostrafen is loaded and ready.'
 export const ANNOUNCEMENT_CLEAR_MS = 1800
@@ -236,17 +245,28 @@ function detectScreenReader(): void {
  * written as a new child element: some web views raise no accessibility event
  * for an in-place text change of a live region, but always do for an added node.
  */
-export function announceToScreenReader(text: string, politeness: Politeness = 'polite', delayMs = 80): void {
+export function announceToScreenReader(
+  text: string,
+  politeness: Politeness = 'polite',
+  delayMs = 80,
+  options: AnnounceOptions = {},
+): void {
   if (!text || !hasWindow() || !hasDocument()) return
   if (!regionsNeedPacing()) {
     setTimeout(() => writeAnnouncement(text, politeness), delayMs)
     return
   }
+  const followsFocus = Boolean(options.followsFocus)
   if (heldUntilReady && text !== READY_MESSAGE) {
-    heldUntilReady.push([text, politeness])
+    heldUntilReady.push([text, politeness, followsFocus])
     return
   }
-  setTimeout(() => enqueueAnnouncement(text, politeness), delayMs)
+  setTimeout(() => enqueueAnnouncement(text, politeness, followsFocus), delayMs)
+}
+
+/** Says where the focus has gone (a row, a page of a list): a newer text may make it stale before it is said. */
+export function announceFocusMove(text: string): void {
+  announceToScreenReader(text, 'polite', undefined, { followsFocus: true })
 }
 
 /** Writes the text in the next frame; `shown` runs once it is there (or could not be). */
@@ -280,12 +300,9 @@ function writeAnnouncement(text: string, politeness: Politeness, shown?: () => v
   )
 }
 
-// WebKit's web view (the desktop window's) reports a live region's changes
-// only once a screen reader has read the region, which it does after the page
-// has loaded, and raises nothing for a text replaced before it looked. There
-// the first view's texts wait for the ready message, and each region says its
-// texts one after another, in order, a moment apart.
-export const PACED_TEXT_SPACING_MS = 1000
+// The desktop web view hears a region only once a screen reader has read it,
+// which it does after the page has loaded: there the first view's texts wait
+// for the ready message, and each region is paced (pacedRegions.ts).
 const HELD_TEXT_DELAY_MS = 500
 
 function regionsNeedPacing(): boolean {
@@ -293,62 +310,19 @@ function regionsNeedPacing(): boolean {
   return /AppleWebKit\//.test(agent) && !/Chrome\/|Chromium|HappyDOM/.test(agent)
 }
 
-let heldUntilReady: Array<[string, Politeness]> | null = null
+let heldUntilReady: Array<[string, Politeness, boolean]> | null = null
+const pacedRegions = createPacedRegions((text, politeness, shown) => writeAnnouncement(text, politeness, shown))
 
-interface RegionQueue {
-  texts: string[]
-  freeAt: number
-  timer: ReturnType<typeof setTimeout> | null
-}
-const regionQueues = new Map<Politeness, RegionQueue>()
-
-function regionQueue(politeness: Politeness): RegionQueue {
-  let queue = regionQueues.get(politeness)
-  if (!queue) {
-    queue = { texts: [], freeAt: 0, timer: null }
-    regionQueues.set(politeness, queue)
-  }
-  return queue
-}
-
-function enqueueAnnouncement(text: string, politeness: Politeness): void {
-  regionQueue(politeness).texts.push(text)
-  speakNextQueued(politeness)
-}
-
-function speakNextQueued(politeness: Politeness): void {
-  const queue = regionQueue(politeness)
-  if (queue.timer !== null || queue.texts.length === 0) return
-  if (queue.freeAt === Number.POSITIVE_INFINITY) return
-  const wait = queue.freeAt - Date.now()
-  if (wait > 0) {
-    queue.timer = setTimeout(() => {
-      queue.timer = null
-      speakNextQueued(politeness)
-    }, wait)
-    return
-  }
-  const text = queue.texts.shift() as string
-  // Busy until the text is on screen, then for the spacing: a slow frame
-  // must not shorten the time a screen reader has to read it.
-  queue.freeAt = Number.POSITIVE_INFINITY
-  writeAnnouncement(text, politeness, () => {
-    queue.freeAt = Date.now() + PACED_TEXT_SPACING_MS
-    if (text === READY_MESSAGE) releaseHeldTexts()
-    speakNextQueued(politeness)
-  })
+function enqueueAnnouncement(text: string, politeness: Politeness, followsFocus: boolean): void {
+  pacedRegions.say(text, politeness, { followsFocus, onShown: text === READY_MESSAGE ? releaseHeldTexts : undefined })
 }
 
 function releaseHeldTexts(): void {
   const held = heldUntilReady ?? []
   heldUntilReady = null
   // Long enough after the ready message for a screen reader to have read it.
-  const readyRead = Date.now() + HELD_TEXT_DELAY_MS
-  for (const politeness of ['polite', 'assertive'] as const) {
-    const queue = regionQueue(politeness)
-    queue.freeAt = Math.max(queue.freeAt, readyRead)
-  }
-  for (const [text, politeness] of held) enqueueAnnouncement(text, politeness)
+  pacedRegions.holdUntil(Date.now() + HELD_TEXT_DELAY_MS)
+  for (const [text, politeness, followsFocus] of held) enqueueAnnouncement(text, politeness, followsFocus)
 }
 
 // ---------------------------------------------------------------- sound cues

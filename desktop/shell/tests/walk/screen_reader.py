@@ -6,11 +6,16 @@ from its start on; the program is found by its process id.
 Requests (the "op" member):
   attach {pid}            finds the program's page and reads its live regions
                           (the web view reports changes of objects read once)
-  mark                    the position in the record: later checks look after it
+  mark                    the position in the record: later checks look after it,
+                          and the listener's clock (time.monotonic)
   announced {text, since, timeout}
                           waits for `text` in a live region and for the region
                           to be cleared again; answers every region it reached
   heard {since}           every announcement after `since`
+  spoken {text, since, until}
+                          waits for `text` in a live region until the clock
+                          reads `until`; answers every announcement after
+                          `since` with when it was heard
   focus {since, name, timeout}
                           waits for a focus event on an element named `name`
                           (or any when empty); answers the names in order
@@ -145,6 +150,10 @@ class Listener:
         return {'regions': [e.source_id for e in self.additions(since, text)],
                 'heard': [[e.source_id, e.child_text] for e in self.additions(since)]}
 
+    def spoken(self, text, since, until):
+        wait_for(lambda: self.additions(since, text), max(0.0, until - time.monotonic()), every=0.02)
+        return {'heard': [[e.source_id, e.child_text, e.time] for e in self.additions(since)]}
+
     def focus(self, since, name, timeout):
         # The page itself takes the focus with its window: a screen reader
         # speaks the element inside it that holds the focus.
@@ -199,11 +208,13 @@ class Listener:
         if op == 'attach':
             return self.attach(int(request['pid']))
         if op == 'mark':
-            return {'mark': len(self.events)}
+            return {'mark': len(self.events), 'time': time.monotonic()}
         if op == 'announced':
             return self.announced(request['text'], int(request.get('since', 0)), float(request.get('timeout', 10)))
         if op == 'heard':
             return {'heard': [[e.source_id, e.child_text] for e in self.additions(int(request.get('since', 0)))]}
+        if op == 'spoken':
+            return self.spoken(request['text'], int(request.get('since', 0)), float(request['until']))
         if op == 'focus':
             return self.focus(int(request.get('since', 0)), request.get('name', ''), float(request.get('timeout', 5)))
         if op == 'menu_item':

@@ -326,6 +326,7 @@ const char* kWrittenRecorder =
     "if (window.__walkWritten === undefined) {"
     "  window.__walkWritten = [];"
     "  const start = performance.now();"
+    "  window.__walkNow = () => Math.round(performance.now() - start);"
     "  new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
     "    window.__walkWritten.push([Math.round(performance.now() - start), r.target.id, n.textContent]); })"
     "  .observe(document.body, {childList: true, subtree: true});"

@@ -58,6 +58,8 @@ class ScreenReader {
   bool start(std::string* error);
   json ask(const json& request, int timeout_ms = 30000);
   int mark() { return ask({{"op", "mark"}})["mark"].get<int>(); }
+  // The listener's clock, in seconds: when it heard something is on it.
+  double clock() { return ask({{"op", "mark"}})["time"].get<double>(); }
 
  private:
   Child process_;

@@ -2,6 +2,7 @@
 // task of its own, with its own mail servers, service, program and buses.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,16 @@ class DesktopWalk : public Walk {
     press("Return");
     ASSERT_EQ(wait_page("document.activeElement && document.activeElement.id === 'message-detail-heading'"), true);
     step("detail", {.announce = "Reading message from " + sender + ". " + subject + ".", .focus = subject});
+  }
+
+  // Waits until `text` reaches a live region, at the latest when the
+  // listener's clock reads `until`; when it was first heard after `since`
+  // (-1: not by then). `heard` gets every text heard since `since`, with when.
+  double first_heard(const std::string& text, int since, double until, json& heard) {
+    heard = reader_.ask({{"op", "spoken"}, {"text", text}, {"since", since}, {"until", until}})["heard"];
+    for (const auto& h : heard)
+      if (h[1] == text) return h[2].get<double>();
+    return -1;
   }
 
   // High contrast by a click on the menu's item.
@@ -240,6 +251,70 @@ TEST_F(DesktopWalk, ReplyFromTheMenuAndSend) {
   // Back in the mailbox, ready for the next message.
   EXPECT_EQ(wait_page("document.activeElement && document.activeElement.closest('#main-content') !== null"), true)
       << active_element().dump();
+}
+
+// Arrowing down faster than a screen reader speaks: what is heard keeps up
+// with the keys, and nothing the keys have left behind comes after it.
+TEST_F(DesktopWalk, SpeechKeepsUpWithTheArrowKeys) {
+  start_signed_in({A});
+  if (HasFatalFailure()) return;
+  std::vector<std::string> labels;
+  for (int i = 0; i <= 10; ++i)
+    labels.push_back(page("return document.querySelectorAll('" + kRows + "')[" + std::to_string(i) +
+                          "].getAttribute('aria-label')").get<std::string>());
+  move_until("el.getAttribute('role') === 'row'");
+  press("Home");
+  step("first-row", {.announce = labels[0], .focus = labels[0]});
+  if (HasFailure()) return;
+
+  // Ten presses 50 ms apart, as a held key or a quick hand gives them.
+  const int since = reader_.mark();
+  const auto start = std::chrono::steady_clock::now();
+  double last_press = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * i));
+    if (i == 9) last_press = reader_.clock();
+    run({"xdotool", "key", "--clearmodifiers", "Down"});
+  }
+  json heard;
+  const double heard_at = first_heard(labels[10], since, last_press + 1.5, heard);
+  ASSERT_GE(heard_at, 0) << "the row the keys stopped on was not heard within 1.5 s; heard: " << heard.dump();
+  EXPECT_LE(heard_at - last_press, 1.5);
+  EXPECT_EQ(wait_page("document.activeElement && document.activeElement.getAttribute('aria-label') === " +
+                      json(labels[10]).dump()),
+            true);
+
+  // Quiet again: the region empties once nothing has been put in it for its
+  // clearing time, so nothing waits there any more.
+  ASSERT_EQ(wait_page("(() => { const w = window.__walkWritten.filter((x) => x[1] === 'sr-announcements-polite');"
+                      " return document.getElementById('sr-announcements-polite').childElementCount === 0"
+                      " && window.__walkNow() - w[w.length - 1][0] > 1800; })()"),
+            true);
+  heard = reader_.ask({{"op", "heard"}, {"since", since}})["heard"];
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back()[1], labels[10]) << "heard: " << heard.dump();
+  bool after_last = false;
+  for (const auto& h : heard) {
+    if (h[1] == labels[10]) {
+      after_last = true;
+    } else if (after_last) {
+      EXPECT_EQ(std::find(labels.begin(), labels.end(), h[1].get<std::string>()), labels.end())
+          << h[1] << " was spoken after the row the keys stopped on; heard: " << heard.dump();
+    }
+  }
+  step("rows-passed", {});
+
+  // Down on the page's last row, right after End spoke it: the next page is
+  // named without waiting behind older texts.
+  press("End");
+  const int page_since = reader_.mark();
+  const double down = reader_.clock();
+  run({"xdotool", "key", "--clearmodifiers", "Down"});
+  const double moved_at = first_heard("Moved to page 2.", page_since, down + 1.5, heard);
+  ASSERT_GE(moved_at, 0) << "\"Moved to page 2.\" was not heard within 1.5 s; heard: " << heard.dump();
+  EXPECT_LE(moved_at - down, 1.5);
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.dataset.index === '0'"), true);
+  step("page-two", {});
 }
 
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {

@@ -73,7 +73,8 @@ export function buildMailFrameDocument(bodyHtml: string, record: ReadingSettings
     '<!doctype html><html><head><meta charset="utf-8">',
     `<meta http-equiv="Content-Security-Policy" content="${MAIL_FRAME_CSP}">`,
     `<style id="${READING_STYLE_ID}">${frameReadingStyles(record, inheritedScale)}</style>`,
-    `</head><body>${bodyHtml}</body></html>`,
+    // Mail text without a direction of its own takes that of its first letter.
+    `</head><body dir="auto">${bodyHtml}</body></html>`,
   ].join('')
 }
 

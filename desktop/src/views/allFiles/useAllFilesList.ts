@@ -3,7 +3,7 @@
 // there when the message closes.
 import { computed, nextTick, reactive, watch } from 'vue'
 import { scrollBehavior } from '../../a11y/scrollBehavior'
-import { announceToScreenReader } from '../../a11y/useAccessibility'
+import { announceFocusMove, announceToScreenReader } from '../../a11y/useAccessibility'
 import { downloadAttachment } from '../../services/attachmentSave'
 import { parseAddressList } from '../../services/addressList'
 import type { MailMessage } from '../../mail/pager/normalize'
@@ -130,7 +130,7 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
     if (!el) return
     el.focus({ preventScroll: true })
     reveal(el, opts.align ?? 'nearest')
-    if (opts.announce !== false) announceToScreenReader(rows.value[at].label)
+    if (opts.announce !== false) announceFocusMove(rows.value[at].label)
   }
 
   /** Back from a message opened here: the row that had focus gets it again. */
@@ -151,9 +151,9 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
     scrollToTop()
     if (fromKeyboard) {
       focusRow(0, { align: 'start' })
-      announceToScreenReader(attachmentsPageAnnouncement(page, pageCount))
+      announceFocusMove(attachmentsPageAnnouncement(page, pageCount))
     } else {
-      announceToScreenReader(attachmentsPageAnnouncement(page, pageCount))
+      announceFocusMove(attachmentsPageAnnouncement(page, pageCount))
       focusRow(0, { align: 'start', announce: false })
     }
   }
@@ -165,7 +165,7 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
     const { page, pageCount } = shown.value
     scrollToTop()
     focusRow(rows.value.length - 1, { align: 'end', announce: fromKeyboard })
-    announceToScreenReader(attachmentsPageAnnouncement(page, pageCount))
+    announceFocusMove(attachmentsPageAnnouncement(page, pageCount))
   }
 
   // --- row actions ------------------------------------------------------------------

@@ -72,6 +72,30 @@ export const HOSTILE = HOSTILE_MAIL.map((c, i) =>
   mail(`hostile-${i}`, { subject: `Hostile ${c.name}`, from: 'Mallory <mallory@example.test>', body_text: '', body_html: c.html }),
 )
 
+// Right-to-left mail: Arabic plain text whose lines end in a full stop and
+// carry an English line, Hebrew formatted mail that names no direction.
+export const ARABIC = mail('arabic-1', {
+  subject: 'اجتماع الفريق غدًا.',
+  from: 'أحمد المصري <ahmad@example.test>',
+  to: 'me@example.test',
+  body_text: 'مرحبًا بالجميع،\nنلتقي غدًا في الساعة العاشرة.\nThe agenda is at https://example.test/agenda',
+  body_html: '',
+  snippet: 'مرحبًا بالجميع، نلتقي غدًا في الساعة العاشرة.',
+})
+
+export const HEBREW = mail('hebrew-1', {
+  subject: 'סיכום הפגישה.',
+  from: 'דנה לוי <dana@example.test>',
+  body_text: '',
+  body_html: '<p>שלום לכולם, מצורף סיכום הפגישה.</p><p>תודה.</p>',
+  snippet: 'שלום לכולם, מצורף סיכום הפגישה.',
+})
+
+/** Puts the right-to-left messages at the top of the stand-in's inbox. */
+export function seedRightToLeftMail(standIn: MailApiStandIn): void {
+  standIn.folders.get('inbox')!.unshift(ARABIC, HEBREW)
+}
+
 /** Puts the messages above the stand-in's own inbox and serves the report's bytes and description. */
 export function seedDetailMail(standIn: MailApiStandIn): void {
   const inbox = standIn.folders.get('inbox')!

@@ -456,6 +456,22 @@ describe('in the desktop web view, which reports only what a screen reader has r
     flushAnnouncement()
     expect(spoken('polite')).toBe('Message archived.')
   })
+
+  it('drops a row the arrow keys have left while it waited, and says the row they stopped on', () => {
+    a11y.useAccessibility()
+    vi.advanceTimersByTime(3000)
+    for (const row of ['Row 2.', 'Row 3.', 'Row 4.']) {
+      a11y.announceFocusMove(row)
+      vi.advanceTimersByTime(50)
+    }
+    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Row 2.')
+    flushAnnouncement(1000)
+    expect(spoken('polite')).toBe('Row 4.')
+    vi.advanceTimersByTime(1000)
+    vi.advanceTimersToNextFrame()
+    expect(spoken('polite')).toBe('Row 4.')
+  })
 })
 
 describe('start-up from a view', () => {

@@ -146,7 +146,7 @@ describe('frame document', () => {
     )
     expect(html).toContain('zoom: 2;')
     expect(html).toContain('outline: 4px solid #1f6feb')
-    expect(html.endsWith('<body><p>Hi</p></body></html>')).toBe(true)
+    expect(html.endsWith('<body dir="auto"><p>Hi</p></body></html>')).toBe(true)
   })
 
   it.each([
