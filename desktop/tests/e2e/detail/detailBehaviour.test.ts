@@ -117,6 +117,14 @@ describe('All Files', () => {
     const rowId = await focusedId(page)
     expect(rowId).toBe(await grid.locator('[role="row"]').first().getAttribute('id'))
 
+    // The row says how to reach its buttons, and Enter on it goes to its e-mail as "Go to email" does.
+    expect(await page.locator(`#${rowId}`).getAttribute('aria-keyshortcuts')).toBe('ArrowUp ArrowDown Home End Enter ArrowRight')
+    expect(await page.locator('#all-files-list-help').textContent()).toMatch(/Press Enter.*Right Arrow.*Left Arrow/s)
+    await page.keyboard.press('Enter')
+    await page.waitForFunction(() => document.activeElement?.id === 'message-detail-heading')
+    await page.getByRole('button', { name: 'Back to message list' }).click()
+    await expect.poll(() => focusedId(page)).toBe(rowId)
+
     await page.keyboard.press('ArrowRight')
     expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Go to email')
     await page.keyboard.press('Enter')

@@ -334,6 +334,7 @@ describe('the root view', () => {
 
     await page.clock.fastForward(9_000)
     await expect.poll(() => page.evaluate(() => (window as unknown as { __root: { store: { error: string | null } } }).__root.store.error)).toBe(null)
+    expect(await banner.count()).toBe(1)
     expect(await banner.textContent()).toBe('Ostrafen sign-in failed: Invalid email or password')
     expect(await page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('alert')
     expect(await lostFocus(page)).toEqual([])
