@@ -53,16 +53,21 @@ export async function focusIfLost(
 /**
  * While focus is inside `root`, a re-render of the calling view that drops it
  * onto the body (the focused control gave way to another part) hands it to
- * the first usable element of `selectors`. Call from a view's setup.
+ * the first usable element of `selectors`. Until the user moves on, a later
+ * re-render that brings an earlier one of `selectors` moves the focus there:
+ * what took the control's place, once it is on screen. Call from a view's setup.
  */
 export function keepFocusWithin(root: () => HTMLElement | null, selectors: readonly string[]): void {
   let held = false
   // Focus that left for nowhere: the user's doing while that control is
   // still there and enabled, the view's when it was removed or disabled.
   let left: HTMLButtonElement | null = null
-  const onIn = () => {
+  // Where this put the focus, and the rank of its selector.
+  let parked: { el: HTMLElement; rank: number } | null = null
+  const onIn = (event: FocusEvent) => {
     held = true
     left = null
+    if (parked && event.target !== parked.el) parked = null
   }
   const onOut = (event: FocusEvent) => {
     const next = event.relatedTarget
@@ -70,6 +75,13 @@ export function keepFocusWithin(root: () => HTMLElement | null, selectors: reado
     if (next instanceof Node) held = Boolean(root()?.contains(next))
   }
   const stillHeld = () => held && (!left || !left.isConnected || left.disabled)
+  const best = (below: number): { el: HTMLElement; rank: number } | null => {
+    for (let rank = 0; rank < Math.min(below, selectors.length); rank += 1) {
+      const el = [...(root()?.querySelectorAll<HTMLElement>(selectors[rank]) ?? [])].find((c) => isUsableFocusTarget(c))
+      if (el) return { el, rank }
+    }
+    return null
+  }
   let bound: HTMLElement | null = null
   onMounted(() => {
     bound = root()
@@ -82,10 +94,11 @@ export function keepFocusWithin(root: () => HTMLElement | null, selectors: reado
     bound = null
   })
   onUpdated(() => {
-    if (!stillHeld() || !focusIsLost(false)) return
-    const target = selectors
-      .map((selector) => [...(root()?.querySelectorAll<HTMLElement>(selector) ?? [])].find((el) => isUsableFocusTarget(el)))
-      .find(Boolean)
-    target?.focus()
+    const active = document.activeElement
+    const target =
+      parked && active === parked.el ? best(parked.rank) : stillHeld() && focusIsLost(false) ? best(selectors.length) : null
+    if (!target) return
+    parked = target
+    target.el.focus()
   })
 }

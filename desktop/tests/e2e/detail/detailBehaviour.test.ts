@@ -58,6 +58,13 @@ describe('reading settings in the frame', () => {
     await applyLook(page, { name: 'light 200%', palette: 'light', fontSize: 'double', solvista: false })
     await inboxReady(page)
     expect((await shownHeight()) / normal).toBeCloseTo(2, 1)
+    // The mail's CSS on the root gives way to the reader's colours too.
+    const rootColours = await page.evaluate(() => {
+      const doc = document.querySelector<HTMLIFrameElement>('.mail-frame')!.contentDocument!
+      const style = getComputedStyle(doc.documentElement)
+      return [style.color, style.backgroundColor]
+    })
+    expect(rootColours).toEqual(['rgb(17, 17, 17)', 'rgb(255, 255, 255)'])
     // The frame is as tall as its content: the panel scrolls as one.
     const fits = await page.evaluate(() => {
       const frame = document.querySelector<HTMLIFrameElement>('.mail-frame')!
