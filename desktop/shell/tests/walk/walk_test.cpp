@@ -78,7 +78,7 @@ class DesktopWalk : public Walk {
     press("l");
     ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')", 5), true);
     step("text-size", {.announce = "Font size set to large."});
-    // The list lets go of the focus once chosen: back into the window, then out.
+    // The list keeps the focus once chosen; from inside the window, out.
     move_until("el.closest('.settings-window')");
     press("Escape");
     ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
