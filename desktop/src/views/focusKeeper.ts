@@ -72,7 +72,9 @@ export function keepFocusWithin(root: () => HTMLElement | null, selectors: reado
   const onOut = (event: FocusEvent) => {
     const next = event.relatedTarget
     left = next instanceof Node ? null : (event.target as HTMLButtonElement | null)
-    if (next instanceof Node) held = Boolean(root()?.contains(next))
+    if (!(next instanceof Node)) return
+    held = Boolean(root()?.contains(next))
+    if (!held) parked = null
   }
   const stillHeld = () => held && (!left || !left.isConnected || left.disabled)
   const best = (below: number): { el: HTMLElement; rank: number } | null => {

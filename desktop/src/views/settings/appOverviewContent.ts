@@ -28,7 +28,7 @@ export const GUIDE_SECTIONS: readonly GuideSection[] = [
     title: '2. Sidebar map',
     items: [
       'The sidebar begins by naming the current mailbox, and that name labels the whole column.',
-      'Then comes a vertical stack of buttons: “Compose”, “Inbox”, the optional folders “Starred”, “Sent”, “Drafts”, “Unread”, “Spam”, “Archive” and “Trash” as your settings allow, Labels when they are shown, “All Files”, and “Settings”.',
+      'Then comes a vertical stack of buttons: “Compose”, “Inbox”, the optional folders “Starred”, “Sent”, “Draft”, “Unread”, “Spam”, “Archive” and “Trash” as your settings allow, Labels when they are shown, “All Files”, and “Settings”.',
       'Below the buttons is the Mailboxes section, with one button for each inbox and “All Inboxes” once two are connected. It changes the mailbox scope, rather than the folder.',
       'In Streamlined Mode the sidebar may be hidden at first, which shortens the path to the essential actions; “Show full mailbox controls” brings it back.',
     ],

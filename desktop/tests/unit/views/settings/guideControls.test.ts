@@ -29,9 +29,10 @@ function controlNames(root: ParentNode): string[] {
   ])
 }
 
+const quotedIn = (texts: readonly string[]) => [...new Set(texts.flatMap((text) => [...text.matchAll(/“([^”]+)”/g)].map((match) => match[1])))]
+
 function guideNames(): string[] {
-  const texts = [...GUIDE_SECTIONS.flatMap((section) => section.items), ...GUIDE_QUESTIONS.map((q) => q.answer)]
-  return [...new Set(texts.flatMap((text) => [...text.matchAll(/“([^”]+)”/g)].map((match) => match[1])))]
+  return quotedIn([...GUIDE_SECTIONS.flatMap((section) => section.items), ...GUIDE_QUESTIONS.map((q) => q.answer)])
 }
 
 let wrappers: VueWrapper[] = []
@@ -93,6 +94,10 @@ describe('the Guide and the screen', () => {
     wrappers.push(mount(EmailInbox, { attachTo: document.body }))
     await vi.waitFor(() => expect(document.querySelectorAll('#message-list-region [role="row"]').length).toBeGreaterThan(0))
     look()
+    // The sidebar map names the sidebar's own buttons.
+    const sidebar = new Set(controlNames(document.querySelector('#mailbox-navigation')!))
+    const sidebarMap = quotedIn(GUIDE_SECTIONS.find((section) => section.id === 'guide-sidebar')!.items)
+    expect(sidebarMap.filter((name) => !sidebar.has(name) && name !== 'Show full mailbox controls')).toEqual([])
     document.querySelector<HTMLButtonElement>('[aria-label="Hide sidebar"]')!.click()
     await vi.waitFor(() => expect(document.querySelector('[aria-label="Show sidebar"]')).not.toBeNull())
     look()
