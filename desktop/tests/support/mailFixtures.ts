@@ -31,8 +31,8 @@ export interface MailFixtures {
 export interface MailFixtureOptions {
   /** Mailboxes on example.test. */
   users?: string[]
-  /** Per mailbox: inbox (read), attachments (PDF), inline (a cid: image), invite (unread, saved last). */
-  seed?: Partial<Record<'inbox' | 'attachments' | 'inline' | 'invite', number>>
+  /** Per mailbox: inbox (read), attachments (PDF), inline (a cid: image), invite (unread), link (an HTML mail with a web link, saved last). */
+  seed?: Partial<Record<'inbox' | 'attachments' | 'inline' | 'invite' | 'link', number>>
   /** Messages to c@example.test in a mailbox's Sent folder. */
   sent?: Record<string, number>
 }

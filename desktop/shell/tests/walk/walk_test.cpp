@@ -78,7 +78,7 @@ class DesktopWalk : public Walk {
     press("l");
     ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')", 5), true);
     step("text-size", {.announce = "Font size set to large."});
-    // The list lets go of the focus once chosen: back into the window, then out.
+    // The list keeps the focus once chosen; from inside the window, out.
     move_until("el.closest('.settings-window')");
     press("Escape");
     ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
@@ -216,6 +216,45 @@ TEST_F(DesktopWalk, ReadTheThirdMessageAndSaveItsAttachment) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(ostrafen::testing::read_text_file(target), SEEDED_PDF);
   step("saved", {.announce = "Downloaded report-1.pdf."});
+}
+
+// A web link in an HTML mail, followed by keyboard: the desktop's browser
+// opens it (the session's stand-in xdg-open notes each address it gets), and
+// the window stays on the mail.
+TEST_F(DesktopWalk, LinkInAnHtmlMailOpensInTheBrowser) {
+  start_signed_in({A}, "inbox=60,link=1");
+  if (HasFatalFailure()) return;
+  move_until("el.getAttribute('role') === 'row'");
+  press("Home");
+  step("link-row", {.focus = "subject: Garden news with a link", .focus_in = true});
+  if (HasFatalFailure()) return;
+  open_focused_row("Garden Club", "Garden news with a link");
+  if (HasFatalFailure()) return;
+  const std::string frame_doc = "document.querySelector('.mail-frame').contentDocument";
+  ASSERT_EQ(wait_page(frame_doc + ".querySelector('a') !== null"), true) << "the mail's frame has no link";
+
+  // Tab to the mail's region, then once more into the frame, onto the link.
+  // Keys there reach the frame's document, not the page's key counter:
+  // these presses are waited for by where the focus lands.
+  move_until("el.classList.contains('mail-html')");
+  run({"xdotool", "key", "--clearmodifiers", "Tab"});
+  ASSERT_EQ(wait_page("document.activeElement && document.activeElement.classList.contains('mail-frame') && " +
+                      frame_doc + ".activeElement && " + frame_doc + ".activeElement.tagName === 'A'"),
+            true)
+      << "the focus is on " << active_element().dump();
+  screenshot("link-focused");
+  const std::string url = "https://example.org/garden/news";
+  EXPECT_TRUE(shell_->opened_urls().empty());
+  run({"xdotool", "key", "--clearmodifiers", "Return"});
+  std::vector<std::string> opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    opened = shell_->opened_urls();
+    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{url});
+  // The window still shows the mail; its frame did not go to the address.
+  EXPECT_EQ(wait_page(frame_doc + ".querySelector('a') !== null && document.activeElement.classList.contains('mail-frame')"), true);
+  screenshot("link-opened");
 }
 
 TEST_F(DesktopWalk, ReplyFromTheMenuAndSend) {

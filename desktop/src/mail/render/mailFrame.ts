@@ -1,12 +1,18 @@
 // The document of the frame that shows mail HTML, its reading stylesheet,
 // and the hand-over of web links to the system browser (the shell drops
 // navigations started inside frames).
+//
+// Some engines (WebKitGTK among them) run no listener at all inside a frame
+// without scripts, the page's own included. There a web link, which opens in
+// a new window, reaches the shell as a new-window request instead, and the
+// shell's policy opens it in the system browser: the frame may ask for new
+// windows, never open one itself (the shell refuses them all).
 import { normalizeAppearanceSettings, type AccessibilitySettingsRecord, type FontSize } from '../../a11y/accessibilitySettings'
 import { choosePalette } from '../../a11y/useAccessibility'
 
 /** Nothing but images and inline styles may load; no script, font, frame or connection. */
 export const MAIL_FRAME_CSP = "default-src 'none'; img-src http: https: data: blob:; style-src 'unsafe-inline'"
-export const MAIL_FRAME_SANDBOX = 'allow-same-origin'
+export const MAIL_FRAME_SANDBOX = 'allow-same-origin allow-popups'
 export const READING_STYLE_ID = 'ostrafen-reading-settings'
 export const LINK_OPEN_FAILURE = 'Could not open that link in your browser.'
 
@@ -54,7 +60,8 @@ export function frameReadingStyles(record: ReadingSettings, inheritedScale = 1):
   const focusWidth = record.screenReaderMode ? 4 : 3
   const rules = [
     // Mail is written for paper: dark text on white, whatever the app's theme.
-    `:root { color-scheme: light; background: #ffffff; color: #111111; zoom: ${zoom}; }`,
+    // The reader's size and colours win over what the mail's own CSS sets on the root.
+    `:root { color-scheme: light !important; background: #ffffff !important; color: #111111 !important; zoom: ${zoom} !important; }`,
     `body { margin: 0 auto; padding: 12px 16px; font-family: ${SYSTEM_FONTS}; line-height: 1.5; overflow-wrap: anywhere;` +
       ` max-width: ${record.readingWidth === 'narrow' ? '70ch' : 'none'}; }`,
     'img { max-width: 100%; height: auto; }',
@@ -72,6 +79,8 @@ export function buildMailFrameDocument(bodyHtml: string, record: ReadingSettings
   return [
     '<!doctype html><html><head><meta charset="utf-8">',
     `<meta http-equiv="Content-Security-Policy" content="${MAIL_FRAME_CSP}">`,
+    // Pictures and links of the mail tell no one where they were read.
+    '<meta name="referrer" content="no-referrer">',
     `<style id="${READING_STYLE_ID}">${frameReadingStyles(record, inheritedScale)}</style>`,
     // Mail text without a direction of its own takes that of its first letter.
     `</head><body dir="auto">${bodyHtml}</body></html>`,

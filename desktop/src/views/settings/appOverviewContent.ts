@@ -1,5 +1,6 @@
 // The spoken floor plan of the app: each guide item and each answer is one
-// paragraph, written to be heard as one point.
+// paragraph, written to be heard as one point. A control the user is told to
+// press is named as the screen names it, between “ and ”.
 
 export interface GuideSection {
   id: string
@@ -19,7 +20,7 @@ export const GUIDE_SECTIONS: readonly GuideSection[] = [
     items: [
       'Ostrafen behaves like three working zones: the navigation sidebar on the left when it is visible, the center region with the message list or the attachment list, and the reading region that takes over when one message is open.',
       'Skip links near the top of the page jump straight to landmarks such as the main content, the folders, the message list, the selected message or the composer, whenever those exist.',
-      'After the skip links comes the mailbox header, the control strip of the workspace, with the menu button, the name of the current folder, refresh, compose and search.',
+      'After the skip links comes the mailbox header, the control strip of the workspace, with “Hide sidebar” or “Show sidebar”, the name of the current folder, “Refresh”, “Compose” and the search field.',
     ],
   },
   {
@@ -27,9 +28,9 @@ export const GUIDE_SECTIONS: readonly GuideSection[] = [
     title: '2. Sidebar map',
     items: [
       'The sidebar begins by naming the current mailbox, and that name labels the whole column.',
-      'Then comes a vertical stack of buttons: Compose Email, Inbox, the optional folders Starred, Sent, Drafts, Unread, Spam, Archive and Trash as your settings allow, Labels when they are shown, All Files, and Settings.',
-      'Below the buttons is the Mailboxes section. It changes the mailbox scope between single inboxes and All Inboxes, rather than changing the folder.',
-      'In Streamlined Mode the sidebar may be hidden at first, which shortens the path to the essential actions.',
+      'Then comes a vertical stack of buttons: “Compose”, “Inbox”, the optional folders “Starred”, “Sent”, “Draft”, “Unread”, “Spam”, “Archive” and “Trash” as your settings allow, Labels when they are shown, “All Files”, and “Settings”.',
+      'Below the buttons is the Mailboxes section, with one button for each inbox and “All Inboxes” once two are connected. It changes the mailbox scope, rather than the folder.',
+      'In Streamlined Mode the sidebar may be hidden at first, which shortens the path to the essential actions; “Show full mailbox controls” brings it back.',
     ],
   },
   {
@@ -47,7 +48,7 @@ export const GUIDE_SECTIONS: readonly GuideSection[] = [
     title: '4. Message detail view',
     items: [
       'The message detail begins with the subject heading and the metadata: sender, recipients and date.',
-      'Then comes the action area: star, mark read or unread, reply, reply all when it is available, forward, archive, spam, delete, read aloud when it is available, and Back, which returns to the list.',
+      'Then comes the action area: the star, “Mark as read” or “Mark as unread”, “Reply”, “Reply to all” when there are several recipients, “Forward”, “Archive”, “Spam”, “Delete”, “Read this message aloud” when your system can speak, and “Back”, which returns to the list.',
       'Then comes the message body, with the attachments inside the same region, where they can be downloaded, summarized or transcribed.',
     ],
   },
@@ -67,7 +68,7 @@ export const GUIDE_SECTIONS: readonly GuideSection[] = [
       'Solvista hides the visual interface while keyboard and screen reader use keep working: it is the same application without its visual layer.',
       'All Inboxes changes the scope, not the location: the content comes from every connected mailbox.',
       'All Files also changes the scope, to attachments and the messages they belong to.',
-      'Settings is the stable control room for account settings, accessibility, appearance and this Guide tab. Coming back to the Guide is the way to rebuild your mental map.',
+      'Settings is the stable control room, with the tabs “Account”, “Accessibility”, “Appearance”, “Support” and this “Guide”. Coming back to the Guide is the way to rebuild your mental map.',
     ],
   },
 ]
@@ -75,7 +76,7 @@ export const GUIDE_SECTIONS: readonly GuideSection[] = [
 export const GUIDE_QUESTIONS: readonly GuideQuestion[] = [
   {
     question: 'How do I get back to the inbox after opening a message?',
-    answer: 'Use the Back button in the message actions. Focus returns to the message list, where you left it.',
+    answer: 'Press “Back” in the message actions. Focus returns to the message list, where you left it.',
   },
   {
     question: 'How do I know whether I am in the sidebar, the message list, or a message?',
@@ -84,12 +85,12 @@ export const GUIDE_QUESTIONS: readonly GuideQuestion[] = [
   },
   {
     question: 'Where do I open settings if I forget how the app is laid out?',
-    answer: 'Use the Settings button in the sidebar. The Guide tab in Settings is there to rebuild your mental map.',
+    answer: 'Press “Settings” in the sidebar. The “Guide” tab in Settings is there to rebuild your mental map.',
   },
   {
     question: 'What if I do not hear the sidebar at all?',
     answer:
-      'Streamlined Mode may be on, or the sidebar may be collapsed. The menu button or Show More in the mailbox header brings it back into the tab order.',
+      'Streamlined Mode may be on, or the sidebar may be collapsed. “Show sidebar”, or “Show full mailbox controls” in Streamlined Mode, in the mailbox header brings it back into the tab order.',
   },
   {
     question: 'What is the difference between All Inboxes and a single mailbox?',
@@ -97,7 +98,7 @@ export const GUIDE_QUESTIONS: readonly GuideQuestion[] = [
   },
   {
     question: 'Where do I find attachments?',
-    answer: 'In the detail view of the open message, or in All Files from the sidebar.',
+    answer: 'In the detail view of the open message, or in “All Files” from the sidebar.',
   },
   {
     question: 'How do I know that I am inside a dialog instead of the main app?',
@@ -112,6 +113,6 @@ export const GUIDE_QUESTIONS: readonly GuideQuestion[] = [
   {
     question: 'What should I do first if I feel disoriented?',
     answer:
-      'Return to a stable landmark: the skip links, the Back button inside a message, or Settings and then the Guide tab.',
+      'Return to a stable landmark: the skip links, “Back” inside a message, or “Settings” and then the “Guide” tab.',
   },
 ]

@@ -58,6 +58,13 @@ describe('reading settings in the frame', () => {
     await applyLook(page, { name: 'light 200%', palette: 'light', fontSize: 'double', solvista: false })
     await inboxReady(page)
     expect((await shownHeight()) / normal).toBeCloseTo(2, 1)
+    // The mail's CSS on the root gives way to the reader's colours too.
+    const rootColours = await page.evaluate(() => {
+      const doc = document.querySelector<HTMLIFrameElement>('.mail-frame')!.contentDocument!
+      const style = getComputedStyle(doc.documentElement)
+      return [style.color, style.backgroundColor]
+    })
+    expect(rootColours).toEqual(['rgb(17, 17, 17)', 'rgb(255, 255, 255)'])
     // The frame is as tall as its content: the panel scrolls as one.
     const fits = await page.evaluate(() => {
       const frame = document.querySelector<HTMLIFrameElement>('.mail-frame')!
@@ -116,6 +123,14 @@ describe('All Files', () => {
     expect(await grid.locator('[role="row"]').count()).toBe(5)
     const rowId = await focusedId(page)
     expect(rowId).toBe(await grid.locator('[role="row"]').first().getAttribute('id'))
+
+    // The row says how to reach its buttons, and Enter on it goes to its e-mail as "Go to email" does.
+    expect(await page.locator(`#${rowId}`).getAttribute('aria-keyshortcuts')).toBe('ArrowUp ArrowDown Home End Enter ArrowRight')
+    expect(await page.locator('#all-files-list-help').textContent()).toMatch(/Press Enter.*Right Arrow.*Left Arrow/s)
+    await page.keyboard.press('Enter')
+    await page.waitForFunction(() => document.activeElement?.id === 'message-detail-heading')
+    await page.getByRole('button', { name: 'Back to message list' }).click()
+    await expect.poll(() => focusedId(page)).toBe(rowId)
 
     await page.keyboard.press('ArrowRight')
     expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Go to email')

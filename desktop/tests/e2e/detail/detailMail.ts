@@ -21,6 +21,8 @@ export const NEWS = mail('news-1', {
   to: 'me@example.test, team@example.test',
   body_text: 'Weekly news. Read more at https://example.test/news',
   body_html:
+    // The mail's own CSS for the frame's root, which the reader's size and colours overrule.
+    '<style>:root { zoom: 1; color: #ffffff; background: #000000; }</style>' +
     '<h1>Weekly news</h1><p id="lead" style="font-size: 14px">Our <b>garden</b> opened this week.</p>' +
     '<p><a id="more" href="https://example.test/news">Read the whole story</a></p>' +
     '<table border="1"><tr><th>Day</th><td>Open</td></tr></table>',

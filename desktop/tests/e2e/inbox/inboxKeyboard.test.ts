@@ -125,6 +125,9 @@ describe('controls inside a row', () => {
     const inbox = await openInbox()
     const { page } = inbox
     await enterList(inbox)
+    // Said to the user: on the row and in the list's help.
+    expect(await page.locator(`#${rowId(1)}`).getAttribute('aria-keyshortcuts')).toBe('Enter Space ArrowRight Control+S D')
+    expect(await page.locator('#message-list-help').textContent()).toMatch(/Right Arrow to reach the row's own controls.*Left Arrow to come back/)
     await page.keyboard.press('ArrowRight')
     const checkbox = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))
     expect(await checkbox()).toBe('Select message from Sender 1 with subject Message 1 in inbox')
@@ -141,6 +144,12 @@ describe('controls inside a row', () => {
     await page.keyboard.press('ArrowLeft')
     expect(await focusedId(page)).toBe(rowId(1))
     expect(await page.locator('.bulk-bar').textContent()).toContain('1 message selected')
+
+    // Shift+D is not the delete key: no question, and the next key still moves the rows.
+    await page.keyboard.press('Shift+D')
+    await page.keyboard.press('ArrowDown')
+    await expect.poll(() => focusedId(page)).toBe(rowId(2))
+    expect(await page.locator('.accessible-dialog').count()).toBe(0)
   })
 
   it('stars with Control+S and confirms only what the service did', async () => {

@@ -144,13 +144,14 @@ describe('frame document', () => {
     expect(html).toContain(
       `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src http: https: data: blob:; style-src 'unsafe-inline'">`,
     )
-    expect(html).toContain('zoom: 2;')
+    expect(html).toContain('<meta name="referrer" content="no-referrer">')
+    expect(html).toContain('zoom: 2 !important;')
     expect(html).toContain('outline: 4px solid #1f6feb')
     expect(html.endsWith('<body dir="auto"><p>Hi</p></body></html>')).toBe(true)
   })
 
   it.each([
-    ['only what the frame does not inherit', { fontSize: 'double' as const }, 2, 'zoom: 1;'],
+    ['only what the frame does not inherit', { fontSize: 'double' as const }, 2, 'zoom: 1 !important;'],
     ['the narrow reading width', { readingWidth: 'narrow' as const }, 1, 'max-width: 70ch'],
     ['the readable font on every element', { readableFont: true }, 1, 'body, body * { font-family: "Atkinson Hyperlegible"'],
     ['the light high-contrast focus colour in any theme', { appearanceMode: 'dark' as const, highContrast: true }, 1, 'solid #1d4ed8'],

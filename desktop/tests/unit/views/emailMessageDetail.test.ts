@@ -161,7 +161,7 @@ describe('renderings that overtake each other', () => {
     await flushPromises()
 
     const frame = view.get('iframe.mail-frame')
-    expect(frame.attributes('sandbox')).toBe('allow-same-origin')
+    expect(frame.attributes('sandbox')).toBe('allow-same-origin allow-popups')
     expect(frame.attributes('srcdoc')).toContain('second-body')
     expect(frame.attributes('srcdoc')).not.toContain('first-body')
     expect(frame.attributes('srcdoc')).toContain('src="blob:image-1"')

@@ -129,8 +129,12 @@ describe('Support tab', () => {
     const vote = wrapper.get('button[aria-label="Upvote Feature 1. 1 user vote."]')
     await vote.trigger('click')
     expect(vote.text()).toBe('Saving...')
-    expect(vote.attributes('disabled')).toBeDefined()
+    // Busy but still focusable, and a second press while saving sends nothing.
+    expect(vote.attributes('aria-disabled')).toBe('true')
+    expect(vote.attributes('disabled')).toBeUndefined()
+    await vote.trigger('click')
     await flushPromises()
+    expect(featureRequests('POST')).toHaveLength(1)
     expect(said().at(-1)).toBe('Added your vote for Feature 1. 2 user votes.')
     const voted = wrapper.get('button[aria-label="Remove your vote for Feature 1. 2 user votes."]')
     expect(voted.text()).toBe('Upvoted')
