@@ -20,6 +20,7 @@ function(walk_add_tests)
     WALK_MAIL_FIXTURE_HOST="$<TARGET_FILE:mail_fixture_host>"
     WALK_SCREEN_READER="${WALK_DIR}/screen_reader.py"
     WALK_ACCOUNT_SERVICE="${WALK_DIR}/account_service.py"
+    WALK_RESOLVER="${WALK_DIR}/resolver.py"
     WALK_AXE_SCRIPT="${CMAKE_SOURCE_DIR}/desktop/node_modules/axe-core/axe.min.js"
     WALK_ARTEFACTS_DIR="${CMAKE_BINARY_DIR}/desktop-walk")
   add_dependencies(ostrafen_walk_support Ostrafen postwarden_packaged mail_fixture_host)

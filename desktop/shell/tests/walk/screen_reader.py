@@ -16,6 +16,9 @@ Requests (the "op" member):
                           waits for `text` in a live region until the clock
                           reads `until`; answers every announcement after
                           `since` with when it was heard
+  first_row {since}        when the first table row (a message row) joined the
+                          page after `since`, by the event that brought it in
+                          (the row itself or a part of the page holding one)
   focus {since, name, timeout}
                           waits for a focus event on an element named `name`
                           (or any when empty); answers the names in order
@@ -50,9 +53,11 @@ class Heard:
         self.source_id = dom_id(event.source)
         self.detail1 = event.detail1
         self.child_text = ''
+        self.child = None
         self.name = ''
         self.role = None
         if self.type.startswith('object:children-changed'):
+            self.child = event.any_data
             self.child_text = text_of(event.any_data) if event.any_data is not None else ''
         else:
             try:
@@ -154,6 +159,34 @@ class Listener:
         wait_for(lambda: self.additions(since, text), max(0.0, until - time.monotonic()), every=0.02)
         return {'heard': [[e.source_id, e.child_text, e.time] for e in self.additions(since)]}
 
+    @staticmethod
+    def holds_row(node):
+        """Whether the node is a table row or holds one; read once the page
+        has settled, so that reading does not delay the events' stamps."""
+        try:
+            if node.getRole() in (pyatspi.ROLE_TABLE_ROW, pyatspi.ROLE_TABLE):
+                return True
+            if node.getChildCount() == 0:
+                return False
+            rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {},
+                                       Atspi.CollectionMatchType.ALL, [Atspi.Role.TABLE_ROW],
+                                       Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
+            try:
+                collection = node.get_collection_iface()
+            except (GLib.Error, NotImplementedError, AttributeError):
+                collection = None
+            if collection is not None:
+                return bool(collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
+            return any(n.getRole() == pyatspi.ROLE_TABLE_ROW for n in walk(node))
+        except GLib.Error:  # gone since: it held no row that stayed
+            return False
+
+    def first_row(self, since):
+        for e in self.events[since:]:
+            if e.type == 'object:children-changed:add' and e.child is not None and self.holds_row(e.child):
+                return {'ok': True, 'time': e.time}
+        return {'ok': False, 'error': 'no table row joined the page'}
+
     def focus(self, since, name, timeout):
         # The page itself takes the focus with its window: a screen reader
         # speaks the element inside it that holds the focus.
@@ -217,6 +250,8 @@ class Listener:
             return self.spoken(request['text'], int(request.get('since', 0)), float(request['until']))
         if op == 'focus':
             return self.focus(int(request.get('since', 0)), request.get('name', ''), float(request.get('timeout', 5)))
+        if op == 'first_row':
+            return self.first_row(int(request.get('since', 0)))
         if op == 'menu_item':
             return self.menu_item(request['path'])
         if op == 'has_text':

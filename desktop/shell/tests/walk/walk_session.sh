@@ -5,7 +5,10 @@
 # keyring and the accessibility bus, a private X server, and a private home.
 # The remote Ostrafen account service's host name points at this walk's own
 # loopback, with a certificate the walk's certificate bundle trusts
-# (OSTRAFEN_WALK_TLS_CERT and _KEY), in a private mount namespace.
+# (OSTRAFEN_WALK_TLS_CERT and _KEY), in a private mount namespace. Names the
+# hosts file leaves out are asked of 127.0.0.1, where a walk may run its own
+# name server (resolver.py); a walk may take the account service's name out
+# of the hosts file (OSTRAFEN_WALK_HOSTS) to have it resolve nowhere.
 #   walk_session.sh <program> [arguments...]
 set -u
 
@@ -43,9 +46,12 @@ case "${OSTRAFEN_WALK_STAGE:-}" in
         -extfile "$tls/ext" -out "$tls/cert.pem" 2>/dev/null || fail "the walk's certificate could not be made"
     cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.pem" >"$tls/bundle.crt"
     { cat /etc/hosts; echo "127.0.0.1 $host"; } >"$tls/hosts"
+    printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$tls/resolv.conf"
     mount --bind "$tls/bundle.crt" /etc/ssl/certs/ca-certificates.crt &&
-      mount --bind "$tls/hosts" /etc/hosts || fail "the walk's host names and certificates could not be put in place"
+      mount --bind "$tls/hosts" /etc/hosts &&
+      mount --bind "$tls/resolv.conf" /etc/resolv.conf || fail "the walk's host names and certificates could not be put in place"
     export OSTRAFEN_WALK_TLS_DIR=$tls OSTRAFEN_WALK_TLS_CERT=$tls/cert.pem OSTRAFEN_WALK_TLS_KEY=$tls/key.pem
+    export OSTRAFEN_WALK_HOSTS=$tls/hosts OSTRAFEN_WALK_ACCOUNT_HOST=$host
     export OSTRAFEN_WALK_STAGE=session
     exec "$(dirname "$0")/../../../sidecar/tests/support/with-secret-service.sh" "$0" "$@"
     ;;

@@ -219,6 +219,10 @@ void Walk::SetUp() {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "the walk needs its X server (walk_session.sh)";
   gdk_init(nullptr, nullptr);
   std::string error;
+  lookups_ = artefacts_ + "/name-lookups.txt";
+  ASSERT_TRUE(resolver_.start({"/usr/bin/python3", WALK_RESOLVER, lookups_}, &error)) << error;
+  auto listening = resolver_.read_line(20000);
+  ASSERT_TRUE(listening && *listening == "ready") << "the walk's name server did not start";
   ASSERT_TRUE(reader_.start(&error)) << error;
   reader_started_ = true;
 }
@@ -232,6 +236,35 @@ void Walk::TearDown() {
   }
   mail_.process.stop();
   account_service_.stop();
+  resolver_.stop();
+}
+
+void Walk::leave_account_host_unresolved() {
+  const char* hosts = getenv("OSTRAFEN_WALK_HOSTS");
+  const char* host = getenv("OSTRAFEN_WALK_ACCOUNT_HOST");
+  ASSERT_TRUE(hosts && host) << "the walk's hosts file is missing (walk_session.sh)";
+  std::istringstream lines(read_text_file(hosts));
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, name;
+    bool names_host = false;
+    fields >> address;
+    while (fields >> name) names_host = names_host || name == host;
+    if (!names_host) kept += line + "\n";
+  }
+  // Written in place: /etc/hosts is this file, bound over it.
+  std::ofstream(hosts, std::ios::trunc) << kept;
+  ASSERT_EQ(read_text_file("/etc/hosts"), kept) << "the walk's hosts file is not the system's";
+}
+
+std::vector<std::string> Walk::account_host_lookups() {
+  const char* host = getenv("OSTRAFEN_WALK_ACCOUNT_HOST");
+  std::vector<std::string> found;
+  std::istringstream lines(read_text_file(lookups_));
+  for (std::string line; std::getline(lines, line);)
+    if (host && line.rfind(std::string(host) + " ", 0) == 0) found.push_back(line);
+  return found;
 }
 
 void Walk::start_mail(const std::vector<std::string>& users, const std::string& seed) {
@@ -343,16 +376,21 @@ void Walk::start_app() {
     if (!held_account_.empty()) {
       // The Ostrafen account this device signed in to before, and its
       // service: the welcome offers to connect an inbox.
-      const std::string token = "walk-" + random_hex(16);
-      const char* cert = getenv("OSTRAFEN_WALK_TLS_CERT");
-      const char* key = getenv("OSTRAFEN_WALK_TLS_KEY");
-      ASSERT_TRUE(cert && key) << "the walk's certificate is missing (walk_session.sh)";
-      std::string error;
-      ASSERT_TRUE(account_service_.start(
-          {"/usr/bin/python3", WALK_ACCOUNT_SERVICE, cert, key, "443", held_account_, token}, &error))
-          << error;
-      auto ready = account_service_.read_line(20000);
-      ASSERT_TRUE(ready && *ready == "ready") << "the account service did not start";
+      // One service for the walk: a program started with a home of its own
+      // holds the same account session.
+      if (account_service_.pid() <= 0) {
+        account_token_ = "walk-" + random_hex(16);
+        const char* cert = getenv("OSTRAFEN_WALK_TLS_CERT");
+        const char* key = getenv("OSTRAFEN_WALK_TLS_KEY");
+        ASSERT_TRUE(cert && key) << "the walk's certificate is missing (walk_session.sh)";
+        std::string error;
+        ASSERT_TRUE(account_service_.start(
+            {"/usr/bin/python3", WALK_ACCOUNT_SERVICE, cert, key, "443", held_account_, account_token_}, &error))
+            << error;
+        auto ready = account_service_.read_line(20000);
+        ASSERT_TRUE(ready && *ready == "ready") << "the account service did not start";
+      }
+      const std::string& token = account_token_;
       const std::string dir = shell_->home() + "/data/com.ostrafen.desktop";
       fs::create_directories(dir);
       json state = {{"session",

@@ -96,8 +96,14 @@ class Walk : public ::testing::Test {
   // Quits through the menu's item or its accelerator; waits for the program
   // and the service to end.
   void quit(bool by_click);
-  // Starts (or starts again, with the same home) the program; waits for its page.
+  // Starts (or starts again, with the same home) the program; waits for its
+  // page. A walk that drops `shell_` starts the next program in a new home.
   void start_app();
+  // Takes the Ostrafen account service's host out of the walk's hosts file:
+  // from then on it resolves nowhere, and every lookup of it is on record.
+  void leave_account_host_unresolved();
+  // The lookups of the account service's host the walk's name server got.
+  std::vector<std::string> account_host_lookups();
   // The running program's window id, its process id and the service's.
   std::string window() const { return window_; }
   pid_t program_pid();
@@ -135,10 +141,13 @@ class Walk : public ::testing::Test {
   MailServers mail_;
   ScreenReader reader_;
   Child account_service_;
+  Child resolver_;
+  std::string lookups_;  // the name server's log
   std::unique_ptr<ostrafen::testing::ShellSession> shell_;
   std::string window_;
   std::vector<std::string> users_;  // the mailboxes of start_mail
   std::string held_account_;  // set before start_app: the device holds this Ostrafen account
+  std::string account_token_;  // that account's session at the walk's account service
   int since_ = 0;
   int shots_ = 0;
   bool reader_started_ = false;
