@@ -1,8 +1,10 @@
 // The product account: restore, checks, onboarding and revocation. Mailbox
 // access depends on the account: every mailbox opening runs the access
 // check first, and when the account service says the account is gone the
-// device is signed out and its local mail data wiped. Log lines carry
-// addresses, ids and flags, never a token or a password.
+// device is signed out and its local mail data wiped. An installation
+// without an account service (its address is the built-in placeholder)
+// asks nothing of one: the mailboxes work on their own and the overlay never
+// opens. Log lines carry addresses, ids and flags, never a token or a password.
 import { computed } from 'vue'
 import {
   changeAccountPassword,
@@ -17,6 +19,7 @@ import {
   type OnboardingContext,
   type RegisterAccountReply,
 } from '../../api/accountApi'
+import { accountServiceConfigured } from '../../api/accountTransport'
 import { apiRequest, getMailToken } from '../../api/mailApi'
 import {
   clearAccountSession,
@@ -229,6 +232,14 @@ export function createProductAccount(ctx: EmailContext) {
   // --- restore and checks ----------------------------------------------------------------------
 
   async function hydrateOstrafenAccountState(): Promise<boolean> {
+    if (!accountServiceConfigured()) {
+      // Nothing to check a session against, and nothing to gate the mail on;
+      // what is stored stays for a build that names a service.
+      s.ostrafenAccount.value = null
+      s.ostrafenAccountLocked.value = false
+      s.ostrafenAccountGateRequired.value = false
+      return true
+    }
     const stored = getAccountSession()
     if (stored?.token) {
       // Held while it is checked, so a refusal has a session to revoke.
@@ -312,6 +323,7 @@ export function createProductAccount(ctx: EmailContext) {
 
   /** True means mailbox access may go on. */
   async function checkOstrafenAccountAccess(options: { force?: boolean } = {}): Promise<boolean> {
+    if (!accountServiceConfigured()) return true
     const token = accountToken()
     const mailToken = getMailToken()
     if (!token) {
@@ -345,7 +357,7 @@ export function createProductAccount(ctx: EmailContext) {
   async function autoResolveOstrafenAccountOnboarding(address?: string | null): Promise<AttachOutcome> {
     const email = mailboxAddress(address)
     const mailToken = getMailToken()
-    if (!mailToken || !email || s.ostrafenAccount.value) return 'missing'
+    if (!accountServiceConfigured() || !mailToken || !email || s.ostrafenAccount.value) return 'missing'
     const outcome = await attachOstrafenAccountFromMailbox(mailToken, email)
     if (outcome === 'attached') {
       if (isOnboardingComplete(s.ostrafenAccount.value)) {
@@ -359,6 +371,7 @@ export function createProductAccount(ctx: EmailContext) {
   // --- the onboarding overlay ----------------------------------------------------------------------
 
   async function openOstrafenAccountOnboarding(options: { required?: boolean; email?: string | null } = {}): Promise<void> {
+    if (!accountServiceConfigured()) return
     s.ostrafenEmailVerificationPending.value = null
     setGate(!!options.required)
     s.error.value = null
@@ -399,7 +412,7 @@ export function createProductAccount(ctx: EmailContext) {
   async function ensureOstrafenAccountForMailbox(address: string, options: { required?: boolean } = {}): Promise<boolean> {
     const required = options.required !== false
     const email = mailboxAddress(address)
-    if (!s.isAuthenticated.value || !email) return false
+    if (!accountServiceConfigured() || !s.isAuthenticated.value || !email) return false
     const session = s.ostrafenAccount.value
     if (session) {
       if (isOnboardingComplete(session)) return false

@@ -5,6 +5,7 @@
 
 import { getAccountSession } from '../../account/productAccountState'
 import { playErrorSound, playSuccessSound, announceToScreenReader } from '../../a11y/useAccessibility'
+import { accountServiceConfigured } from '../../api/accountTransport'
 import { getMailToken } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
@@ -86,7 +87,8 @@ function reportStartupFailure(error: unknown, store: StartupStore): void {
 
 export async function runStartupSequence(store: StartupStore, view: StartupView): Promise<void> {
   const mailToken = (getMailToken() ?? '').trim()
-  const productSession = !blank(getAccountSession()?.token)
+  // A session kept for an account service this installation does not have counts as none.
+  const productSession = accountServiceConfigured() && !blank(getAccountSession()?.token)
   const storedCredentials = store.accounts.some((account) => !blank(account.sessionId) || !blank(account.token))
   const resumable = productSession && storedCredentials && store.accounts.length > 0
   const needsMailBootstrap = productSession && (mailToken !== '' || storedCredentials)
