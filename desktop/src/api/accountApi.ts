@@ -26,6 +26,14 @@ export class AccountApiError extends Error {
   }
 }
 
+/**
+ * The account service gave no answer: the connection failed, or nothing came
+ * within the time limit. A reply with a status, whatever it says, is an answer.
+ */
+export function isAccountServiceUnreachable(failure: unknown): boolean {
+  return !(failure instanceof AccountApiError && failure.status !== null)
+}
+
 // ---------------------------------------------------------------------------
 // Diagnostics: only while the switch holds "1", and only the shapes of values.
 

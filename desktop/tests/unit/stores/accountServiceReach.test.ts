@@ -1,7 +1,11 @@
-// Mail without a product-account service: an installation whose account
-// service is the built-in placeholder asks nothing of it, and mail is never
-// held behind the onboarding overlay. Every fetch the page makes is recorded.
+// Mail is never held by an account service that is not there: an
+// installation whose account service is the built-in placeholder asks
+// nothing of it (every fetch is recorded), and a named service that gives no
+// answer leaves the onboarding overlay skippable. A definite answer keeps the
+// account required.
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import type { AccountScript } from '../../support/accountServiceFake'
+import { accounts, finish, startWithAccounts } from './accountKit'
 import { installStoreHooks, runFor, settle, signIn, standIn, startStore, type EmailStore } from './storeKit'
 
 installStoreHooks()
@@ -81,5 +85,63 @@ describe('an installation without an account service', () => {
     expect(store.ostrafenAccount).toBeNull()
     expect(store.lockedInboxCount).toBe(0)
     expect(localStorage.getItem('ostrafen_account_session')).toBe(stored)
+  })
+})
+
+describe('a named account service after a mailbox sign-in', () => {
+  const UNREACHABLE =
+    'The Ostrafen account service could not be reached. Choose Skip for now to open your mail; you can set up your Ostrafen account later.'
+
+  it.each<[string, AccountScript, { skip: boolean; mode: string }]>([
+    ['that never answers in time', { headersDelayMs: 120_000 }, { skip: true, mode: 'register' }],
+    ['that cannot be connected to', { networkError: true }, { skip: true, mode: 'register' }],
+    ['that answers "no account"', { status: 200, body: { exists: false } }, { skip: false, mode: 'register' }],
+    ['that answers with a server error', { status: 500, body: { detail: 'Lookup is down' } }, { skip: false, mode: 'register' }],
+  ])('%s', async (_name, lookup, expected) => {
+    const store = await startWithAccounts()
+    accounts.script('POST /app-auth/lookup', lookup)
+    const started = Date.now()
+    await finish(signIn(store, 'ada@example.test'), 60_000)
+    const waited = Date.now() - started
+    await settle()
+
+    // The mail loads behind the overlay whatever the service did.
+    expect(store.isAuthenticated).toBe(true)
+    expect(store.messages.length).toBeGreaterThan(0)
+    expect(store.showOstrafenAccountOnboarding).toBe(true)
+    expect(store.ostrafenAccountOnboardingMode).toBe(expected.mode)
+    // The overlay's "Skip for now" (and Escape) shows exactly when the gate is not required.
+    expect(!store.ostrafenAccountGateRequired).toBe(expected.skip)
+    if (expected.skip) {
+      // One time limit for the sign-in, not one per question.
+      expect(accounts.requestsTo('/app-auth/lookup').length).toBe(1)
+      expect(waited).toBeLessThanOrEqual(16_000)
+      expect(store.error).toBe(UNREACHABLE)
+      store.skipOstrafenAccountOnboarding()
+      expect(store.showOstrafenAccountOnboarding).toBe(false)
+      expect(store.isAuthenticated).toBe(true)
+      // Later mailbox openings are not held either.
+      await finish(store.openDefaultMailbox({ force: true, preferCache: false, skipNetworkIfFresh: false }), 60_000)
+      expect(store.messages.length).toBeGreaterThan(0)
+    } else {
+      expect(store.error ?? '').not.toMatch(/could not be reached/)
+    }
+  })
+
+  it('offers the skip once a registration gets no answer, where a definite refusal keeps it required', async () => {
+    const store = await startWithAccounts()
+    accounts.script('POST /app-auth/lookup', { status: 200, body: { exists: false } })
+    await finish(signIn(store, 'ada@example.test'), 60_000)
+    expect(store.ostrafenAccountGateRequired).toBe(true)
+
+    accounts.script('POST /app-auth/register', { status: 422, body: { detail: 'Password is too common' }, times: 1 })
+    await finish(store.registerOstrafenAccount({ email: 'ada@example.test', password: 'password1' }).catch(() => null), 60_000)
+    expect(store.ostrafenAccountGateRequired).toBe(true)
+
+    accounts.script('POST /app-auth/register', { headersDelayMs: 120_000 })
+    await finish(store.registerOstrafenAccount({ email: 'ada@example.test', password: 'password1' }).catch(() => null), 60_000)
+    expect(store.statusMessage).toMatch(/^Could not create Ostrafen account: Ostrafen account request timed out/)
+    expect(store.showOstrafenAccountOnboarding).toBe(true)
+    expect(store.ostrafenAccountGateRequired).toBe(false)
   })
 })
