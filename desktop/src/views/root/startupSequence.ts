@@ -5,6 +5,7 @@
 
 import { getAccountSession } from '../../account/productAccountState'
 import { playErrorSound, playSuccessSound, announceToScreenReader } from '../../a11y/useAccessibility'
+import { accountServiceConfigured } from '../../api/accountTransport'
 import { getMailToken } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
@@ -99,7 +100,8 @@ export async function runStartupSequence(
   options: StartupOptions = {},
 ): Promise<void> {
   const mailToken = (getMailToken() ?? '').trim()
-  const productSession = !blank(getAccountSession()?.token)
+  // A session kept for an account service this installation does not have counts as none.
+  const productSession = accountServiceConfigured() && !blank(getAccountSession()?.token)
   const storedCredentials = store.accounts.some((account) => !blank(account.sessionId) || !blank(account.token))
   const resumable = productSession && storedCredentials && store.accounts.length > 0
   const mailSessionsKept = mailToken !== '' || storedCredentials || !!options.sessionsKeptByService
