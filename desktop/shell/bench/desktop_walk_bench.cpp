@@ -175,8 +175,8 @@ class DesktopWalkBench : public Walk {
 };
 
 TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
+  // The product build as a new user has it: no account service, no account.
   start_mail({kAddress});
-  held_account_ = kAddress;
   std::vector<double> rows;
   bool from_answer = true;
   // The first sign-in, then the restarts of that program.

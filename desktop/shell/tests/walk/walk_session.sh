@@ -3,12 +3,12 @@
 # side by side: a private network namespace (the service's fixed port and the
 # mail servers' ports are this walk's alone), a session bus with an unlocked
 # keyring and the accessibility bus, a private X server, and a private home.
-# The remote Ostrafen account service's host name points at this walk's own
-# loopback, with a certificate the walk's certificate bundle trusts
-# (OSTRAFEN_WALK_TLS_CERT and _KEY), in a private mount namespace. Names the
-# hosts file leaves out are asked of 127.0.0.1, where a walk may run its own
-# name server (resolver.py); a walk may take the account service's name out
-# of the hosts file (OSTRAFEN_WALK_HOSTS) to have it resolve nowhere.
+# The host name of the account service that the walks' e2e page names points
+# at this walk's own loopback, with a certificate the walk's certificate
+# bundle trusts (OSTRAFEN_WALK_TLS_CERT and _KEY), in a private mount
+# namespace. Every other name, the product's placeholder service among them,
+# is asked of 127.0.0.1, where the walk runs its own name server (resolver.py)
+# that logs it and finds nothing.
 #   walk_session.sh <program> [arguments...]
 set -u
 
@@ -36,7 +36,8 @@ case "${OSTRAFEN_WALK_STAGE:-}" in
   network)
     ip link set lo up || fail "the loopback interface of the private network did not come up"
     tls=$(mktemp -d "${TMPDIR:-/tmp}/ostrafen-walk-tls-XXXXXX") || fail "no temporary folder"
-    host=account.ostrafen.invalid
+    # The e2e build's account service (vite.config.ts).
+    host=account.e2e.invalid
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=walk-ca \
       -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null &&
       openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$host" \
@@ -51,7 +52,6 @@ case "${OSTRAFEN_WALK_STAGE:-}" in
       mount --bind "$tls/hosts" /etc/hosts &&
       mount --bind "$tls/resolv.conf" /etc/resolv.conf || fail "the walk's host names and certificates could not be put in place"
     export OSTRAFEN_WALK_TLS_DIR=$tls OSTRAFEN_WALK_TLS_CERT=$tls/cert.pem OSTRAFEN_WALK_TLS_KEY=$tls/key.pem
-    export OSTRAFEN_WALK_HOSTS=$tls/hosts OSTRAFEN_WALK_ACCOUNT_HOST=$host
     export OSTRAFEN_WALK_STAGE=session
     exec "$(dirname "$0")/../../../sidecar/tests/support/with-secret-service.sh" "$0" "$@"
     ;;

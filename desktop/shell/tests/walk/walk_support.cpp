@@ -239,31 +239,11 @@ void Walk::TearDown() {
   resolver_.stop();
 }
 
-void Walk::leave_account_host_unresolved() {
-  const char* hosts = getenv("OSTRAFEN_WALK_HOSTS");
-  const char* host = getenv("OSTRAFEN_WALK_ACCOUNT_HOST");
-  ASSERT_TRUE(hosts && host) << "the walk's hosts file is missing (walk_session.sh)";
-  std::istringstream lines(read_text_file(hosts));
-  std::string kept;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string address, name;
-    bool names_host = false;
-    fields >> address;
-    while (fields >> name) names_host = names_host || name == host;
-    if (!names_host) kept += line + "\n";
-  }
-  // Written in place: /etc/hosts is this file, bound over it.
-  std::ofstream(hosts, std::ios::trunc) << kept;
-  ASSERT_EQ(read_text_file("/etc/hosts"), kept) << "the walk's hosts file is not the system's";
-}
-
 std::vector<std::string> Walk::account_host_lookups() {
-  const char* host = getenv("OSTRAFEN_WALK_ACCOUNT_HOST");
   std::vector<std::string> found;
   std::istringstream lines(read_text_file(lookups_));
   for (std::string line; std::getline(lines, line);)
-    if (host && line.rfind(std::string(host) + " ", 0) == 0) found.push_back(line);
+    if (line.rfind(kPlaceholderAccountHost + " ", 0) == 0) found.push_back(line);
   return found;
 }
 
@@ -283,7 +263,8 @@ void Walk::sign_in_first_mailbox(bool check_steps) {
     ASSERT_EQ(reached, true) << name << ": the focus is on " << active_element().dump();
   };
   const auto labelled = [](const std::string& label) { return "el.getAttribute('aria-label') === '" + label + "'"; };
-  at("welcome", {.announce = kWelcome, .focus = "Connect an inbox on this device"},
+  at("welcome", {.announce = held_account_.empty() ? kWelcomeWithoutAccountService : kWelcome,
+                 .focus = "Connect an inbox on this device"},
      labelled("Connect an inbox on this device"));
   press("Return");
   at("providers", {.announce = kProviders, .focus = "Sign in with Gmail"}, labelled("Sign in with Gmail"));
@@ -325,7 +306,8 @@ void Walk::quit(bool by_click) {
 }
 
 void Walk::write_bundle() {
-  for (auto [from, to] : {std::pair<std::string, std::string>{WALK_PROGRAM, "Ostrafen"},
+  const std::string program = held_account_.empty() ? WALK_PROGRAM : WALK_PROGRAM_WITH_ACCOUNT_SERVICE;
+  for (auto [from, to] : {std::pair<std::string, std::string>{program, "Ostrafen"},
                           std::pair<std::string, std::string>{WALK_SERVICE, "postwarden"}}) {
     std::error_code code;
     fs::path target = fs::path(bundle_) / to;

@@ -70,6 +70,11 @@ class ScreenReader {
 inline const std::string kWelcome =
     "Welcome to Ostrafen. Sign up to choose your email provider and create a new account, or login if you "
     "already signed up and made a Ostrafen account.";
+inline const std::string kWelcomeWithoutAccountService =
+    "Welcome to Ostrafen. Connect an inbox to choose your email provider and sign in to your mail.";
+// The account service the product build names: a placeholder, for a build
+// that has none.
+inline const std::string kPlaceholderAccountHost = "account.ostrafen.invalid";
 inline const std::string kProviders =
     "Choose your email provider. Use arrow keys to move between providers, Enter or Space to select one.";
 inline const std::string kRows = "#message-list-region [role=\"row\"]";
@@ -99,10 +104,8 @@ class Walk : public ::testing::Test {
   // Starts (or starts again, with the same home) the program; waits for its
   // page. A walk that drops `shell_` starts the next program in a new home.
   void start_app();
-  // Takes the Ostrafen account service's host out of the walk's hosts file:
-  // from then on it resolves nowhere, and every lookup of it is on record.
-  void leave_account_host_unresolved();
-  // The lookups of the account service's host the walk's name server got.
+  // The lookups of the product's placeholder account host that reached the
+  // walk's name server (which resolves it nowhere).
   std::vector<std::string> account_host_lookups();
   // The running program's window id, its process id and the service's.
   std::string window() const { return window_; }
@@ -146,7 +149,9 @@ class Walk : public ::testing::Test {
   std::unique_ptr<ostrafen::testing::ShellSession> shell_;
   std::string window_;
   std::vector<std::string> users_;  // the mailboxes of start_mail
-  std::string held_account_;  // set before start_app: the device holds this Ostrafen account
+  // Set before start_app: the device holds this Ostrafen account, and the
+  // program is the build that names an account service (the walk's stand-in).
+  std::string held_account_;
   std::string account_token_;  // that account's session at the walk's account service
   int since_ = 0;
   int shots_ = 0;

@@ -85,12 +85,10 @@ class DesktopWalk : public Walk {
     step("settings-closed", {});
   }
 
-  // A new user's program: no Ostrafen account held, and the account
-  // service's host resolves nowhere (this build names no service).
+  // A new user's program: the product build, which names no account service
+  // (its placeholder host resolves nowhere), and no Ostrafen account held.
   void start_without_account_service() {
     start_mail({A});
-    leave_account_host_unresolved();
-    if (HasFatalFailure()) return;
     start_app();
     if (HasFatalFailure()) return;
     watch_page();
