@@ -123,9 +123,11 @@ describe('root view in the desktop runtime', () => {
 describe('a restart in the desktop runtime without an account service', () => {
   const ROWS = '#message-list-region [role="row"]'
   let observer: MutationObserver | null = null
-  // Any request that answers with messages of the mailbox.
+  // Any request that answers with messages of the inbox (the first page's
+  // preload of the other folders may still run when the next one starts).
   const mailboxRequest = (r: { path: string; query: Record<string, string> }) =>
-    /\/sidecar\/(auth\/accounts\/[^/]+\/(mailbox|messages)|mailbox\/)/.test(r.path) || r.query.include_mailbox === 'true'
+    (/\/sidecar\/(auth\/accounts\/[^/]+\/(mailbox|messages)|mailbox\/)/.test(r.path) || r.query.include_mailbox === 'true') &&
+    (r.query.folder ?? 'inbox') === 'inbox'
   let heard: string[] = []
   let mailboxRequestsBeforeRows: number | null = null
 
