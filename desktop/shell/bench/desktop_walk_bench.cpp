@@ -1,7 +1,7 @@
 // Restart of the desktop program that was signed in, timed as its user meets
 // it, against the bare shell's own start measured in the same run:
 //  - start → the first message row of the kept mailbox in the page, read
-//    from the page's cache, as the accessibility bus reports it; its median
+//    from the page's cache, as the accessibility bus shows it; its median
 //    over 5 restarts as a ratio to the median start → first paint of the
 //    shell with the blank fixture page (at most 1.5);
 //  - a mailbox signed in on a program of its own: the sign-in answer reaching
@@ -33,7 +33,6 @@ constexpr int kSignIns = 3;
 constexpr double kRatioTarget = 1.5;
 constexpr double kRowsTargetMs = 100;
 const std::string kAddress = "a@example.test";
-const std::string kLoaded = "Email data loaded successfully";
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -111,10 +110,11 @@ class DesktopWalkBench : public Walk {
   }
 
   // The signed-in program started again as a user starts it: start → the
-  // first message row in the page. The page says it loaded the mailbox after
-  // its rows are in: the rows are looked for once it has.
-  double restart_to_first_row(double* loaded_ms) {
-    const int since = reader_.mark();
+  // first message row in its page, as the accessibility bus shows it (the
+  // screen reader looks at the page every 20 ms from its load on).
+  // `first_look` tells when the row was there at the first look.
+  double restart_to_first_row(bool* first_look) {
+    const int loads = reader_.ask({{"op", "mark"}})["loads"].get<int>();
     std::string error;
     const Clock::time_point started = Clock::now();
     pid_t pid = shell_->launch(&error);
@@ -122,23 +122,13 @@ class DesktopWalkBench : public Walk {
       ADD_FAILURE() << "the program did not start: " << error;
       return -1;
     }
-    json heard = reader_.ask({{"op", "spoken"}, {"text", kLoaded}, {"since", since}, {"until", seconds(started) + 30}},
-                             40000);
     double ms = -1;
-    *loaded_ms = -1;
-    for (const auto& h : heard.value("heard", json::array()))
-      if (h[1] == kLoaded) {
-        *loaded_ms = (h[2].get<double>() - seconds(started)) * 1000;
-        break;
-      }
-    if (*loaded_ms < 0) {
-      ADD_FAILURE() << "the restarted program never said its mailbox loaded; heard " << heard.dump();
+    json row = reader_.ask({{"op", "first_row"}, {"loads", loads}, {"timeout", 30}}, 40000);
+    if (row.value("ok", false)) {
+      ms = (row["time"].get<double>() - seconds(started)) * 1000;
+      *first_look = row.value("at_first_look", false);
     } else {
-      json row = reader_.ask({{"op", "first_row"}, {"since", since}});
-      if (row.value("ok", false))
-        ms = (row["time"].get<double>() - seconds(started)) * 1000;
-      else
-        ADD_FAILURE() << "no message row reached the accessibility bus: " << row.dump();
+      ADD_FAILURE() << "the restarted program showed no message row: " << row.dump();
     }
     pid_t service = service_pid();
     EXPECT_TRUE(shell_->close_launched()) << "the program did not close on SIGTERM";
@@ -196,13 +186,13 @@ TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
   std::vector<double> paints;
   for (int run = 1; run <= kRestarts && !HasFailure(); ++run) {
     double paint = bare_first_paint(bare);
-    double loaded = -1;
-    double row = restart_to_first_row(&loaded);
+    bool first_look = false;
+    double row = restart_to_first_row(&first_look);
     if (paint < 0 || row < 0) break;
     paints.push_back(paint);
     restarts.push_back(row);
-    std::printf("restart %d: first message row %.0f ms, \"%s\" heard %.0f ms; bare shell first paint %.0f ms\n", run,
-                row, kLoaded.c_str(), loaded, paint);
+    std::printf("restart %d: first message row %.0f ms%s; bare shell first paint %.0f ms\n", run, row,
+                first_look ? " (already there at the first look)" : "", paint);
     std::fflush(stdout);
   }
   ASSERT_EQ(restarts.size(), static_cast<std::size_t>(kRestarts));

@@ -7,7 +7,8 @@ Requests (the "op" member):
   attach {pid}            finds the program's page and reads its live regions
                           (the web view reports changes of objects read once)
   mark                    the position in the record: later checks look after it,
-                          and the listener's clock (time.monotonic)
+                          the listener's clock (time.monotonic) and the number
+                          of page loads so far
   announced {text, since, timeout}
                           waits for `text` in a live region and for the region
                           to be cleared again; answers every region it reached
@@ -16,9 +17,12 @@ Requests (the "op" member):
                           waits for `text` in a live region until the clock
                           reads `until`; answers every announcement after
                           `since` with when it was heard
-  first_row {since}        when the first table row (a message row) joined the
-                          page after `since`, by the event that brought it in
-                          (the row itself or a part of the page holding one)
+  first_row {loads, timeout}
+                          waits for a page to load after the `loads`-th page
+                          load (mark answers their count), then looks at the
+                          newest loaded page every 20 ms until it holds a table
+                          row (a message row); when it first did, and whether
+                          it already did at the first look
   focus {since, name, timeout}
                           waits for a focus event on an element named `name`
                           (or any when empty); answers the names in order
@@ -53,11 +57,9 @@ class Heard:
         self.source_id = dom_id(event.source)
         self.detail1 = event.detail1
         self.child_text = ''
-        self.child = None
         self.name = ''
         self.role = None
         if self.type.startswith('object:children-changed'):
-            self.child = event.any_data
             self.child_text = text_of(event.any_data) if event.any_data is not None else ''
         else:
             try:
@@ -71,6 +73,7 @@ class Heard:
 class Listener:
     def __init__(self):
         self.events = []
+        self.loads = []  # pages that finished loading: (when, document)
         self.app = None
         self.document = None
         self.kinds = ('object:children-changed', 'object:state-changed:focused', 'document:load-complete')
@@ -78,6 +81,7 @@ class Listener:
 
     def on_event(self, event):
         if event.type == 'document:load-complete':
+            self.loads.append((time.monotonic(), event.source))
             # As a screen reader does on a new page: read it at once, so its
             # live regions report their first texts too.
             self.read_regions(event.source)
@@ -159,33 +163,26 @@ class Listener:
         wait_for(lambda: self.additions(since, text), max(0.0, until - time.monotonic()), every=0.02)
         return {'heard': [[e.source_id, e.child_text, e.time] for e in self.additions(since)]}
 
-    @staticmethod
-    def holds_row(node):
-        """Whether the node is a table row or holds one; read once the page
-        has settled, so that reading does not delay the events' stamps."""
-        try:
-            if node.getRole() in (pyatspi.ROLE_TABLE_ROW, pyatspi.ROLE_TABLE):
-                return True
-            if node.getChildCount() == 0:
-                return False
-            rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {},
-                                       Atspi.CollectionMatchType.ALL, [Atspi.Role.TABLE_ROW],
-                                       Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
-            try:
-                collection = node.get_collection_iface()
-            except (GLib.Error, NotImplementedError, AttributeError):
-                collection = None
-            if collection is not None:
-                return bool(collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
-            return any(n.getRole() == pyatspi.ROLE_TABLE_ROW for n in walk(node))
-        except GLib.Error:  # gone since: it held no row that stayed
-            return False
+    def first_row(self, loads, timeout):
+        deadline = time.monotonic() + timeout
+        if not wait_for(lambda: len(self.loads) > loads, timeout, every=0.01):
+            return {'ok': False, 'error': 'no page loaded'}
+        rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {},
+                                   Atspi.CollectionMatchType.ALL, [Atspi.Role.TABLE_ROW],
+                                   Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
+        looks = []
 
-    def first_row(self, since):
-        for e in self.events[since:]:
-            if e.type == 'object:children-changed:add' and e.child is not None and self.holds_row(e.child):
-                return {'ok': True, 'time': e.time}
-        return {'ok': False, 'error': 'no table row joined the page'}
+        def shown():
+            looks.append(time.monotonic())
+            try:
+                collection = self.loads[-1][1].get_collection_iface()
+                return bool(collection and collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
+            except GLib.Error:
+                return False
+
+        if not wait_for(shown, max(0.0, deadline - time.monotonic()), every=0.02):
+            return {'ok': False, 'error': f'no table row in the page within {timeout} s'}
+        return {'ok': True, 'time': looks[-1], 'at_first_look': len(looks) == 1}
 
     def focus(self, since, name, timeout):
         # The page itself takes the focus with its window: a screen reader
@@ -241,7 +238,7 @@ class Listener:
         if op == 'attach':
             return self.attach(int(request['pid']))
         if op == 'mark':
-            return {'mark': len(self.events), 'time': time.monotonic()}
+            return {'mark': len(self.events), 'time': time.monotonic(), 'loads': len(self.loads)}
         if op == 'announced':
             return self.announced(request['text'], int(request.get('since', 0)), float(request.get('timeout', 10)))
         if op == 'heard':
@@ -251,7 +248,7 @@ class Listener:
         if op == 'focus':
             return self.focus(int(request.get('since', 0)), request.get('name', ''), float(request.get('timeout', 5)))
         if op == 'first_row':
-            return self.first_row(int(request.get('since', 0)))
+            return self.first_row(int(request.get('loads', 0)), float(request.get('timeout', 30)))
         if op == 'menu_item':
             return self.menu_item(request['path'])
         if op == 'has_text':
