@@ -111,10 +111,9 @@ class DesktopWalkBench : public Walk {
 
   // The signed-in program started again as a user starts it: start → the
   // first message row in its page, as the accessibility bus shows it (the
-  // screen reader looks at the page every 20 ms from its load on).
+  // screen reader looks for the page, then at it, every 20 ms).
   // `first_look` tells when the row was there at the first look.
   double restart_to_first_row(bool* first_look) {
-    const int loads = reader_.ask({{"op", "mark"}})["loads"].get<int>();
     std::string error;
     const Clock::time_point started = Clock::now();
     pid_t pid = shell_->launch(&error);
@@ -123,7 +122,7 @@ class DesktopWalkBench : public Walk {
       return -1;
     }
     double ms = -1;
-    json row = reader_.ask({{"op", "first_row"}, {"loads", loads}, {"timeout", 30}}, 40000);
+    json row = reader_.ask({{"op", "first_row"}, {"pid", pid}, {"timeout", 30}}, 40000);
     if (row.value("ok", false)) {
       ms = (row["time"].get<double>() - seconds(started)) * 1000;
       *first_look = row.value("at_first_look", false);

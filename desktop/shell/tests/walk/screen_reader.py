@@ -7,8 +7,7 @@ Requests (the "op" member):
   attach {pid}            finds the program's page and reads its live regions
                           (the web view reports changes of objects read once)
   mark                    the position in the record: later checks look after it,
-                          the listener's clock (time.monotonic) and the number
-                          of page loads so far
+                          and the listener's clock (time.monotonic)
   announced {text, since, timeout}
                           waits for `text` in a live region and for the region
                           to be cleared again; answers every region it reached
@@ -17,12 +16,10 @@ Requests (the "op" member):
                           waits for `text` in a live region until the clock
                           reads `until`; answers every announcement after
                           `since` with when it was heard
-  first_row {loads, timeout}
-                          waits for a page to load after the `loads`-th page
-                          load (mark answers their count), then looks at the
-                          newest loaded page every 20 ms until it holds a table
-                          row (a message row); when it first did, and whether
-                          it already did at the first look
+  first_row {pid, timeout} finds the page of the program with that process id
+                          (looking every 20 ms), then looks at it every 20 ms
+                          until it holds a table row (a message row); when it
+                          first did, and whether it already did at the first look
   focus {since, name, timeout}
                           waits for a focus event on an element named `name`
                           (or any when empty); answers the names in order
@@ -73,7 +70,6 @@ class Heard:
 class Listener:
     def __init__(self):
         self.events = []
-        self.loads = []  # pages that finished loading: (when, document)
         self.app = None
         self.document = None
         self.kinds = ('object:children-changed', 'object:state-changed:focused', 'document:load-complete')
@@ -81,7 +77,6 @@ class Listener:
 
     def on_event(self, event):
         if event.type == 'document:load-complete':
-            self.loads.append((time.monotonic(), event.source))
             # As a screen reader does on a new page: read it at once, so its
             # live regions report their first texts too.
             self.read_regions(event.source)
@@ -163,24 +158,41 @@ class Listener:
         wait_for(lambda: self.additions(since, text), max(0.0, until - time.monotonic()), every=0.02)
         return {'heard': [[e.source_id, e.child_text, e.time] for e in self.additions(since)]}
 
-    def first_row(self, loads, timeout):
+    def first_row(self, pid, timeout):
         deadline = time.monotonic() + timeout
-        if not wait_for(lambda: len(self.loads) > loads, timeout, every=0.01):
-            return {'ok': False, 'error': 'no page loaded'}
+        left = lambda: max(0.0, deadline - time.monotonic())  # noqa: E731
+
+        def page():
+            desktop = pyatspi.Registry.getDesktop(0)
+            desktop.clear_cache()
+            try:
+                for app in desktop:
+                    if app is not None and app.get_process_id() == pid:
+                        app.clear_cache()
+                        for node in walk(app):
+                            if node.getRole() == pyatspi.ROLE_DOCUMENT_WEB:
+                                return node
+            except GLib.Error:
+                return None
+            return None
+
+        document = wait_for(page, left(), every=0.02)
+        if not document:
+            return {'ok': False, 'error': f'no page of pid {pid} on the accessibility bus'}
         rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {},
                                    Atspi.CollectionMatchType.ALL, [Atspi.Role.TABLE_ROW],
                                    Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
+        collection = document.get_collection_iface()
         looks = []
 
         def shown():
             looks.append(time.monotonic())
             try:
-                collection = self.loads[-1][1].get_collection_iface()
-                return bool(collection and collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
+                return bool(collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
             except GLib.Error:
                 return False
 
-        if not wait_for(shown, max(0.0, deadline - time.monotonic()), every=0.02):
+        if not wait_for(shown, left(), every=0.02):
             return {'ok': False, 'error': f'no table row in the page within {timeout} s'}
         return {'ok': True, 'time': looks[-1], 'at_first_look': len(looks) == 1}
 
@@ -238,7 +250,7 @@ class Listener:
         if op == 'attach':
             return self.attach(int(request['pid']))
         if op == 'mark':
-            return {'mark': len(self.events), 'time': time.monotonic(), 'loads': len(self.loads)}
+            return {'mark': len(self.events), 'time': time.monotonic()}
         if op == 'announced':
             return self.announced(request['text'], int(request.get('since', 0)), float(request.get('timeout', 10)))
         if op == 'heard':
@@ -248,7 +260,7 @@ class Listener:
         if op == 'focus':
             return self.focus(int(request.get('since', 0)), request.get('name', ''), float(request.get('timeout', 5)))
         if op == 'first_row':
-            return self.first_row(int(request.get('loads', 0)), float(request.get('timeout', 30)))
+            return self.first_row(int(request['pid']), float(request.get('timeout', 30)))
         if op == 'menu_item':
             return self.menu_item(request['path'])
         if op == 'has_text':
