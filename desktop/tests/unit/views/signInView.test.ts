@@ -7,11 +7,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 
 let wrapper: VueWrapper | null = null
+/** Every address the page fetched, in order. */
+let fetched: string[] = []
 
 beforeEach(() => {
   vi.resetModules()
   localStorage.clear()
-  vi.stubGlobal('fetch', new MailApiStandIn({ messagesPerFolder: 2 }).fetch)
+  fetched = []
+  const standIn = new MailApiStandIn({ messagesPerFolder: 30 })
+  vi.stubGlobal('fetch', (input: RequestInfo | URL, init?: RequestInit) => {
+    fetched.push(input instanceof Request ? input.url : String(input))
+    return standIn.fetch(input, init)
+  })
   for (const method of ['debug', 'info', 'warn', 'error'] as const) vi.spyOn(console, method).mockImplementation(() => undefined)
 })
 
@@ -20,6 +27,7 @@ afterEach(() => {
   wrapper = null
   document.body.replaceChildren()
   vi.unstubAllGlobals()
+  vi.unstubAllEnvs()
   vi.restoreAllMocks()
 })
 
@@ -37,6 +45,43 @@ async function signInView() {
 }
 
 const count = (selector: string) => document.querySelectorAll(selector).length
+
+function fill(id: string, value: string) {
+  const input = document.getElementById(id) as HTMLInputElement
+  input.value = value
+  input.dispatchEvent(new Event('input'))
+}
+
+describe('a release without an account service', () => {
+  it('signs a mailbox in through the wizard without one request to an account service and without the overlay', async () => {
+    vi.stubEnv('DEV', false)
+    vi.stubEnv('PROD', true)
+    vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', 'https://account.ostrafen.invalid')
+    const { store } = await signInView()
+    ;(document.querySelector('.login-cta') as HTMLButtonElement).click()
+    await vi.waitFor(() => expect(document.querySelector('.provider-card[data-provider="other"]')).not.toBeNull())
+    ;(document.querySelector('.provider-card[data-provider="other"]') as HTMLButtonElement).click()
+    await vi.waitFor(() => expect(document.getElementById('userEmail')).not.toBeNull())
+    fill('userEmail', 'ada@example.test')
+    fill('userPassword', 'app-password')
+    fill('imapHost', 'imap.example.test')
+    fill('smtpHost', 'smtp.example.test')
+    await flushPromises()
+    document.querySelector('form.imap-signin-form')!.dispatchEvent(new Event('submit', { cancelable: true }))
+    await vi.waitFor(() => expect(document.querySelectorAll('#message-list-region [role="row"]').length).toBeGreaterThan(0), {
+      timeout: 20_000,
+    })
+    // Time for anything that would still look for an account to start.
+    await new Promise((resolve) => setTimeout(resolve, 1_000))
+    await flushPromises()
+
+    expect(fetched.some((address) => address.endsWith('/api/sidecar/auth/login'))).toBe(true)
+    expect(fetched.filter((address) => /account\.ostrafen\.invalid|\/client-sync\/access|\/purge-local-data/.test(address))).toEqual([])
+    expect(store.showOstrafenAccountOnboarding).toBe(false)
+    expect(document.getElementById('ostrafen-account-title')).toBeNull()
+    expect(store.statusMessage).not.toMatch(/Ostrafen/)
+  })
+})
 
 describe('the sign-in view', () => {
   it('is the one wizard that File › Add Inbox brings to the provider choice, or to a named provider', async () => {
