@@ -1,15 +1,15 @@
 // Restart of the desktop program that was signed in, timed as its user meets
 // it, against the bare shell's own start measured in the same run:
-//  - start → the sign-in view's first control focused, as a screen reader
-//    hears it; its median over 5 restarts as a ratio to the median start →
-//    first paint of the shell with the blank fixture page (at most 1.6);
-//  - the mailbox signed in again on the restarted program: the sign-in
-//    answer reaching the page → the first message row painted. Its 100 ms
-//    target is for rows read back from IndexedDB; rows that come with the
-//    answer itself are shown without a verdict.
-// The desktop page keeps no mail session across starts, so a restart shows
-// the sign-in view, never the inbox. Runs inside walk_session.sh
-// (bin/bench_desktop_walk); fails when a figure is above its target.
+//  - start → the first message row of the kept mailbox in the page, read
+//    from the page's cache, as the accessibility bus shows it; its median
+//    over 5 restarts as a ratio to the median start → first paint of the
+//    shell with the blank fixture page (at most 1.5);
+//  - a mailbox signed in on a program of its own: the sign-in answer reaching
+//    the page → the first message row painted. Its 100 ms target is for rows
+//    read back from IndexedDB; rows that come with the answer itself are
+//    shown without a verdict.
+// Runs inside walk_session.sh (bin/bench_desktop_walk); fails when a figure
+// is above its target.
 #include <signal.h>
 
 #include <algorithm>
@@ -30,10 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRestarts = 5;
 constexpr int kSignIns = 3;
-constexpr double kRatioTarget = 1.6;
+constexpr double kRatioTarget = 1.5;
 constexpr double kRowsTargetMs = 100;
 const std::string kAddress = "a@example.test";
-const std::string kFirstControl = "Connect an inbox on this device";
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -111,9 +110,10 @@ class DesktopWalkBench : public Walk {
   }
 
   // The signed-in program started again as a user starts it: start → the
-  // screen reader hears the focus on the sign-in view's first control.
-  double restart_to_sign_in_view() {
-    const int since = reader_.mark();
+  // first message row in its page, as the accessibility bus shows it (the
+  // screen reader looks for the page, then at it, every 20 ms).
+  // `first_look` tells when the row was there at the first look.
+  double restart_to_first_row(bool* first_look) {
     std::string error;
     const Clock::time_point started = Clock::now();
     pid_t pid = shell_->launch(&error);
@@ -121,31 +121,58 @@ class DesktopWalkBench : public Walk {
       ADD_FAILURE() << "the program did not start: " << error;
       return -1;
     }
-    json heard = reader_.ask({{"op", "focus"}, {"since", since}, {"name", kFirstControl}, {"timeout", 30}}, 40000);
     double ms = -1;
-    json names = heard.value("names", json::array());
-    json times = heard.value("times", json::array());
-    for (std::size_t i = 0; i < names.size() && i < times.size(); ++i) {
-      if (names[i] == kFirstControl) {
-        ms = (times[i].get<double>() - seconds(started)) * 1000;
-        break;
-      }
+    json row = reader_.ask({{"op", "first_row"}, {"pid", pid}, {"timeout", 30}}, 40000);
+    if (row.value("ok", false)) {
+      ms = (row["time"].get<double>() - seconds(started)) * 1000;
+      *first_look = row.value("at_first_look", false);
+    } else {
+      ADD_FAILURE() << "the restarted program showed no message row: " << row.dump();
     }
-    if (ms < 0) ADD_FAILURE() << "the sign-in view never took the focus; focus went to " << names.dump();
     pid_t service = service_pid();
     EXPECT_TRUE(shell_->close_launched()) << "the program did not close on SIGTERM";
     for (int i = 0; i < 300 && !gone(service); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(gone(service)) << "the service outlived the program";
     return ms;
   }
+
+  // A mailbox signed in on a program of its own with the page's marks in; the
+  // first row painted after the sign-in answer, or -1.
+  double sign_in_to_first_row(int run, bool& from_answer) {
+    if (page(kRowMarks, json::array({kRows})) != true) {
+      ADD_FAILURE() << "the page's marks could not be set";
+      return -1;
+    }
+    sign_in_first_mailbox(false);
+    if (HasFatalFailure()) return -1;
+    json marks = wait_page("window.__walkMarks.rowPainted !== undefined && window.__walkMarks", 10);
+    if (!marks.is_object() || !marks.contains("answered")) {
+      ADD_FAILURE() << "no marks of the sign-in: " << marks.dump();
+      return -1;
+    }
+    const double answered = marks["answered"].get<double>();
+    const double painted = marks["rowPainted"].get<double>() - answered;
+    // Rows before the answer would have been read back from the cache.
+    from_answer = from_answer && marks.value("mailboxInAnswer", false) && marks["rowInDom"].get<double>() >= answered;
+    std::printf("sign-in %d: answered in %.0f ms; after the answer: first row in the DOM %.0f ms, its frame %.0f ms, "
+                "painted %.0f ms\n",
+                run, answered - marks["sent"].get<double>(), marks["rowInDom"].get<double>() - answered,
+                marks["frame"].get<double>() - answered, painted);
+    std::fflush(stdout);
+    return painted;
+  }
 };
 
 TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
+  // The product build as a new user has it: no account service, no account.
   start_mail({kAddress});
-  held_account_ = kAddress;
+  std::vector<double> rows;
+  bool from_answer = true;
+  // The first sign-in, then the restarts of that program.
   start_app();
-  sign_in_first_mailbox(false);
   if (HasFatalFailure()) return;
+  rows.push_back(sign_in_to_first_row(1, from_answer));
+  if (HasFailure()) return;
   quit(false);
   if (HasFailure()) return;
   shell_->stop();
@@ -158,37 +185,24 @@ TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
   std::vector<double> paints;
   for (int run = 1; run <= kRestarts && !HasFailure(); ++run) {
     double paint = bare_first_paint(bare);
-    double view = restart_to_sign_in_view();
-    if (paint < 0 || view < 0) break;
+    bool first_look = false;
+    double row = restart_to_first_row(&first_look);
+    if (paint < 0 || row < 0) break;
     paints.push_back(paint);
-    restarts.push_back(view);
-    std::printf("restart %d: sign-in view ready %.0f ms; bare shell first paint %.0f ms\n", run, view, paint);
+    restarts.push_back(row);
+    std::printf("restart %d: first message row %.0f ms%s; bare shell first paint %.0f ms\n", run, row,
+                first_look ? " (already there at the first look)" : "", paint);
     std::fflush(stdout);
   }
   ASSERT_EQ(restarts.size(), static_cast<std::size_t>(kRestarts));
 
-  std::vector<double> rows;
-  bool from_answer = true;
-  for (int run = 1; run <= kSignIns; ++run) {
+  // Each further sign-in on a program with a home of its own: a first start.
+  for (int run = 2; run <= kSignIns; ++run) {
+    shell_.reset();
     start_app();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(page(kRowMarks, json::array({kRows})), true);
-    sign_in_first_mailbox(false);
-    if (HasFatalFailure()) return;
-    json marks = wait_page("window.__walkMarks.rowPainted !== undefined && window.__walkMarks", 10);
-    ASSERT_TRUE(marks.is_object() && marks.contains("answered")) << "no marks of the sign-in: " << marks.dump();
-    double answer = marks["answered"].get<double>() - marks["sent"].get<double>();
-    double painted = marks["rowPainted"].get<double>() - marks["answered"].get<double>();
-    // Rows before the answer would have been read back from the cache.
-    from_answer = from_answer && marks.value("mailboxInAnswer", false) &&
-                  marks["rowInDom"].get<double>() >= marks["answered"].get<double>();
-    rows.push_back(painted);
-    const double answered = marks["answered"].get<double>();
-    std::printf("sign-in %d: answered in %.0f ms; after the answer: first row in the DOM %.0f ms, its frame %.0f ms, "
-                "painted %.0f ms\n",
-                run, answer, marks["rowInDom"].get<double>() - answered, marks["frame"].get<double>() - answered,
-                painted);
-    std::fflush(stdout);
+    rows.push_back(sign_in_to_first_row(run, from_answer));
+    if (HasFailure()) return;
     quit(false);
   }
 
@@ -197,10 +211,10 @@ TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
   const double ratio = restart / paint;
   const double row = median(rows);
   std::printf(
-      "restart of the signed-in program: sign-in view ready, median %.0f ms over %d restarts; bare shell start to "
-      "first paint, median %.0f ms; ratio %.2f (target <= %.1f)\n",
+      "restart of the signed-in program: first message row from the cache, median %.0f ms over %d restarts; bare "
+      "shell start to first paint, median %.0f ms; ratio %.2f (target <= %.1f)\n",
       restart, kRestarts, paint, ratio, kRatioTarget);
-  std::printf("signed in again: first message row painted, median %.0f ms after the sign-in answer over %d sign-ins; "
+  std::printf("signed in: first message row painted, median %.0f ms after the sign-in answer over %d sign-ins; "
               "%s\n",
               row, kSignIns,
               from_answer ? "the rows came with the sign-in answer, none from IndexedDB (the 100 ms target is for "

@@ -1,10 +1,11 @@
 import type { ProductAccountSession, ProductAccount } from '../account/productAccountState'
 import { raceWithTimeout } from '../platform/raceWithTimeout'
-import { accountApiBaseUrl, accountApiFetch } from './accountTransport'
+import { accountApiBaseUrl, accountApiFetch, accountServiceConfigured } from './accountTransport'
 
 export const ACCOUNT_API_SOURCE = 'ostrafen-account-api'
 export const ACCOUNT_DEBUG_KEY = 'ostrafen.debug.accountApi'
 export const ACCOUNT_TIMEOUT_TEXT = 'Ostrafen account request timed out. Check your internet connection and try again.'
+export const NO_ACCOUNT_SERVICE_TEXT = 'No Ostrafen account service is set up for this installation. Your mailboxes work without one.'
 
 const HEADER_LIMITS_MS: Record<string, number> = {
   '/app-auth/register': 45_000,
@@ -23,6 +24,14 @@ export class AccountApiError extends Error {
     super(message)
     this.name = 'AccountApiError'
   }
+}
+
+/**
+ * The account service gave no answer: the connection failed, or nothing came
+ * within the time limit. A reply with a status, whatever it says, is an answer.
+ */
+export function isAccountServiceUnreachable(failure: unknown): boolean {
+  return !(failure instanceof AccountApiError && failure.status !== null)
 }
 
 // ---------------------------------------------------------------------------
@@ -169,6 +178,8 @@ function headerLimit(path: string): number {
 
 async function send<T>(path: string, options: RequestInit, token: string | null | undefined, how: SendOptions): Promise<T> {
   const route = path.startsWith('/') ? path : `/${path}`
+  // The placeholder host never answers: asking it would only wait out the time limit.
+  if (!accountServiceConfigured()) throw new AccountApiError(NO_ACCOUNT_SERVICE_TEXT)
   const headers = new Headers({ 'Content-Type': 'application/json' })
   new Headers(options.headers).forEach((value, key) => headers.set(key, value))
   if (token) headers.set('Authorization', `Bearer ${token}`)

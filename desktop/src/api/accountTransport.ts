@@ -108,6 +108,15 @@ export function resolveAccountApiBase(): ResolvedAccountApiBase {
 
 export const accountApiBaseUrl = (): string => resolveAccountApiBase().baseUrl
 
+/**
+ * False when the resolved address is the built-in placeholder: this
+ * installation has no account service, so nothing may ask one and the
+ * mailboxes work without a product account.
+ */
+export function accountServiceConfigured(): boolean {
+  return resolveAccountApiBase().baseUrl.toLowerCase() !== HOSTED_ACCOUNT_API_BASE
+}
+
 function cut(text: string): string {
   return text.length > TEXT_LIMIT ? `${text.slice(0, TEXT_LIMIT)}...` : text
 }

@@ -11,6 +11,7 @@ import {
   COMPOSE_ANNOUNCEMENT,
   FOLDER_ANNOUNCEMENTS,
   REFRESH_ANNOUNCEMENT,
+  refusedByLayer,
   type MenuStore,
 } from './menuActions'
 import { showShortcutHelp } from './shortcutHelp'
@@ -77,7 +78,7 @@ export function handleGlobalKeydown(event: KeyboardEvent, store: MenuStore): voi
     // "?" typed into the search field stays text.
     if (isEditableTarget(event.target)) return
     event.preventDefault()
-    void showShortcutHelp()
+    if (!refusedByLayer(store, 'shortcut-help')) void showShortcutHelp()
     return
   }
   if (!commandHeld) return
@@ -87,6 +88,7 @@ export function handleGlobalKeydown(event: KeyboardEvent, store: MenuStore): voi
     store.refreshMessages().catch(() => undefined)
   } else if (key === 'n') {
     event.preventDefault()
+    if (refusedByLayer(store, 'composer')) return
     announceToScreenReader(COMPOSE_ANNOUNCEMENT)
     store.startComposing()
   } else if (Object.prototype.hasOwnProperty.call(FOLDER_KEYS, key)) {

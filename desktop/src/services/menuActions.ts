@@ -14,6 +14,7 @@ import { confirmAction } from './dialog'
 import { setCheckboxSize, setHideSidebarLabels, setStreamlinedMode, useMailboxViewPreferences } from './mailboxViewPreferences'
 import { hasSeveralRecipients } from './messageRecipients'
 import { openSettingsWindow, type SettingsTab } from './openSettings'
+import { layerRefusal, type LayerRequest } from './pageIsolation'
 import { showShortcutHelp } from './shortcutHelp'
 import { toggleRecordingFromMenu } from './supportRecording'
 import { takeWindowScreenshot } from './windowScreenshot'
@@ -107,6 +108,13 @@ function withMessage(ctx: MenuContext, act: (message: MailMessage) => unknown): 
   return act(message)
 }
 
+/** An open layer that does not admit `request` says why, and nothing opens. */
+export function refusedByLayer(store: Pick<MenuStore, 'showStatus'>, request: LayerRequest): boolean {
+  const reason = layerRefusal(request)
+  if (reason) store.showStatus(reason, 'info')
+  return reason !== null
+}
+
 const targetOf = (message: MailMessage): MessageTarget => ({ mailboxAccountId: message.mailbox_account_id ?? null })
 
 // --------------------------------------------------------------- actions
@@ -137,7 +145,7 @@ async function openAllInboxesFromMenu(ctx: MenuContext): Promise<void> {
 }
 
 function settingsFromMenu(ctx: MenuContext, refusal: string, tab: SettingsTab): void {
-  if (mailboxGuard(ctx, refusal)) openSettingsWindow(tab)
+  if (mailboxGuard(ctx, refusal) && !refusedByLayer(ctx.store, 'settings')) openSettingsWindow(tab)
 }
 
 function folderFromMenu(ctx: MenuContext, folder: string): Promise<void> | undefined {
@@ -174,7 +182,7 @@ async function checkForUpdatesFromMenu(ctx: MenuContext): Promise<void> {
   announceToScreenReader(message, status === 'error' ? 'assertive' : 'polite')
   if (!ctx.store.isAuthenticated) return
   ctx.store.showStatus(message, status === 'error' ? 'error' : status === 'available' ? 'success' : 'info')
-  if (status === 'available' || status === 'ready-to-restart') openSettingsWindow('account')
+  if ((status === 'available' || status === 'ready-to-restart') && !layerRefusal('settings')) openSettingsWindow('account')
 }
 
 async function deleteAfterConfirmation(ctx: MenuContext, message: MailMessage): Promise<void> {
@@ -193,11 +201,11 @@ const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
     settingsFromMenu(c, 'Connect an inbox before opening Appearance Settings.', 'appearance'),
   'app.check-for-updates': (c) => checkForUpdatesFromMenu(c),
   'file.new-message': (c) => {
-    if (!mailboxGuard(c, 'Connect an inbox before composing a message.')) return
+    if (!mailboxGuard(c, 'Connect an inbox before composing a message.') || refusedByLayer(c.store, 'composer')) return
     announceToScreenReader(COMPOSE_ANNOUNCEMENT)
     c.store.startComposing()
   },
-  'file.add-inbox': (c) => c.store.startAddInboxFlow(),
+  'file.add-inbox': (c) => (refusedByLayer(c.store, 'add-inbox') ? undefined : c.store.startAddInboxFlow()),
   'file.save-draft': (c) => {
     if (!c.store.isComposing && listSaveHandler?.()) return
     composerCommand(c, 'save')
@@ -223,16 +231,16 @@ const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
     setCheckboxSize(useMailboxViewPreferences().preferences.checkboxSize === 'large' ? 'small' : 'large'),
   'tools.toggle-support-recording': () => toggleRecordingFromMenu(),
   'tools.take-window-screenshot': () => takeWindowScreenshot({ respectToggle: true, announceDisabled: true }),
-  'message.reply': (c) => withMessage(c, (m) => c.store.startReply(m, false)),
+  'message.reply': (c) => withMessage(c, (m) => refusedByLayer(c.store, 'composer') || c.store.startReply(m, false)),
   'message.reply-all': (c) =>
     withMessage(c, (m) => {
       if (!hasSeveralRecipients(m)) {
         c.store.showStatus(REPLY_ALL_REFUSAL, 'info')
         return
       }
-      c.store.startReply(m, true)
+      if (!refusedByLayer(c.store, 'composer')) c.store.startReply(m, true)
     }),
-  'message.forward': (c) => withMessage(c, (m) => c.store.startForward(m)),
+  'message.forward': (c) => withMessage(c, (m) => refusedByLayer(c.store, 'composer') || c.store.startForward(m)),
   'message.toggle-star': (c) => withMessage(c, (m) => c.store.toggleStarred(m.id, targetOf(m))),
   'message.archive': (c) => withMessage(c, (m) => c.store.archiveMessage(m.id, targetOf(m))),
   'message.mark-spam': (c) => withMessage(c, (m) => c.store.markAsSpam(m.id, targetOf(m))),
@@ -254,7 +262,7 @@ const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
   'appearance.set-light': () => setAppearanceMode('light'),
   'appearance.set-warm': () => setAppearanceMode('warm'),
   'appearance.set-dark': () => setAppearanceMode('dark'),
-  'help.show-keyboard-shortcuts': () => showShortcutHelp(),
+  'help.show-keyboard-shortcuts': (c) => (refusedByLayer(c.store, 'shortcut-help') ? undefined : showShortcutHelp()),
   'help.open-guide': (c) => settingsFromMenu(c, 'Connect an inbox before opening the Ostrafen guide.', 'guide'),
 }
 

@@ -16,6 +16,10 @@ Requests (the "op" member):
                           waits for `text` in a live region until the clock
                           reads `until`; answers every announcement after
                           `since` with when it was heard
+  first_row {pid, timeout} finds the page of the program with that process id
+                          (looking every 20 ms), then looks at it every 20 ms
+                          until it holds a table row (a message row); when it
+                          first did, and whether it already did at the first look
   focus {since, name, timeout}
                           waits for a focus event on an element named `name`
                           (or any when empty); answers the names in order
@@ -154,6 +158,44 @@ class Listener:
         wait_for(lambda: self.additions(since, text), max(0.0, until - time.monotonic()), every=0.02)
         return {'heard': [[e.source_id, e.child_text, e.time] for e in self.additions(since)]}
 
+    def first_row(self, pid, timeout):
+        deadline = time.monotonic() + timeout
+        left = lambda: max(0.0, deadline - time.monotonic())  # noqa: E731
+
+        def page():
+            desktop = pyatspi.Registry.getDesktop(0)
+            desktop.clear_cache()
+            try:
+                for app in desktop:
+                    if app is not None and app.get_process_id() == pid:
+                        app.clear_cache()
+                        for node in walk(app):
+                            if node.getRole() == pyatspi.ROLE_DOCUMENT_WEB:
+                                return node
+            except GLib.Error:
+                return None
+            return None
+
+        document = wait_for(page, left(), every=0.02)
+        if not document:
+            return {'ok': False, 'error': f'no page of pid {pid} on the accessibility bus'}
+        rule = Atspi.MatchRule.new(Atspi.StateSet.new([]), Atspi.CollectionMatchType.ALL, {},
+                                   Atspi.CollectionMatchType.ALL, [Atspi.Role.TABLE_ROW],
+                                   Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
+        collection = document.get_collection_iface()
+        looks = []
+
+        def shown():
+            looks.append(time.monotonic())
+            try:
+                return bool(collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
+            except GLib.Error:
+                return False
+
+        if not wait_for(shown, left(), every=0.02):
+            return {'ok': False, 'error': f'no table row in the page within {timeout} s'}
+        return {'ok': True, 'time': looks[-1], 'at_first_look': len(looks) == 1}
+
     def focus(self, since, name, timeout):
         # The page itself takes the focus with its window: a screen reader
         # speaks the element inside it that holds the focus.
@@ -217,6 +259,8 @@ class Listener:
             return self.spoken(request['text'], int(request.get('since', 0)), float(request['until']))
         if op == 'focus':
             return self.focus(int(request.get('since', 0)), request.get('name', ''), float(request.get('timeout', 5)))
+        if op == 'first_row':
+            return self.first_row(int(request['pid']), float(request.get('timeout', 30)))
         if op == 'menu_item':
             return self.menu_item(request['path'])
         if op == 'has_text':

@@ -3,9 +3,12 @@
 # side by side: a private network namespace (the service's fixed port and the
 # mail servers' ports are this walk's alone), a session bus with an unlocked
 # keyring and the accessibility bus, a private X server, and a private home.
-# The remote Ostrafen account service's host name points at this walk's own
-# loopback, with a certificate the walk's certificate bundle trusts
-# (OSTRAFEN_WALK_TLS_CERT and _KEY), in a private mount namespace.
+# The host name of the account service that the walks' e2e page names points
+# at this walk's own loopback, with a certificate the walk's certificate
+# bundle trusts (OSTRAFEN_WALK_TLS_CERT and _KEY), in a private mount
+# namespace. Every other name, the product's placeholder service among them,
+# is asked of 127.0.0.1, where the walk runs its own name server (resolver.py)
+# that logs it and finds nothing.
 #   walk_session.sh <program> [arguments...]
 set -u
 
@@ -33,7 +36,8 @@ case "${OSTRAFEN_WALK_STAGE:-}" in
   network)
     ip link set lo up || fail "the loopback interface of the private network did not come up"
     tls=$(mktemp -d "${TMPDIR:-/tmp}/ostrafen-walk-tls-XXXXXX") || fail "no temporary folder"
-    host=account.ostrafen.invalid
+    # The e2e build's account service (vite.config.ts).
+    host=account.e2e.invalid
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=walk-ca \
       -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null &&
       openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$host" \
@@ -43,8 +47,10 @@ case "${OSTRAFEN_WALK_STAGE:-}" in
         -extfile "$tls/ext" -out "$tls/cert.pem" 2>/dev/null || fail "the walk's certificate could not be made"
     cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.pem" >"$tls/bundle.crt"
     { cat /etc/hosts; echo "127.0.0.1 $host"; } >"$tls/hosts"
+    printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$tls/resolv.conf"
     mount --bind "$tls/bundle.crt" /etc/ssl/certs/ca-certificates.crt &&
-      mount --bind "$tls/hosts" /etc/hosts || fail "the walk's host names and certificates could not be put in place"
+      mount --bind "$tls/hosts" /etc/hosts &&
+      mount --bind "$tls/resolv.conf" /etc/resolv.conf || fail "the walk's host names and certificates could not be put in place"
     export OSTRAFEN_WALK_TLS_DIR=$tls OSTRAFEN_WALK_TLS_CERT=$tls/cert.pem OSTRAFEN_WALK_TLS_KEY=$tls/key.pem
     export OSTRAFEN_WALK_STAGE=session
     exec "$(dirname "$0")/../../../sidecar/tests/support/with-secret-service.sh" "$0" "$@"

@@ -219,6 +219,10 @@ void Walk::SetUp() {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "the walk needs its X server (walk_session.sh)";
   gdk_init(nullptr, nullptr);
   std::string error;
+  lookups_ = artefacts_ + "/name-lookups.txt";
+  ASSERT_TRUE(resolver_.start({"/usr/bin/python3", WALK_RESOLVER, lookups_}, &error)) << error;
+  auto listening = resolver_.read_line(20000);
+  ASSERT_TRUE(listening && *listening == "ready") << "the walk's name server did not start";
   ASSERT_TRUE(reader_.start(&error)) << error;
   reader_started_ = true;
 }
@@ -232,6 +236,15 @@ void Walk::TearDown() {
   }
   mail_.process.stop();
   account_service_.stop();
+  resolver_.stop();
+}
+
+std::vector<std::string> Walk::account_host_lookups() {
+  std::vector<std::string> found;
+  std::istringstream lines(read_text_file(lookups_));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(kPlaceholderAccountHost + " ", 0) == 0) found.push_back(line);
+  return found;
 }
 
 void Walk::start_mail(const std::vector<std::string>& users, const std::string& seed) {
@@ -250,7 +263,8 @@ void Walk::sign_in_first_mailbox(bool check_steps) {
     ASSERT_EQ(reached, true) << name << ": the focus is on " << active_element().dump();
   };
   const auto labelled = [](const std::string& label) { return "el.getAttribute('aria-label') === '" + label + "'"; };
-  at("welcome", {.announce = kWelcome, .focus = "Connect an inbox on this device"},
+  at("welcome", {.announce = held_account_.empty() ? kWelcomeWithoutAccountService : kWelcome,
+                 .focus = "Connect an inbox on this device"},
      labelled("Connect an inbox on this device"));
   press("Return");
   at("providers", {.announce = kProviders, .focus = "Sign in with Gmail"}, labelled("Sign in with Gmail"));
@@ -292,7 +306,8 @@ void Walk::quit(bool by_click) {
 }
 
 void Walk::write_bundle() {
-  for (auto [from, to] : {std::pair<std::string, std::string>{WALK_PROGRAM, "Ostrafen"},
+  const std::string program = held_account_.empty() ? WALK_PROGRAM : WALK_PROGRAM_WITH_ACCOUNT_SERVICE;
+  for (auto [from, to] : {std::pair<std::string, std::string>{program, "Ostrafen"},
                           std::pair<std::string, std::string>{WALK_SERVICE, "postwarden"}}) {
     std::error_code code;
     fs::path target = fs::path(bundle_) / to;
@@ -343,16 +358,21 @@ void Walk::start_app() {
     if (!held_account_.empty()) {
       // The Ostrafen account this device signed in to before, and its
       // service: the welcome offers to connect an inbox.
-      const std::string token = "walk-" + random_hex(16);
-      const char* cert = getenv("OSTRAFEN_WALK_TLS_CERT");
-      const char* key = getenv("OSTRAFEN_WALK_TLS_KEY");
-      ASSERT_TRUE(cert && key) << "the walk's certificate is missing (walk_session.sh)";
-      std::string error;
-      ASSERT_TRUE(account_service_.start(
-          {"/usr/bin/python3", WALK_ACCOUNT_SERVICE, cert, key, "443", held_account_, token}, &error))
-          << error;
-      auto ready = account_service_.read_line(20000);
-      ASSERT_TRUE(ready && *ready == "ready") << "the account service did not start";
+      // One service for the walk: a program started with a home of its own
+      // holds the same account session.
+      if (account_service_.pid() <= 0) {
+        account_token_ = "walk-" + random_hex(16);
+        const char* cert = getenv("OSTRAFEN_WALK_TLS_CERT");
+        const char* key = getenv("OSTRAFEN_WALK_TLS_KEY");
+        ASSERT_TRUE(cert && key) << "the walk's certificate is missing (walk_session.sh)";
+        std::string error;
+        ASSERT_TRUE(account_service_.start(
+            {"/usr/bin/python3", WALK_ACCOUNT_SERVICE, cert, key, "443", held_account_, account_token_}, &error))
+            << error;
+        auto ready = account_service_.read_line(20000);
+        ASSERT_TRUE(ready && *ready == "ready") << "the account service did not start";
+      }
+      const std::string& token = account_token_;
       const std::string dir = shell_->home() + "/data/com.ostrafen.desktop";
       fs::create_directories(dir);
       json state = {{"session",

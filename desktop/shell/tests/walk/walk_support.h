@@ -70,6 +70,11 @@ class ScreenReader {
 inline const std::string kWelcome =
     "Welcome to Ostrafen. Sign up to choose your email provider and create a new account, or login if you "
     "already signed up and made a Ostrafen account.";
+inline const std::string kWelcomeWithoutAccountService =
+    "Welcome to Ostrafen. Connect an inbox to choose your email provider and sign in to your mail.";
+// The account service the product build names: a placeholder, for a build
+// that has none.
+inline const std::string kPlaceholderAccountHost = "account.ostrafen.invalid";
 inline const std::string kProviders =
     "Choose your email provider. Use arrow keys to move between providers, Enter or Space to select one.";
 inline const std::string kRows = "#message-list-region [role=\"row\"]";
@@ -96,8 +101,12 @@ class Walk : public ::testing::Test {
   // Quits through the menu's item or its accelerator; waits for the program
   // and the service to end.
   void quit(bool by_click);
-  // Starts (or starts again, with the same home) the program; waits for its page.
+  // Starts (or starts again, with the same home) the program; waits for its
+  // page. A walk that drops `shell_` starts the next program in a new home.
   void start_app();
+  // The lookups of the product's placeholder account host that reached the
+  // walk's name server (which resolves it nowhere).
+  std::vector<std::string> account_host_lookups();
   // The running program's window id, its process id and the service's.
   std::string window() const { return window_; }
   pid_t program_pid();
@@ -135,10 +144,15 @@ class Walk : public ::testing::Test {
   MailServers mail_;
   ScreenReader reader_;
   Child account_service_;
+  Child resolver_;
+  std::string lookups_;  // the name server's log
   std::unique_ptr<ostrafen::testing::ShellSession> shell_;
   std::string window_;
   std::vector<std::string> users_;  // the mailboxes of start_mail
-  std::string held_account_;  // set before start_app: the device holds this Ostrafen account
+  // Set before start_app: the device holds this Ostrafen account, and the
+  // program is the build that names an account service (the walk's stand-in).
+  std::string held_account_;
+  std::string account_token_;  // that account's session at the walk's account service
   int since_ = 0;
   int shots_ = 0;
   bool reader_started_ = false;

@@ -84,6 +84,33 @@ class DesktopWalk : public Walk {
     ASSERT_EQ(wait_page("document.querySelector('.settings-window') === null"), true);
     step("settings-closed", {});
   }
+
+  // A new user's program: the product build, which names no account service
+  // (its placeholder host resolves nowhere), and no Ostrafen account held.
+  void start_without_account_service() {
+    start_mail({A});
+    start_app();
+    if (HasFatalFailure()) return;
+    watch_page();
+  }
+
+  // Notes whether the product-account overlay or the sign-in form was ever
+  // in the page since the program started.
+  void watch_page() {
+    page("if (window.__walkSeen === undefined) {"
+         "  const seen = window.__walkSeen = {overlay: false, signIn: false};"
+         "  const look = () => {"
+         "    if (document.querySelector('.onboarding-layer')) seen.overlay = true;"
+         "    if (document.querySelector('#login-region, #userPassword')) seen.signIn = true; };"
+         "  new MutationObserver(look).observe(document.body, {childList: true, subtree: true}); look();"
+         "}"
+         "return true;");
+  }
+
+  void expect_no_account_host_lookup() {
+    const auto lookups = account_host_lookups();
+    EXPECT_TRUE(lookups.empty()) << "the account service's host was looked up: " << json(lookups).dump();
+  }
 };
 
 TEST_F(DesktopWalk, SettingsAndTheMenu) {
@@ -116,10 +143,12 @@ TEST_F(DesktopWalk, RestartKeepsTheLookAndTheAccount) {
   if (HasFatalFailure()) return;
   quit(false);
 
-  // Started again, the program keeps the look and the Ostrafen account; the
-  // desktop page holds no mail session of its own, so it offers the sign-in.
+  // Started again, the program keeps the look, the Ostrafen account and the
+  // mailbox: the inbox opens without a password.
   start_app();
-  step("restarted", {.announce = kWelcome, .focus = "Connect an inbox on this device"});
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + kRows + "').length === 25", 30), true)
+      << page("return document.body.innerText.slice(0, 800)").dump();
+  step("restarted", {.announce = "Email data loaded successfully"});
   EXPECT_EQ(page("return document.documentElement.classList.contains('high-contrast-mode')"), true);
   EXPECT_EQ(page("return document.documentElement.classList.contains('font-large')"), true);
   EXPECT_EQ(menu_item({"Accessibility", "High Contrast"}).value("checked", false), true);
@@ -358,6 +387,43 @@ TEST_F(DesktopWalk, SpeechKeepsUpWithTheArrowKeys) {
 
 TEST_F(DesktopWalk, FirstStartAddsAMailboxWithAPassword) {
   start_signed_in({A});
+}
+
+// The mailbox opens and stays open; nothing asks for the account host.
+TEST_F(DesktopWalk, FirstStartWithoutAnAccountService) {
+  start_without_account_service();
+  if (HasFatalFailure()) return;
+  sign_in_first_mailbox();
+  if (HasFatalFailure()) return;
+  // Where a service is named but silent, two lookups of up to 15 s each
+  // come before its overlay: 20 s after the inbox showed, it never came.
+  EXPECT_EQ(wait_page("window.__walkSeen.overlay", 20), false) << "the Ostrafen account overlay opened";
+  EXPECT_EQ(page("return document.querySelectorAll('" + kRows + "').length"), 25);
+  screenshot("inbox-after-20-s");
+  expect_no_account_host_lookup();
+}
+
+TEST_F(DesktopWalk, RestartOpensTheKeptMailbox) {
+  start_without_account_service();
+  if (HasFatalFailure()) return;
+  sign_in_first_mailbox(false);
+  if (HasFatalFailure()) return;
+  const json subjects = page("return [...document.querySelectorAll('" + kRows + "')].map((r) => r.getAttribute('aria-label'));");
+  quit(false);
+  if (HasFailure()) return;
+
+  // Started again: the kept mailbox opens by itself; no password is typed.
+  start_app();
+  if (HasFatalFailure()) return;
+  watch_page();
+  ASSERT_EQ(wait_page("document.querySelectorAll('" + kRows + "').length === 25", 30), true)
+      << page("return document.body.innerText.slice(0, 800)").dump();
+  step("restarted", {.announce = "Email data loaded successfully"});
+  EXPECT_EQ(page("return [...document.querySelectorAll('" + kRows + "')].map((r) => r.getAttribute('aria-label'));"),
+            subjects);
+  EXPECT_EQ(page("return window.__walkSeen.signIn"), false) << "the sign-in view showed on the restart";
+  EXPECT_EQ(page("return window.__walkSeen.overlay"), false) << "the Ostrafen account overlay opened";
+  expect_no_account_host_lookup();
 }
 
 }  // namespace

@@ -327,6 +327,8 @@ export interface ProductAccountMemory {
   clientSyncCheckRun: Promise<boolean> | null
   /** One revocation at a time: the 401 handler and a check may both ask for it. */
   revokeRun: Promise<void> | null
+  /** The account service just gave no answer: until when, and the failure it gave. */
+  unreachable: { until: number; failure: unknown } | null
 }
 
 export interface EmailContext {
@@ -372,6 +374,7 @@ export function createEmailContext(): EmailContext {
       clientSyncCheckAt: 0,
       clientSyncCheckRun: null,
       revokeRun: null,
+      unreachable: null,
     },
   }
 }

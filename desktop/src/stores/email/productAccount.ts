@@ -1,14 +1,17 @@
 // The product account: restore, checks, onboarding and revocation. Mailbox
 // access depends on the account: every mailbox opening runs the access
 // check first, and when the account service says the account is gone the
-// device is signed out and its local mail data wiped. Log lines carry
-// addresses, ids and flags, never a token or a password.
+// device is signed out and its local mail data wiped. An installation
+// without an account service (its address is the built-in placeholder)
+// asks nothing of one: the mailboxes work on their own and the overlay never
+// opens. Log lines carry addresses, ids and flags, never a token or a password.
 import { computed } from 'vue'
 import {
   changeAccountPassword,
   changeAssociatedEmail,
   completeAccountOnboarding,
   fetchAccountProfile,
+  isAccountServiceUnreachable,
   loginAccount,
   loginAccountWithSso,
   logoutAccount,
@@ -17,6 +20,7 @@ import {
   type OnboardingContext,
   type RegisterAccountReply,
 } from '../../api/accountApi'
+import { accountServiceConfigured } from '../../api/accountTransport'
 import { apiRequest, getMailToken } from '../../api/mailApi'
 import {
   clearAccountSession,
@@ -51,6 +55,8 @@ export const ACCOUNT_TEXTS = {
   revoked:
     'Your Ostrafen account was removed on the backend, so this device was signed out and saved mailbox/account data was cleared.',
   restoreTimedOut: 'Mailbox restore timed out during sign-in',
+  serviceUnreachable:
+    'The Ostrafen account service could not be reached. Choose Skip for now to open your mail; you can set up your Ostrafen account later.',
 } as const
 
 /** Client-sync refusals that mean the product account is gone. */
@@ -229,6 +235,14 @@ export function createProductAccount(ctx: EmailContext) {
   // --- restore and checks ----------------------------------------------------------------------
 
   async function hydrateOstrafenAccountState(): Promise<boolean> {
+    if (!accountServiceConfigured()) {
+      // Nothing to check a session against, and nothing to gate the mail on;
+      // what is stored stays for a build that names a service.
+      s.ostrafenAccount.value = null
+      s.ostrafenAccountLocked.value = false
+      s.ostrafenAccountGateRequired.value = false
+      return true
+    }
     const stored = getAccountSession()
     if (stored?.token) {
       // Held while it is checked, so a refusal has a session to revoke.
@@ -312,6 +326,7 @@ export function createProductAccount(ctx: EmailContext) {
 
   /** True means mailbox access may go on. */
   async function checkOstrafenAccountAccess(options: { force?: boolean } = {}): Promise<boolean> {
+    if (!accountServiceConfigured()) return true
     const token = accountToken()
     const mailToken = getMailToken()
     if (!token) {
@@ -324,11 +339,35 @@ export function createProductAccount(ctx: EmailContext) {
 
   // --- attaching after a mailbox sign-in -----------------------------------------------------------
 
+  /**
+   * Looks an address up. Right after the service gave no answer, the same
+   * failure comes back at once: one sign-in waits out one time limit, not one
+   * per question.
+   */
+  async function lookupAddress(email: string): Promise<{ exists: boolean }> {
+    const silent = memory.unreachable
+    if (silent && Date.now() < silent.until) throw silent.failure
+    try {
+      const reply = await lookupAccount({ email })
+      memory.unreachable = null
+      return reply
+    } catch (failure) {
+      memory.unreachable = isAccountServiceUnreachable(failure) ? { until: Date.now() + CHECK_FRESH_MS, failure } : null
+      throw failure
+    }
+  }
+
+  /** An overlay that cannot reach its service must not hold the mail: it offers the skip. */
+  function offerSkipWhenUnreachable(failure: unknown) {
+    if (!isAccountServiceUnreachable(failure) || !s.showOstrafenAccountOnboarding.value) return
+    setGate(false)
+  }
+
   async function attachOstrafenAccountFromMailbox(mailToken: string | null, address: string): Promise<AttachOutcome> {
     const email = address.trim().toLowerCase()
     if (!mailToken || !email) return 'missing'
     try {
-      const { exists } = await lookupAccount({ email })
+      const { exists } = await lookupAddress(email)
       if (!exists) return 'missing'
       await storeOstrafenAccountSession(await loginAccountWithSso(mailToken))
       calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
@@ -337,6 +376,8 @@ export function createProductAccount(ctx: EmailContext) {
       const reason = readErrorDetail(failure)
       console.warn('[Ostrafen] Automatic Ostrafen attach after mailbox sign-in failed', { email, reason })
       if (isMissingAccount(reason)) return 'missing'
+      // No answer is no sign-in failure: the overlay says it and offers the skip.
+      if (isAccountServiceUnreachable(failure)) return 'failed'
       calls.showStatus(`Ostrafen sign-in failed: ${reason}`, 'error')
       return 'failed'
     }
@@ -345,7 +386,7 @@ export function createProductAccount(ctx: EmailContext) {
   async function autoResolveOstrafenAccountOnboarding(address?: string | null): Promise<AttachOutcome> {
     const email = mailboxAddress(address)
     const mailToken = getMailToken()
-    if (!mailToken || !email || s.ostrafenAccount.value) return 'missing'
+    if (!accountServiceConfigured() || !mailToken || !email || s.ostrafenAccount.value) return 'missing'
     const outcome = await attachOstrafenAccountFromMailbox(mailToken, email)
     if (outcome === 'attached') {
       if (isOnboardingComplete(s.ostrafenAccount.value)) {
@@ -359,6 +400,7 @@ export function createProductAccount(ctx: EmailContext) {
   // --- the onboarding overlay ----------------------------------------------------------------------
 
   async function openOstrafenAccountOnboarding(options: { required?: boolean; email?: string | null } = {}): Promise<void> {
+    if (!accountServiceConfigured()) return
     s.ostrafenEmailVerificationPending.value = null
     setGate(!!options.required)
     s.error.value = null
@@ -371,9 +413,10 @@ export function createProductAccount(ctx: EmailContext) {
       return
     }
     const email = mailboxAddress(options.email)
+    let unreachable = false
     if (email) {
       try {
-        const { exists } = await lookupAccount({ email })
+        const { exists } = await lookupAddress(email)
         if (exists && (await autoResolveOstrafenAccountOnboarding(email)) === 'attached') {
           console.info('[Ostrafen][onboarding] Existing account resolved without onboarding overlay', { email })
           return
@@ -382,8 +425,11 @@ export function createProductAccount(ctx: EmailContext) {
       } catch (failure) {
         console.warn('[Ostrafen][onboarding] Failed to determine onboarding mode', { email, reason: errorText(failure) })
         s.ostrafenAccountOnboardingMode.value = 'register'
+        unreachable = isAccountServiceUnreachable(failure)
       }
     }
+    // Only a definite answer may hold the mail behind the overlay.
+    if (unreachable) setGate(false)
     console.info('[Ostrafen][onboarding] Opening Ostrafen account onboarding', {
       gateRequired: s.ostrafenAccountGateRequired.value,
       mode: s.ostrafenAccountOnboardingMode.value,
@@ -393,13 +439,14 @@ export function createProductAccount(ctx: EmailContext) {
       hasAccountSession: !!s.ostrafenAccount.value,
     })
     s.showOstrafenAccountOnboarding.value = true
+    if (unreachable) calls.showStatus(ACCOUNT_TEXTS.serviceUnreachable, 'error')
   }
 
   /** Opens the overlay after a mailbox sign-in when the account needs it; true when it did. */
   async function ensureOstrafenAccountForMailbox(address: string, options: { required?: boolean } = {}): Promise<boolean> {
     const required = options.required !== false
     const email = mailboxAddress(address)
-    if (!s.isAuthenticated.value || !email) return false
+    if (!accountServiceConfigured() || !s.isAuthenticated.value || !email) return false
     const session = s.ostrafenAccount.value
     if (session) {
       if (isOnboardingComplete(session)) return false
@@ -437,6 +484,7 @@ export function createProductAccount(ctx: EmailContext) {
       return await call()
     } catch (failure) {
       calls.showStatus(`${failed}: ${readErrorDetail(failure)}`, 'error')
+      offerSkipWhenUnreachable(failure)
       throw failure
     } finally {
       s.ostrafenAccountAuthLoading.value = false
@@ -488,6 +536,7 @@ export function createProductAccount(ctx: EmailContext) {
         console.error('[Ostrafen] Account registration failed:', reason)
         if (!reason.toLowerCase().includes('already exists')) {
           calls.showStatus(`Could not create Ostrafen account: ${reason}`, 'error')
+          offerSkipWhenUnreachable(failure)
           throw failure
         }
         console.info('[Ostrafen] Registration redirected to sign-in flow because the account already exists.')
@@ -499,6 +548,7 @@ export function createProductAccount(ctx: EmailContext) {
           const againReason = readErrorDetail(again)
           console.error('[Ostrafen] Automatic sign-in after duplicate registration failed:', againReason)
           calls.showStatus(`Ostrafen sign-in failed: ${againReason}`, 'error')
+          offerSkipWhenUnreachable(again)
           throw again
         }
       }

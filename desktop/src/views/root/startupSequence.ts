@@ -5,6 +5,7 @@
 
 import { getAccountSession } from '../../account/productAccountState'
 import { playErrorSound, playSuccessSound, announceToScreenReader } from '../../a11y/useAccessibility'
+import { accountServiceConfigured } from '../../api/accountTransport'
 import { getMailToken } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
@@ -54,6 +55,15 @@ export interface StartupStore {
   showStatus(text: string, tone?: StatusTone, durationMs?: number, options?: StatusOptions): void
 }
 
+/** How the page's mail sessions are kept between starts. */
+export interface StartupOptions {
+  /**
+   * The service keeps every signed-in mailbox between starts (the desktop
+   * page forgets its own copy at start): ask it even when the page holds none.
+   */
+  sessionsKeptByService?: boolean
+}
+
 /** The root view's start-up flags. */
 export interface StartupView {
   busy: boolean
@@ -84,19 +94,25 @@ function reportStartupFailure(error: unknown, store: StartupStore): void {
   playErrorSound()
 }
 
-export async function runStartupSequence(store: StartupStore, view: StartupView): Promise<void> {
+export async function runStartupSequence(
+  store: StartupStore,
+  view: StartupView,
+  options: StartupOptions = {},
+): Promise<void> {
   const mailToken = (getMailToken() ?? '').trim()
-  const productSession = !blank(getAccountSession()?.token)
+  // A session kept for an account service this installation does not have counts as none.
+  const productSession = accountServiceConfigured() && !blank(getAccountSession()?.token)
   const storedCredentials = store.accounts.some((account) => !blank(account.sessionId) || !blank(account.token))
   const resumable = productSession && storedCredentials && store.accounts.length > 0
-  const needsMailBootstrap = productSession && (mailToken !== '' || storedCredentials)
+  const mailSessionsKept = mailToken !== '' || storedCredentials || !!options.sessionsKeptByService
+  const needsMailBootstrap = productSession && mailSessionsKept
 
   try {
     view.finished = false
     if (productSession) {
       view.busy = true
       view.loadingText = STARTUP_TEXTS.signingIn
-    } else if (mailToken || storedCredentials) {
+    } else if (mailSessionsKept) {
       view.busy = true
       view.loadingText = STARTUP_TEXTS.checkingSaved
     } else {
@@ -116,7 +132,9 @@ export async function runStartupSequence(store: StartupStore, view: StartupView)
       restore.catch((late) => console.warn('[Ostrafen] Background Ostrafen restore incomplete:', errorText(late)))
       proceed = true
     }
-    if (!proceed || !needsMailBootstrap) return
+    // Mail goes on wherever access is allowed: with a product account that
+    // allows it, or where the account restore lets mailboxes through without one.
+    if (!proceed || !mailSessionsKept) return
 
     void forwardDiagnosticLog('info', 'startup-bootstrap', 'Starting sidecar auth bootstrap', {
       needsMailBootstrap,

@@ -4,6 +4,7 @@
 // assistive technology, and the entrance and exit motion.
 import { getAccountSession } from '../../account/productAccountState'
 import { isUsableFocusTarget } from '../../a11y/useAccessibility'
+import { accountServiceConfigured } from '../../api/accountTransport'
 import { getMailToken } from '../../api/mailApi'
 import { OPEN_SETTINGS_EVENT, onOpenSettingsRequest, openSettingsWindow, type SettingsTab } from '../../services/openSettings'
 import type { EmailStore } from '../../stores/email'
@@ -241,6 +242,7 @@ export async function playExit(overlay: HTMLElement, dialog: HTMLElement): Promi
  * the mail session. The result is the account session, or null.
  */
 export async function loadSettingsProductAccount(store: EmailStore) {
+  if (!accountServiceConfigured()) return null
   const held = getAccountSession()
   if (!store.ostrafenAccount && held) {
     await store.setOstrafenAccountState(held, { locked: store.ostrafenAccountLocked, required: false })

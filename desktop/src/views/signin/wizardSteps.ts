@@ -30,13 +30,15 @@ export function stepPlan(mode: WizardMode, initialProvider: MailProviderCard | n
 export const STEP_ANNOUNCEMENTS = {
   welcome:
     'Welcome to Ostrafen. Sign up to choose your email provider and create a new account, or login if you already signed up and made a Ostrafen account.',
+  welcomeWithoutAccountService: 'Welcome to Ostrafen. Connect an inbox to choose your email provider and sign in to your mail.',
   provider: 'Choose your email provider. Use arrow keys to move between providers, Enter or Space to select one.',
   'ostrafen-login':
     'Ostrafen account login for people who already signed up and made an account. Enter your Ostrafen email and password, or go to sign up to choose a provider.',
 } as const
 
 /** What a step says when it shows; the sign-in step speaks for its card. */
-export function stepAnnouncement(step: WizardStep, card: MailProviderCard | null): string {
+export function stepAnnouncement(step: WizardStep, card: MailProviderCard | null, accountService = true): string {
+  if (step === 'welcome' && !accountService) return STEP_ANNOUNCEMENTS.welcomeWithoutAccountService
   return step === 'signin' ? signInAnnouncement(card) : STEP_ANNOUNCEMENTS[step]
 }
 

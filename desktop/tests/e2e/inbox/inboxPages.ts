@@ -86,7 +86,7 @@ export function useInboxPages(launch: LaunchOptions = {}) {
   /**
    * The inbox in the desktop runtime of the Linux shell (fake shell with its
    * native menu): the product account comes from the store file and Ada signs
-   * in as the sign-in view does, since the desktop keeps no mailbox between runs.
+   * in as the sign-in view does, since the new service keeps no mailbox yet.
    */
   async function openDesktopInbox(options: DesktopInboxOptions = {}): Promise<Omit<InboxPage, 'signedIn'>> {
     const standIn = new MailApiStandIn({ messagesPerFolder: 60 })

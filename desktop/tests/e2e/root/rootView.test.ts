@@ -71,22 +71,33 @@ async function open(desktop: ShellOptions | null, prepare?: (page: Page) => Prom
 
 const savedMailbox = (target: Page) => seedSavedMailbox(target, { standIn, accounts }, { owner: OWNER, mailbox: MAILBOX })
 
-/** Signs a mailbox in as the sign-in view does, then selects its newest message. */
+/**
+ * Signs a mailbox in as the sign-in view does, then selects its newest
+ * message. The service keeps the mailbox: a desktop page started after an
+ * earlier sign-in opens it by itself, and is not signed in again.
+ */
 async function signInAndSelect(target: Page) {
-  await target.locator('#login-region').waitFor()
+  await target.waitForFunction(() => {
+    const { store } = (window as unknown as { __root: { store: { isAuthenticated: boolean } } }).__root
+    const opened = store.isAuthenticated && !document.querySelector('.app-loading-dialog')
+    return opened || document.querySelector('#login-region') !== null
+  })
   await target.evaluate(async (address) => {
-    const reply = await fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ email: address, password: 'app-password', provider: 'other' }),
-    }).then((r) => r.json())
     type Store = {
+      isAuthenticated: boolean
       handleLoginSuccess(...args: unknown[]): Promise<void>
       messages: { id: string }[]
       selectMessage(id: string): Promise<unknown>
     }
     const { store } = (window as unknown as { __root: { store: Store } }).__root
-    await store.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
+    if (!store.isAuthenticated) {
+      const reply = await fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ email: address, password: 'app-password', provider: 'other' }),
+      }).then((r) => r.json())
+      await store.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
+    }
     await store.selectMessage(store.messages[0].id)
   }, MAILBOX)
 }

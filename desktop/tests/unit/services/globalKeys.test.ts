@@ -190,3 +190,23 @@ describe('page shortcuts', () => {
     expect(log).toEqual(['shortcut-help'])
   })
 })
+
+describe('page shortcuts over an open modal view', () => {
+  it.each([
+    ['F1 over a dialog', 'dialog', { key: 'F1' }, ['status:Close the open dialog first.']],
+    ['Control+N over the account overlay', 'onboarding', { key: 'n', ctrlKey: true }, ['status:Finish the Ostrafen account setup first.']],
+    ['F1 over the settings window', 'settings', { key: 'F1' }, ['shortcut-help']],
+  ] as const)('%s', async (_name, layer, spec, runs) => {
+    const { isolatePage } = await import('@/services/pageIsolation')
+    const view = Object.assign(document.createElement('section'), { id: 'layer' })
+    document.body.append(view)
+    const undo = isolatePage(view, { exemptAttribute: 'data-allow-with-modal', layer })
+    try {
+      // The key is the page's either way: nothing behind the view gets it.
+      expect(press(view, spec)).toBe(true)
+      expect(log).toEqual(runs)
+    } finally {
+      undo()
+    }
+  })
+})

@@ -115,3 +115,113 @@ describe('root view in the desktop runtime', () => {
     expect(shell.callsOf('sync_desktop_app_menu')).toHaveLength(1)
   })
 })
+
+// A restart of the desktop program: the page forgot its copy of the mail
+// session, the service kept it. With mail allowed (here: no account service
+// is set up) the start-up restores it and opens the inbox from the page's
+// cache; after a logout the service restores nothing and the sign-in shows.
+describe('a restart in the desktop runtime without an account service', () => {
+  const ROWS = '#message-list-region [role="row"]'
+  let observer: MutationObserver | null = null
+  // Any request that answers with messages of the inbox (the first page's
+  // preload of the other folders may still run when the next one starts).
+  const mailboxRequest = (r: { path: string; query: Record<string, string> }) =>
+    (/\/sidecar\/(auth\/accounts\/[^/]+\/(mailbox|messages)|mailbox\/)/.test(r.path) || r.query.include_mailbox === 'true') &&
+    (r.query.folder ?? 'inbox') === 'inbox'
+  let heard: string[] = []
+  let mailboxRequestsBeforeRows: number | null = null
+
+  async function startPage(service: MailApiStandIn) {
+    vi.resetModules()
+    vi.stubEnv('DEV', false)
+    vi.stubEnv('PROD', true)
+    vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', 'https://account.ostrafen.invalid')
+    vi.stubGlobal('fetch', service.fetch)
+    heard = []
+    mailboxRequestsBeforeRows = null
+    const since = service.requests.length
+    observer = new MutationObserver((records) => {
+      for (const record of records) {
+        if (record.target instanceof Element && record.target.id.startsWith('sr-announcements'))
+          for (const node of record.addedNodes) heard.push((node.textContent ?? '').trim())
+      }
+      if (mailboxRequestsBeforeRows === null && document.querySelector(ROWS))
+        mailboxRequestsBeforeRows = service.requests.slice(since).filter(mailboxRequest).length
+    })
+    observer.observe(document.body, { childList: true, subtree: true })
+    shell = desktopShell()
+    const { createPinia } = await import('pinia')
+    const App = (await import('@/App.vue')).default
+    wrapper = mount(App, { global: { plugins: [createPinia()] }, attachTo: document.body })
+    await vi.waitFor(() => expect(shell.callsOf('plugin:notification|is_permission_granted')).toHaveLength(1), {
+      timeout: 50_000,
+    })
+    await flushPromises()
+  }
+
+  /** The inbox pages the page's cache holds. */
+  function cachedInboxPages(): Promise<number> {
+    return new Promise((resolve, reject) => {
+      const opened = indexedDB.open('ostrafen-email-cache')
+      opened.onerror = () => reject(opened.error)
+      opened.onsuccess = () => {
+        const db = opened.result
+        if (!db.objectStoreNames.contains('mailbox_contexts')) return resolve(0)
+        const keys = db.transaction('mailbox_contexts').objectStore('mailbox_contexts').getAllKeys()
+        keys.onsuccess = () => {
+          db.close()
+          resolve(keys.result.filter((key) => String(key).includes('inbox')).length)
+        }
+        keys.onerror = () => reject(keys.error)
+      }
+    })
+  }
+
+  function quit() {
+    observer?.disconnect()
+    wrapper?.unmount()
+    wrapper = null
+    uninstallFakeShell()
+    document.body.replaceChildren()
+  }
+
+  afterEach(() => {
+    observer?.disconnect()
+    vi.unstubAllEnvs()
+  })
+
+  it('opens the kept mailbox at every start, the second time from the cache before any mailbox request', async () => {
+    const service = new MailApiStandIn({ messagesPerFolder: 30 })
+    service.addSession('kept@example.test', 'other')
+    for (const start of ['first', 'second']) {
+      await startPage(service)
+      expect(document.querySelectorAll(ROWS).length, start).toBe(25)
+      expect(document.querySelector('#login-region'), start).toBeNull()
+      // The live regions take their texts one after another.
+      await vi.waitFor(() => expect(heard, start).toContain('Email data loaded successfully'), { timeout: 10_000 })
+      expect(service.requestsTo('/api/sidecar/auth/bootstrap').length, start).toBeGreaterThan(0)
+      if (start === 'first') {
+        // Nothing was cached: the rows came from a mailbox request, and the
+        // page keeps them before it is closed.
+        expect(mailboxRequestsBeforeRows).toBeGreaterThan(0)
+        await vi.waitFor(async () => expect(await cachedInboxPages()).toBeGreaterThan(0), { timeout: 10_000 })
+      } else expect(mailboxRequestsBeforeRows).toBe(0)
+      quit()
+    }
+    expect(service.requests.filter((r) => r.path.includes('account.ostrafen.invalid'))).toEqual([])
+  })
+
+  it.each([
+    ['after a logout', (service: MailApiStandIn) => (service.restoreBlocked = true)],
+    ['with nothing kept', (service: MailApiStandIn) => service.sessions.clear()],
+  ])('%s the start shows the sign-in without a word', async (_case, before) => {
+    const service = new MailApiStandIn({ messagesPerFolder: 30 })
+    service.addSession('kept@example.test', 'other')
+    before(service)
+    await startPage(service)
+    expect(document.querySelector('#login-region')).not.toBeNull()
+    expect(document.querySelectorAll(ROWS).length).toBe(0)
+    expect(heard).not.toContain('Email data loaded successfully')
+    expect(heard.filter((text) => /fail|error/i.test(text))).toEqual([])
+  })
+})

@@ -221,6 +221,62 @@ describe('start-up sequence', () => {
     expect(view).toMatchObject({ busy: false, finished: true })
   })
 
+  // The desktop page forgets its copy of the mail sessions at start; the
+  // service keeps them, so the start-up asks it whenever mail may go on.
+  describe('with the sessions kept by the service', () => {
+    it.each([
+      ['with a product account that allows mail', true, 'Signing in to Ostrafen…'],
+      ['without a product account, where mail needs none', false, 'Checking saved mailbox access…'],
+    ])('%s: restores the kept session and opens the default mailbox from the cache', async (_case, held, text) => {
+      if (held) setAccountSession(PRODUCT_SESSION)
+      const { store, settle } = spyStore()
+      const view = newView()
+      const run = runStartupSequence(store, view, { sessionsKeptByService: true })
+      expect(view).toMatchObject({ busy: true, finished: false, loadingText: text })
+      settle('hydrate', { value: true })
+      await turns()
+      // Restored by the service: the account list arrives with the session.
+      store.isAuthenticated = true
+      store.accounts = [{ sessionId: 'kept' }]
+      settle('checkAuth', { value: { authenticated: true } })
+      await turns()
+      expect(view.loadingText).toBe('Opening your mailbox...')
+      settle('openDefault', { value: null })
+      await run
+      expect(log).toEqual([
+        'hydrate',
+        'checkAuth({"includeMailbox":false,"connectedAccountSync":"background"})',
+        'openDefault({"preferCache":true,"skipNetworkIfFresh":true})',
+        'announce(polite):Email data loaded successfully',
+        'success-sound',
+        'preload',
+      ])
+      expect(view).toMatchObject({ busy: false, finished: true })
+    })
+
+    it('asks nothing of the service while the account restore keeps mail locked', async () => {
+      const { store, settle } = spyStore()
+      const view = newView()
+      const run = runStartupSequence(store, view, { sessionsKeptByService: true })
+      settle('hydrate', { value: false })
+      await run
+      expect(log).toEqual(['hydrate'])
+      expect(view).toMatchObject({ busy: false, finished: true })
+    })
+
+    it('nothing kept (never signed in, or signed out): the sign-in view, without a word', async () => {
+      const { store, settle } = spyStore()
+      const view = newView()
+      const run = runStartupSequence(store, view, { sessionsKeptByService: true })
+      settle('hydrate', { value: true })
+      await turns()
+      settle('checkAuth', { value: { authenticated: false } })
+      await run
+      expect(log).toEqual(['hydrate', expect.stringMatching(/^checkAuth/)])
+      expect(view).toMatchObject({ busy: false, finished: true })
+    })
+  })
+
   it('waits at most 8 s for inbox discovery when the saved inboxes cannot resume', async () => {
     setAccountSession(PRODUCT_SESSION)
     setMailToken('mail-token')

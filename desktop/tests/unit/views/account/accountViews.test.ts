@@ -68,3 +68,25 @@ describe('e-mail verification', () => {
     expect(flow.find('[role="alert"]').exists()).toBe(false)
   })
 })
+
+describe('the account overlay', () => {
+  it.each([
+    ['a skippable overlay', true, 1],
+    ['a required one', false, 0],
+  ])('Escape in %s skips it exactly when "Skip for now" shows', async (_name, allowSkip, skips) => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined)
+    const { default: Overlay } = await import('../../../../src/views/account/OstrafenAccountOnboardingModal.vue')
+    const overlay = mount(Overlay, { props: { allowSkip, defaultEmail: 'ada@example.test' }, attachTo: document.body })
+    await nextTick()
+    await nextTick()
+    const skip = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Skip for now')
+    expect(skip !== undefined).toBe(allowSkip)
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })
+    // Focus starts on the heading, inside the dialog.
+    expect(document.activeElement?.id).toBe('ostrafen-account-title')
+    document.activeElement!.dispatchEvent(escape)
+    expect(overlay.emitted('skip')?.length ?? 0).toBe(skips)
+    expect(escape.defaultPrevented).toBe(allowSkip)
+    overlay.unmount()
+  })
+})
