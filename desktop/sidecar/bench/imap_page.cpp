@@ -4,8 +4,9 @@
 // the page right after a star or unstar. At 5,000 messages also the two
 // cached paths, which must not touch the wire.
 // Then the flag changes themselves (star, unstar, read, unread), each beside
-// a bare loop sending the same commands, the page after each, and the first
-// change after a read-only page. Those run on a second Dovecot that keeps
+// a bare loop sending the same commands, the page after each, a change after
+// reading another folder, and the first change of a connection (which opens
+// the folder read-write). Those run on a second Dovecot that keeps
 // flags in its index: on Maildir the server itself renames the message's
 // file and rescans the folder's directory for every change, which no client
 // can avoid (its figure is printed beside the page, not judged).
@@ -144,7 +145,8 @@ struct ChangeFigures {
   double change[kChangeKinds] = {};
   double bare[kChangeKinds] = {};
   double after = 0;         // the page after any change
-  double after_switch = 0;  // the first change after a read-only page (reselects)
+  double after_other = 0;   // a change after reading another folder and this one
+  double first = 0;         // the first change of a connection, after a read-only page
 };
 
 // The flag changes on a Dovecot whose own flag change is flat in the folder
@@ -207,20 +209,29 @@ class ChangeBench {
     }
     out.after = median(after);
 
-    // Another folder read, this one read again (read-only), then a star:
-    // the change reopens the folder read-write.
-    std::vector<double> switched;
+    // Another folder read, then this one read again, then a star.
+    std::vector<double> other, first;
     for (int i = 0; i < 20; ++i) {
       service.clear_caches();
       service.get_messages(sid, "Sent", 25);
       service.clear_caches();
       service.get_messages(sid, "INBOX", 25);
-      const Change c = i % 2 ? kUnstar : kStar;
       const auto t = Clock::now();
-      if (!apply(service, sid, newest, c)) return false;
-      switched.push_back(ms_since(t));
+      if (!apply(service, sid, newest, i % 2 ? kUnstar : kStar)) return false;
+      other.push_back(ms_since(t));
     }
-    out.after_switch = median(switched);
+    // A new connection reads the folder read-only: its first change there
+    // opens it read-write.
+    for (int i = 0; i < 20; ++i) {
+      service.close_connection(sid);
+      service.clear_caches();
+      service.get_messages(sid, "INBOX", 25);
+      const auto t = Clock::now();
+      if (!apply(service, sid, newest, i % 2 ? kUnstar : kStar)) return false;
+      first.push_back(ms_since(t));
+    }
+    out.after_other = median(other);
+    out.first = median(first);
     return true;
   }
 
@@ -495,7 +506,9 @@ int main(int argc, char** argv) {
         std::printf("  %-40s %9.3f ms (bare loop %.3f ms)\n", (std::string(kChangeNames[c]) + " itself (median)").c_str(),
                     f.change[c], f.bare[c]);
       std::printf("  %-40s %9.3f ms\n", "page after a change (median)", f.after);
-      std::printf("  %-40s %9.3f ms\n", "change after a read-only page (median)", f.after_switch);
+      std::printf("  %-40s %9.3f ms\n", "change after reading another folder", f.after_other);
+      std::printf("  %-40s %9.3f ms (once per connection and folder)\n", "first change after a read-only page",
+                  f.first);
       if (size == kBigSize) {
         for (int c = 0; c < kChangeKinds; ++c) {
           const bool good = f.change[c] <= kBigBudgetMs;
@@ -504,7 +517,10 @@ int main(int argc, char** argv) {
         }
         const bool after_ok = f.after <= kBigBudgetMs;
         std::printf("  page after a change target <= %.0f ms %s\n", kBigBudgetMs, after_ok ? "ok" : "MISSED");
-        ok = ok && after_ok;
+        const bool other_ok = f.after_other <= kBigBudgetMs;
+        std::printf("  change after reading another folder target <= %.0f ms %s\n", kBigBudgetMs,
+                    other_ok ? "ok" : "MISSED");
+        ok = ok && after_ok && other_ok;
       }
     }
   }
