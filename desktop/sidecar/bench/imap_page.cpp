@@ -134,6 +134,7 @@ struct Figures {
   double bare_cpu = 0;
   double after_flag = 0;
   double flag_change = 0;  // the star or unstar itself
+  double bare_flag_change = 0;  // the bare loop sending the same commands
   std::size_t commands = 0;  // sent by one uncached first page
 };
 
@@ -351,6 +352,24 @@ class Bench {
     out.after_flag = median(after);
     out.flag_change = median(changes);
 
+    // The same changes from the bare loop: on Maildir their cost is the
+    // server's, whoever sends them.
+    std::vector<std::string> sent[2];
+    for (int k = 0; k < 2; ++k) {
+      postwarden::imap::set_command_hook([&sent, k](const std::string& line) { sent[k].push_back(line); });
+      const bool done = k == 0 ? service.unstar_message(sid, newest, "INBOX") : service.star_message(sid, newest, "INBOX");
+      postwarden::imap::set_command_hook(nullptr);
+      if (!done) return false;
+    }
+    BareClient changer(server_.imaps_port(), user, "secret-pw", "SELECT INBOX");
+    std::vector<double> bare_changes;
+    for (int i = 0; i < 20; ++i) {
+      const auto t = Clock::now();
+      for (const auto& line : sent[i % 2]) changer.run(line);
+      bare_changes.push_back(ms_since(t));
+    }
+    out.bare_flag_change = median(bare_changes);
+
     if (cached_paths) cached_ok = check_cached_paths(service, sid);
     return true;
   }
@@ -473,7 +492,8 @@ int main(int argc, char** argv) {
       std::printf("  %-40s %9.3f ms (%zu commands)\n", "bare loop, same commands (median)", f.bare, f.commands);
       std::printf("  %-40s %9.3f ms / %.3f ms\n", "CPU of the page / of the bare loop", f.first_page_cpu, f.bare_cpu);
       std::printf("  %-40s %9.3f\n", "ratio to the bare loop", ratio);
-      std::printf("  %-40s %9.3f ms (Maildir: the server's own)\n", "star or unstar itself (median)", f.flag_change);
+      std::printf("  %-40s %9.3f ms (bare loop %.3f ms: Maildir's own cost, not judged)\n",
+                  "star or unstar itself (median)", f.flag_change, f.bare_flag_change);
       std::printf("  %-40s %9.3f ms\n", "page after a star or unstar (median)", f.after_flag);
       if (size == kBigSize) {
         const bool first_ok = f.first_page <= kBigBudgetMs;
