@@ -3,11 +3,19 @@
 // OpenSSL loop sending the very commands the client sent for that page, and
 // the page right after a star or unstar. At 5,000 messages also the two
 // cached paths, which must not touch the wire.
+// Then the flag changes themselves (star, unstar, read, unread), each beside
+// a bare loop sending the same commands, the page after each, a change after
+// reading another folder, and the first change of a connection (which opens
+// the folder read-write). Those run on a second Dovecot that keeps
+// flags in its index: on Maildir the server itself renames the message's
+// file and rescans the folder's directory for every change, which no client
+// can avoid (its figure is printed beside the page, not judged).
 //   bench_imap_page                  sizes 1,000, 5,000, 10,000 and 100,000
 //   bench_imap_page --messages N     one size (repeatable)
 // Exits 1 when the first page or the page after a flag change at 100,000
 // takes more than 20 ms, when the client is more than 1.2 times the bare loop
-// at 5,000, or when a cached path misses its budget.
+// at 5,000, when a cached path misses its budget, or when a change at
+// 100,000 takes more than 20 ms or more than twice the same change at 1,000.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -38,6 +46,8 @@ constexpr int kRatioSize = 5000;
 constexpr int kBigSize = 100000;
 constexpr double kBigBudgetMs = 20;
 constexpr double kRatioLimit = 1.2;
+constexpr int kSmallSize = 1000;
+constexpr double kChangeGrowthLimit = 2;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -66,7 +76,8 @@ std::string message(int i) {
 // line; each byte of a reply is looked at once.
 class BareClient {
  public:
-  BareClient(int port, const std::string& user, const std::string& password) {
+  BareClient(int port, const std::string& user, const std::string& password,
+             const std::string& selection = "EXAMINE INBOX") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -81,7 +92,7 @@ class BareClient {
     if (SSL_connect(ssl_) != 1) std::abort();
     read_until_line_starting("* OK");
     run("LOGIN \"" + user + "\" \"" + password + "\"");
-    run("EXAMINE INBOX");
+    run(selection);
   }
   ~BareClient() {
     SSL_free(ssl_);
@@ -123,7 +134,135 @@ struct Figures {
   double bare_cpu = 0;
   double after_flag = 0;
   double flag_change = 0;  // the star or unstar itself
+  double bare_flag_change = 0;  // the bare loop sending the same commands
   std::size_t commands = 0;  // sent by one uncached first page
+};
+
+enum Change { kStar, kUnstar, kRead, kUnread, kChangeKinds };
+const char* const kChangeNames[kChangeKinds] = {"star", "unstar", "read", "unread"};
+
+// Medians in milliseconds, on the index-only store.
+struct ChangeFigures {
+  double change[kChangeKinds] = {};
+  double bare[kChangeKinds] = {};
+  double after = 0;         // the page after any change
+  double after_other = 0;   // a change after reading another folder and this one
+  double first = 0;         // the first change of a connection, after a read-only page
+};
+
+// The flag changes on a Dovecot whose own flag change is flat in the folder
+// size, so that what grows is the client's.
+class ChangeBench {
+ public:
+  ~ChangeBench() { postwarden::imap::set_command_hook(nullptr); }
+
+  bool measure(int size, ChangeFigures& out) {
+    using namespace postwarden;
+    const std::string user = server_.add_user("change" + std::to_string(size));
+    const auto seeding = Clock::now();
+    server_.seed_inbox(user, size, message);
+    server_.doveadm({"index", "-u", user, "INBOX"});
+    std::printf("-- flag changes, %d messages, flags kept in the index (seeded in %.1f s)\n", size,
+                ms_since(seeding) / 1000);
+
+    ImapService service;
+    const std::string sid =
+        service.create_session(user, "secret-pw", "other", "127.0.0.1", std::nullopt, server_.imaps_port());
+    const int runs = size >= kBigSize ? 100 : 200;
+    const std::string newest = service.get_messages(sid, "INBOX", 25).messages.front().id;
+    // Seeded messages are seen: unread comes first in its pair.
+    const Change pairs[2][2] = {{kStar, kUnstar}, {kUnread, kRead}};
+
+    // The commands of one change of each kind, once the folder is open
+    // read-write: the bare loop sends the same.
+    for (const auto& pair : pairs)
+      for (Change c : pair)
+        if (!apply(service, sid, newest, c)) return false;
+    std::vector<std::string> sent[kChangeKinds];
+    for (const auto& pair : pairs)
+      for (Change c : pair) {
+        std::vector<std::string> lines;
+        postwarden::imap::set_command_hook([&lines](const std::string& line) { lines.push_back(line); });
+        apply(service, sid, newest, c);
+        postwarden::imap::set_command_hook(nullptr);
+        sent[c] = std::move(lines);
+      }
+    BareClient bare(server_.imaps_port(), user, "secret-pw", "SELECT INBOX");
+
+    std::vector<double> changes[kChangeKinds], bares[kChangeKinds], after;
+    for (const auto& pair : pairs)
+      for (int i = 0; i < runs; ++i) {
+        const Change c = pair[i % 2];
+        auto t = Clock::now();
+        for (const auto& line : sent[c]) bare.run(line);
+        bares[c].push_back(ms_since(t));
+        t = Clock::now();
+        if (!apply(service, sid, newest, c)) return false;
+        changes[c].push_back(ms_since(t));
+        t = Clock::now();
+        const SharedPagePtr listed = service.get_messages_shared(sid, "INBOX", 25, "", std::nullopt);
+        after.push_back(ms_since(t));
+        if (!shows(listed->page(), size, c)) return false;
+      }
+    for (int c = 0; c < kChangeKinds; ++c) {
+      out.change[c] = median(changes[c]);
+      out.bare[c] = median(bares[c]);
+    }
+    out.after = median(after);
+
+    // Another folder read, then this one read again, then a star.
+    std::vector<double> other, first;
+    for (int i = 0; i < 20; ++i) {
+      service.clear_caches();
+      service.get_messages(sid, "Sent", 25);
+      service.clear_caches();
+      service.get_messages(sid, "INBOX", 25);
+      const auto t = Clock::now();
+      if (!apply(service, sid, newest, i % 2 ? kUnstar : kStar)) return false;
+      other.push_back(ms_since(t));
+    }
+    // A new connection reads the folder read-only: its first change there
+    // opens it read-write.
+    for (int i = 0; i < 20; ++i) {
+      service.close_connection(sid);
+      service.clear_caches();
+      service.get_messages(sid, "INBOX", 25);
+      const auto t = Clock::now();
+      if (!apply(service, sid, newest, i % 2 ? kUnstar : kStar)) return false;
+      first.push_back(ms_since(t));
+    }
+    out.after_other = median(other);
+    out.first = median(first);
+    return true;
+  }
+
+ private:
+  static bool apply(postwarden::ImapService& service, const std::string& sid, const std::string& id, Change c) {
+    bool ok = false;
+    switch (c) {
+      case kStar: ok = service.star_message(sid, id, "INBOX"); break;
+      case kUnstar: ok = service.unstar_message(sid, id, "INBOX"); break;
+      case kRead: ok = service.mark_as_read(sid, id, "INBOX"); break;
+      case kUnread: ok = service.mark_as_unread(sid, id, "INBOX"); break;
+      case kChangeKinds: break;
+    }
+    if (!ok) std::fprintf(stderr, "the %s change failed\n", kChangeNames[c]);
+    return ok;
+  }
+
+  // The page after a change shows it on its newest message.
+  static bool shows(const postwarden::MessagePage& page, int size, Change c) {
+    bool ok = page.messages.size() == 25 && page.result_size_estimate == size;
+    if (ok) {
+      const postwarden::MailMessage& m = page.messages.front();
+      ok = m.subject == "Benchmark message number " + std::to_string(size) &&
+           (c == kStar || c == kUnstar ? m.is_starred == (c == kStar) : m.is_unread == (c == kUnread));
+    }
+    if (!ok) std::fprintf(stderr, "the page after the %s change is wrong\n", kChangeNames[c]);
+    return ok;
+  }
+
+  postwarden::testing::DovecotServer server_{{.one_process = true, .mdbox = true}};
 };
 
 class Bench {
@@ -212,6 +351,24 @@ class Bench {
     }
     out.after_flag = median(after);
     out.flag_change = median(changes);
+
+    // The same changes from the bare loop: on Maildir their cost is the
+    // server's, whoever sends them.
+    std::vector<std::string> sent[2];
+    for (int k = 0; k < 2; ++k) {
+      postwarden::imap::set_command_hook([&sent, k](const std::string& line) { sent[k].push_back(line); });
+      const bool done = k == 0 ? service.unstar_message(sid, newest, "INBOX") : service.star_message(sid, newest, "INBOX");
+      postwarden::imap::set_command_hook(nullptr);
+      if (!done) return false;
+    }
+    BareClient changer(server_.imaps_port(), user, "secret-pw", "SELECT INBOX");
+    std::vector<double> bare_changes;
+    for (int i = 0; i < 20; ++i) {
+      const auto t = Clock::now();
+      for (const auto& line : sent[i % 2]) changer.run(line);
+      bare_changes.push_back(ms_since(t));
+    }
+    out.bare_flag_change = median(bare_changes);
 
     if (cached_paths) cached_ok = check_cached_paths(service, sid);
     return true;
@@ -335,7 +492,8 @@ int main(int argc, char** argv) {
       std::printf("  %-40s %9.3f ms (%zu commands)\n", "bare loop, same commands (median)", f.bare, f.commands);
       std::printf("  %-40s %9.3f ms / %.3f ms\n", "CPU of the page / of the bare loop", f.first_page_cpu, f.bare_cpu);
       std::printf("  %-40s %9.3f\n", "ratio to the bare loop", ratio);
-      std::printf("  %-40s %9.3f ms\n", "star or unstar itself (median)", f.flag_change);
+      std::printf("  %-40s %9.3f ms (bare loop %.3f ms: Maildir's own cost, not judged)\n",
+                  "star or unstar itself (median)", f.flag_change, f.bare_flag_change);
       std::printf("  %-40s %9.3f ms\n", "page after a star or unstar (median)", f.after_flag);
       if (size == kBigSize) {
         const bool first_ok = f.first_page <= kBigBudgetMs;
@@ -353,6 +511,47 @@ int main(int argc, char** argv) {
   }
   if (figures.count(kBigSize) && figures.count(1000))
     std::printf("page(100000)/page(1000) = %.2f\n", figures[kBigSize].first_page / figures[1000].first_page);
+
+  std::map<int, ChangeFigures> changes;
+  if (ok) {
+    ChangeBench bench;
+    for (int size : sizes) {
+      ChangeFigures f;
+      if (!bench.measure(size, f)) {
+        ok = false;
+        break;
+      }
+      changes[size] = f;
+      for (int c = 0; c < kChangeKinds; ++c)
+        std::printf("  %-40s %9.3f ms (bare loop %.3f ms)\n", (std::string(kChangeNames[c]) + " itself (median)").c_str(),
+                    f.change[c], f.bare[c]);
+      std::printf("  %-40s %9.3f ms\n", "page after a change (median)", f.after);
+      std::printf("  %-40s %9.3f ms\n", "change after reading another folder", f.after_other);
+      std::printf("  %-40s %9.3f ms (once per connection and folder)\n", "first change after a read-only page",
+                  f.first);
+      if (size == kBigSize) {
+        for (int c = 0; c < kChangeKinds; ++c) {
+          const bool good = f.change[c] <= kBigBudgetMs;
+          std::printf("  %s target <= %.0f ms %s\n", kChangeNames[c], kBigBudgetMs, good ? "ok" : "MISSED");
+          ok = ok && good;
+        }
+        const bool after_ok = f.after <= kBigBudgetMs;
+        std::printf("  page after a change target <= %.0f ms %s\n", kBigBudgetMs, after_ok ? "ok" : "MISSED");
+        const bool other_ok = f.after_other <= kBigBudgetMs;
+        std::printf("  change after reading another folder target <= %.0f ms %s\n", kBigBudgetMs,
+                    other_ok ? "ok" : "MISSED");
+        ok = ok && after_ok && other_ok;
+      }
+    }
+  }
+  if (changes.count(kBigSize) && changes.count(kSmallSize))
+    for (int c = 0; c < kChangeKinds; ++c) {
+      const double growth = changes[kBigSize].change[c] / changes[kSmallSize].change[c];
+      const bool good = growth <= kChangeGrowthLimit;
+      std::printf("%s(%d)/%s(%d) = %.2f (target <= %.0f) %s\n", kChangeNames[c], kBigSize, kChangeNames[c],
+                  kSmallSize, growth, kChangeGrowthLimit, good ? "ok" : "MISSED");
+      ok = ok && good;
+    }
 
   return ok ? 0 : 1;
 }

@@ -76,7 +76,10 @@ std::optional<std::string> ImapService::locate_message_folder(Scope& scope, cons
     // clients removed, so a removed message is not found here.
     if (scope.state.view.id == view && !scope.conn.command("NOOP").ok()) continue;
     imap::Response r = scope.conn.command("UID FETCH", {Arg::atom(message_id), Arg::atom("(UID)")});
-    if (r.ok() && has_fetch_for(r, message_id)) return mailbox;  // stays selected
+    if (r.ok() && has_fetch_for(r, message_id)) {
+      scope.state.changed_folders.insert(mailbox);
+      return mailbox;  // stays selected
+    }
   }
   return std::nullopt;
 }

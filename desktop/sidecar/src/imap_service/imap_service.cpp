@@ -461,7 +461,10 @@ void ImapService::forget_selection(Scope& scope) {
 std::string ImapService::select_folder(Scope& scope, const std::string& mailbox, bool readonly) {
   ConnState& state = scope.state;
   // Reading fetches with BODY.PEEK only, so a read-write selection serves
-  // it as well: a change followed by a page selects nothing again.
+  // it as well: a change followed by a page selects nothing again. A folder
+  // changed before is opened read-write for reading too: on a big folder
+  // the server's reopening costs far more than the change itself.
+  if (readonly && state.changed_folders.count(mailbox)) readonly = false;
   if (state.selected_folder && *state.selected_folder == mailbox && state.readonly &&
       (*state.readonly == readonly || readonly))
     return "OK";

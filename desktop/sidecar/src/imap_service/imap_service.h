@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -220,6 +221,9 @@ class ImapService {
     std::unique_ptr<imap::Connection> conn;
     std::optional<std::string> selected_folder;
     std::optional<bool> readonly;
+    // Mailboxes a change was made in on this connection: reading reopens
+    // them read-write, so the next change there selects nothing again.
+    std::set<std::string> changed_folders;
     TimePoint last_checked;
     TimePoint last_used;
     View view;

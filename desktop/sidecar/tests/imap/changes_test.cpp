@@ -213,6 +213,56 @@ TEST_F(ImapChanges, StaleIdsMissAndCachesFollowChanges) {
   EXPECT_TRUE(logged("ERROR:imap_service:Flag modification failed: Session not found or expired"));
 }
 
+// Reopening a big folder read-write costs the server far more than a flag
+// change: once a change was made in a folder, reading it again opens it
+// read-write, and no later change there selects anything.
+TEST_F(ImapChanges, ChangedFolderIsNotReopenedForTheNextChange) {
+  for (int i = 1; i <= 3; ++i) server().save(user_, "INBOX", eml("inbox " + std::to_string(i)));
+  server().save(user_, "Sent", eml("sent 1"));
+  const std::string sid = session();
+  auto selections = [&] { return count("SELECT") + count("EXAMINE"); };
+
+  service().get_messages(sid, "INBOX");
+  ASSERT_TRUE(service().star_message(sid, "3", "INBOX"));
+  EXPECT_EQ(count("EXAMINE \"INBOX\""), 1);
+  EXPECT_EQ(count("SELECT \"INBOX\""), 1) << "the first change opens the folder read-write";
+
+  struct Step {
+    Op op;
+    const char* id;
+    const char* flag;  // the message's flag afterwards, "-x" = must lack x
+  };
+  const std::vector<Step> steps = {{Op::Unstar, "3", "-\\Flagged"},
+                                   {Op::Read, "2", "\\Seen"},
+                                   {Op::Unread, "2", "-\\Seen"},
+                                   {Op::Star, "1", "\\Flagged"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(op_name(step.op));
+    // Another folder read, then this one read again from the server: the
+    // listing and the opened message select it once, read-write.
+    service().clear_caches();
+    service().get_messages(sid, "Sent");
+    clear_commands();
+    EXPECT_EQ(service().get_messages(sid, "INBOX").messages.size(), 3u);
+    EXPECT_EQ(service().get_message(sid, "1", "INBOX").subject, "inbox 1");
+    EXPECT_EQ(count("SELECT \"INBOX\""), 1);
+    EXPECT_EQ(selections(), 1);
+
+    clear_commands();
+    EXPECT_TRUE(run(step.op, sid, step.id, "INBOX"));
+    EXPECT_EQ(selections(), 0) << "the change reselected the folder";
+    const std::string flags = server().flags(user_, "INBOX", std::stol(step.id));
+    if (step.flag[0] == '-') {
+      EXPECT_EQ(flags.find(step.flag + 1), std::string::npos) << flags;
+    } else {
+      EXPECT_NE(flags.find(step.flag), std::string::npos) << flags;
+    }
+  }
+  // Opening messages of a read-write folder still never marks them read.
+  EXPECT_EQ(server().flags(user_, "INBOX", 1).find("\\Seen"), std::string::npos);
+  EXPECT_EQ(server().flags(user_, "INBOX", 3).find("\\Seen"), std::string::npos);
+}
+
 TEST_F(ImapChanges, RecreatedMailboxDropsWhatWasCachedForIt) {
   server().create_mailboxes(user_, {"Box"});
   server().save(user_, "Box", eml("old message"));
