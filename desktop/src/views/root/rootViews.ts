@@ -63,6 +63,11 @@ export const SignInView: Component = present[SIGN_IN] ?? SignInPlaceholder
 /** The product-account overlay; see the root view for its props and events. */
 export const OnboardingView: Component | null = lazyView(ONBOARDING)
 
+/** True once the inbox view is in (or the page has none). */
+export function inboxViewArrived(): boolean {
+  return !later[INBOX] || arrived.has(INBOX)
+}
+
 /**
  * Loads the views that come later. Resolves once the inbox view is in (or
  * could not come), after the root view's next render has been asked for, so
