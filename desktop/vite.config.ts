@@ -33,6 +33,29 @@ function staticPages(): Plugin {
   }
 }
 
+// The minifier rewrites DOMPurify's argument-copying loop in `unapply` into a
+// spread and a slice: two arrays on every call of the wrapper through which
+// the cleaner makes each DOM read and string test, a quarter of the time it
+// takes to clean a large newsletter. Rest parameters, which the minifier
+// leaves alone, do the same with one array.
+export const UNAPPLY_LOOP =
+  /function unapply\(func\) \{\s*return function\s*\(thisArg\) \{\s*for \(var (\w+) = arguments\.length, args = new Array\(\1 > 1 \? \1 - 1 : 0\), (\w+) = 1; \2 < \1; \2\+\+\) (?:\{\s*)?args\[\2 - 1\] = arguments\[\2\];\s*(?:\}\s*)?return apply\(func, thisArg, args\);\s*\};\s*\}/
+
+export function cleanerRestArguments(): Plugin {
+  return {
+    name: 'ostrafen-cleaner-rest-arguments',
+    apply: 'build',
+    transform(code, id) {
+      if (!/[\\/]dompurify[\\/]dist[\\/]purify\.es\.mjs$/.test(id)) return null
+      if (!UNAPPLY_LOOP.test(code)) {
+        this.warn('DOMPurify no longer has the unapply loop this build rewrites; the mail cleaner may be slower')
+        return null
+      }
+      return { code: code.replace(UNAPPLY_LOOP, 'function unapply(func) {\n\treturn function(thisArg, ...args) {\n\t\treturn apply(func, thisArg, args);\n\t};\n}'), map: null }
+    },
+  }
+}
+
 // Test-only pages under e2e/ go into the e2e build beside the real page.
 function e2eInputs(): Record<string, string> {
   const inputs: Record<string, string> = { index: resolve(root, 'index.html') }
@@ -53,7 +76,7 @@ export default defineConfig(({ mode }) => {
   return {
   root,
   base: '/',
-  plugins: [vue(), staticPages()],
+  plugins: [vue(), staticPages(), cleanerRestArguments()],
   envPrefix: ['VITE_', 'KRELL_', 'PAGORA_PUBLIC_'],
   resolve: { alias: { '@': resolve(root, 'src') } },
   build: {

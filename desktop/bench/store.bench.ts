@@ -1,7 +1,8 @@
 // The mail store's hot paths: rebuilding the All Inboxes merge of five
 // inboxes, the list getters after a flag patch of a merged row (both in
 // Node on the store's parts), and in chromium the default mailbox opened
-// from a fresh stored snapshot to 25 rendered rows without a request.
+// from a fresh stored snapshot to 25 rendered rows without a mail request:
+// only the page's one service check and the account access check go out.
 import 'fake-indexeddb/auto'
 import { effectScope } from 'vue'
 import { normalizeMessage } from '../src/mail/pager/normalize'
@@ -11,7 +12,7 @@ import { createEmailContext } from '../src/stores/email/context'
 import { createLoading } from '../src/stores/email/loading'
 import type { FolderSnapshot } from '../src/stores/email/shared'
 import { launchBrowser } from '../tests/support/browser'
-import { makeMessage } from '../tests/support/mailApiStandIn'
+import { MailApiStandIn, makeMessage } from '../tests/support/mailApiStandIn'
 import { startPageServer } from '../tests/support/pageServer'
 import { figure, type Figure } from './stats'
 
@@ -94,8 +95,15 @@ function gettersAfterFlagPatch(): number[] {
   return samples
 }
 
+// What a mailbox open may ask of the service besides mail: whether "/api"
+// reaches it (once per page) and whether the account may still sync.
+const CHECKS = ['/api/sidecar-id', '/api/client-sync/access']
+
 async function openFromStoredSnapshot(): Promise<number[]> {
-  const pages = await startPageServer()
+  // A service must answer: without one the page's reachability check keeps
+  // asking for the identity until it gives up.
+  const api = await new MailApiStandIn({ messagesPerFolder: 0 }).listen()
+  const pages = await startPageServer({ backend: api.url })
   const browser = await launchBrowser()
   try {
     const { page } = await browser.newPage()
@@ -109,13 +117,19 @@ async function openFromStoredSnapshot(): Promise<number[]> {
       await page.waitForFunction(() => document.documentElement.dataset.harnessReady === 'true')
       const { rows, openMs, requests, sent } = await page.evaluate(() => ({ ...document.documentElement.dataset }))
       if (rows !== '25') throw new Error(`the default mailbox showed ${rows} rows`)
-      if (requests !== '0') throw new Error(`opening the stored mailbox sent ${requests} request(s): ${sent}`)
+      const addresses = sent ? sent.split(' ') : []
+      if (addresses.length !== Number(requests)) throw new Error(`the harness counted ${requests} request(s) but listed ${sent}`)
+      const mail = addresses.filter((address) => !CHECKS.includes(new URL(address, pages.url).pathname))
+      if (mail.length > 0) throw new Error(`opening the stored mailbox sent ${mail.length} mail request(s): ${mail.join(' ')}`)
+      const probes = addresses.filter((address) => new URL(address, pages.url).pathname === CHECKS[0])
+      if (probes.length > 1) throw new Error(`opening the stored mailbox asked for the service identity ${probes.length} times`)
       if (i > 0) samples.push(Number(openMs))
     }
     return samples
   } finally {
     await browser.close()
     await pages.close()
+    await api.close()
   }
 }
 

@@ -1,4 +1,6 @@
 import './styles/app.css'
-import { startApp } from './appStart'
+import { startFrontend } from './views/root/frontendStart'
 
-startApp('#app')
+// The service probe goes out first; the interface loads meanwhile.
+startFrontend()
+void import('./appStart').then(({ startApp }) => startApp('#app'))

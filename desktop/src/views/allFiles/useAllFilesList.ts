@@ -87,17 +87,20 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
     state.focused = 0
   }
   watch([() => store.mailboxListTab, () => store.currentFolder, needle, () => state.filter], reset)
+  // The rows are built only while the list is on screen: a large folder
+  // changing under the message list must not build them every time.
+  const onScreen = () => store.mailboxListTab === 'all_files'
   // Fewer rows than the page shows: the last page that has rows.
   watch(
-    () => shown.value.page,
+    () => (onScreen() ? shown.value.page : null),
     (page) => {
-      if (state.page !== page) state.page = page
+      if (page !== null && state.page !== page) state.page = page
     },
   )
   watch(
-    () => rows.value.length,
+    () => (onScreen() ? rows.value.length : null),
     (count) => {
-      if (state.focused >= count) state.focused = Math.max(0, count - 1)
+      if (count !== null && state.focused >= count) state.focused = Math.max(0, count - 1)
     },
   )
 

@@ -1,0 +1,26 @@
+// The root view's first mounting steps: the runtime marker, the start-up log
+// line and the service probe. The page runs them before it loads the rest of
+// the interface, so the probe's round trip overlaps that loading; the root
+// view runs them again when it mounts, which does nothing the second time.
+import { resolveAccountApiBase } from '../../api/accountTransport'
+import { ensureSidecarIsRunning } from '../../api/mailApi'
+import { forwardDiagnosticLog } from '../../platform/bridge'
+
+const RUNTIME_MARKER = '2026-03-05-sidecar-auth-v2'
+
+let started = false
+
+export function startFrontend(): void {
+  if (started) return
+  started = true
+  console.debug(`[Ostrafen] Frontend runtime marker: ${RUNTIME_MARKER}`)
+  const accountApi = resolveAccountApiBase()
+  void forwardDiagnosticLog('info', 'startup', 'Ostrafen desktop frontend starting', {
+    isProd: true,
+    origin: window.location.origin,
+    adminApiBaseUrl: accountApi.baseUrl,
+    adminApiSource: accountApi.source,
+  })
+  // Not awaited: the first mail request joins the run in flight.
+  ensureSidecarIsRunning().catch(() => undefined)
+}
