@@ -309,8 +309,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (minutes < 1 || signins < 30) {
-    std::fprintf(stderr, "--minutes needs at least 1 and --signins at least 30\n");
+  if (minutes < 1 || signins < 100) {
+    std::fprintf(stderr, "--minutes needs at least 1 and --signins at least 100\n");
     return 2;
   }
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -372,8 +372,8 @@ int main(int argc, char** argv) {
   frequent.signins = signins;
   RunResult b = runner.run(frequent);
   double per_signin = 0;
-  if (!b.started || b.samples.size() < 6) {
-    std::printf("sign-in run: did not start\n");
+  if (!b.started) {
+    std::printf("sign-in run: the first sign-in failed\n");
     ok = false;
   } else {
     // Past the first third: the caches of the account are full by then.
