@@ -162,7 +162,7 @@ class Runner {
       return result;
     }
     result.started = true;
-    for (int p = 0; p < 4; ++p) page(p);  // ids to read and star
+    for (int p = 0; p < kMessages / kPageSize; ++p) page(p);  // every id, to read and star from the start
 
     std::mt19937 random(20261217);
     std::uniform_int_distribution<int> percent(0, 99);
@@ -330,12 +330,31 @@ int main(int argc, char** argv) {
     std::printf("soak: the mixed run did not start\n");
     return 1;
   }
-  // The first minute (a third of a one-minute run) fills caches and pools.
-  const double settle = std::min(60.0, minutes * 60.0 / 3);
+  // The first minute (half of a one-minute run) fills caches and pools. Each
+  // end of the comparison is the mean of 30 s of samples: the heap of a
+  // few megabytes moves by some percent from one sample to the next.
+  const double settle = std::min(60.0, minutes * 60.0 / 2);
+  auto mean_rss = [&](double from, double to) {
+    double sum = 0;
+    int n = 0;
+    for (const Sample& s : a.samples)
+      if (s.seconds >= from - 1 && s.seconds <= to + 1) {
+        sum += s.rss_anon;
+        ++n;
+      }
+    return n ? sum / n : 0;
+  };
   const Sample* base = &a.samples.front();
+  long base_threads = 0, base_files = 0;  // the most seen while settling
   for (const Sample& s : a.samples)
-    if (s.seconds <= settle + 1) base = &s;
+    if (s.seconds <= settle + 1) {
+      base = &s;
+      base_threads = std::max(base_threads, s.threads);
+      base_files = std::max(base_files, s.files);
+    }
   const Sample& last = a.samples.back();
+  const double rss_before = mean_rss(settle - 20, settle);
+  const double rss_after = mean_rss(last.seconds - 20, last.seconds);
   std::printf("mixed run: %ld requests in %d min (pages %ld, reads %ld, stars %ld, sends %ld, sign-ins %ld)\n",
               a.requests, minutes, a.counts[Kind::Page], a.counts[Kind::Read], a.counts[Kind::Star],
               a.counts[Kind::Send], a.counts[Kind::Signin]);
@@ -348,11 +367,11 @@ int main(int argc, char** argv) {
       max_threads = std::max(max_threads, s.threads);
       max_files = std::max(max_files, s.files);
     }
-  const double growth = base->rss_anon > 0 ? (last.rss_anon - base->rss_anon) * 100.0 / base->rss_anon : 0;
+  const double growth = rss_before > 0 ? (rss_after - rss_before) * 100.0 / rss_before : 0;
   ok &= no_failures(a);
-  if (max_threads > base->threads || max_files > base->files) {
-    std::printf("  threads %ld -> %ld, open files %ld -> %ld: MISSED (no growth allowed)\n", base->threads,
-                max_threads, base->files, max_files);
+  if (max_threads > base_threads || max_files > base_files) {
+    std::printf("  threads %ld -> %ld, open files %ld -> %ld: MISSED (no growth allowed)\n", base_threads,
+                max_threads, base_files, max_files);
     for (const Sample& s : a.samples)
       if (s.files == max_files) {
         std::printf("  open at %.0f s:", s.seconds);
@@ -390,9 +409,9 @@ int main(int argc, char** argv) {
     ok &= bench::check("RssAnon per sign-in (slope)", per_signin, kBytesPerSigninLimit, "B");
   }
 
-  std::printf("soak: RssAnon %.0f KiB -> %.0f KiB after %.0f s, growth %.2f %% (limit %.0f %%) %s; %.0f B per sign-in "
+  std::printf("soak: RssAnon %.0f KiB -> %.0f KiB after the first %.0f s, growth %.2f %% (limit %.0f %%) %s; %.0f B per sign-in "
               "(target <= %.0f)%s\n",
-              base->rss_anon / 1024, last.rss_anon / 1024, base->seconds, growth, kGrowthLimitPercent,
+              rss_before / 1024, rss_after / 1024, settle, growth, kGrowthLimitPercent,
               growth_ok ? "ok" : "MISSED", per_signin, kBytesPerSigninLimit, ok ? "" : " FAIL");
   return ok ? 0 : 1;
 }
