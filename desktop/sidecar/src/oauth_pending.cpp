@@ -55,17 +55,31 @@ bool flag_of(const Json& status, const char* key) {
 std::string PendingSignins::create() {
   std::string token = new_uuid4();
   std::lock_guard lock(mutex_);
-  pending_.emplace(token, std::nullopt);
+  make_room();
+  pending_.emplace(token, Entry{++created_, std::nullopt});
   return token;
 }
 
 std::string PendingSignins::create_calendar(const std::string& session_id) {
   std::string token = new_uuid4();
   std::lock_guard lock(mutex_);
-  pending_.emplace(token, std::nullopt);
+  make_room();
+  pending_.emplace(token, Entry{++created_, std::nullopt});
   route_kind_[token] = kCalendarFlowKind;
   calendar_sid_[token] = session_id;
   return token;
+}
+
+void PendingSignins::make_room() {
+  while (pending_.size() >= kMaxPending) {
+    auto oldest = std::min_element(pending_.begin(), pending_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    route_kind_.erase(oldest->first);
+    calendar_sid_.erase(oldest->first);
+    pending_.erase(oldest);
+    log::warning(kLogger, "Dropped the oldest pending sign-in: more than " + std::to_string(kMaxPending - 1) +
+                              " were waiting");
+  }
 }
 
 bool PendingSignins::contains(const std::string& token) const {
@@ -76,13 +90,15 @@ bool PendingSignins::contains(const std::string& token) const {
 void PendingSignins::remove(const std::string& token) {
   std::lock_guard lock(mutex_);
   pending_.erase(token);
+  route_kind_.erase(token);
+  calendar_sid_.erase(token);
 }
 
 bool PendingSignins::store_result(const std::string& token, Json result) {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(token);
   if (it == pending_.end()) return false;
-  it->second = std::move(result);
+  it->second.result = std::move(result);
   return true;
 }
 
@@ -91,12 +107,12 @@ PendingSignins::Poll PendingSignins::take(const std::string& token) {
   Poll poll;
   auto it = pending_.find(token);
   if (it == pending_.end()) return poll;
-  if (!it->second) {
+  if (!it->second.result) {
     poll.state = PollState::Pending;
     return poll;
   }
   poll.state = PollState::Done;
-  poll.result = std::move(*it->second);
+  poll.result = std::move(*it->second.result);
   pending_.erase(it);
   return poll;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,6 +30,10 @@ inline constexpr double kMailOAuthStartupPollIntervalSeconds = 1.0;
 
 class PendingSignins {
  public:
+  // Abandoned sign-ins are never polled: past this many waiting, the oldest
+  // is dropped (its poll then answers as for an unknown token).
+  static constexpr std::size_t kMaxPending = 100;
+
   // A new pending token (UUID4) without result.
   std::string create();
   // A new pending token for a calendar consent of `session_id`.
@@ -58,8 +63,15 @@ class PendingSignins {
   void clear_for_tests();
 
  private:
+  struct Entry {
+    std::uint64_t created = 0;  // order of creation
+    std::optional<Json> result;
+  };
+  void make_room();  // mutex_ held
+
   mutable std::mutex mutex_;
-  std::map<std::string, std::optional<Json>> pending_;
+  std::uint64_t created_ = 0;
+  std::map<std::string, Entry> pending_;
   std::map<std::string, std::string> route_kind_;
   std::map<std::string, std::string> calendar_sid_;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -39,6 +40,13 @@ std::mutex& flows_mutex() {
 std::map<std::string, PendingFlow>& pending_flows() {
   static std::map<std::string, PendingFlow> flows;
   return flows;
+}
+// States in the order their flows began: only the newest flows are kept, so
+// consents nobody finishes do not pile up.
+constexpr std::size_t kMaxPendingFlows = 100;
+std::deque<std::string>& flow_order() {
+  static std::deque<std::string> order;
+  return order;
 }
 
 std::string lower(std::string s) {
@@ -85,6 +93,11 @@ std::string start_flow(const std::vector<std::string>& scopes, const std::string
   if (state) {
     std::lock_guard lock(flows_mutex());
     pending_flows()[*state] = std::move(flow);
+    flow_order().push_back(*state);
+    while (flow_order().size() > kMaxPendingFlows) {
+      pending_flows().erase(flow_order().front());
+      flow_order().pop_front();
+    }
   }
   return url;
 }
@@ -445,6 +458,7 @@ void apply_calendar_credentials_to_session(GmailService& service, const std::str
 void clear_pending_flows_for_tests() {
   std::lock_guard lock(flows_mutex());
   pending_flows().clear();
+  flow_order().clear();
 }
 
 }  // namespace postwarden::gmail

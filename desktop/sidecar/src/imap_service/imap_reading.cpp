@@ -604,6 +604,23 @@ void ImapService::drop_mailbox_entries(const std::string& session_id, const std:
   std::erase_if(message_cache_, [&](const auto& e) { return starts(e.first, session_prefix); });
 }
 
+void ImapService::sweep_if_due(TimePoint t) {
+  if (t - last_sweep_ < std::chrono::minutes(1) && t >= last_sweep_) return;
+  last_sweep_ = t;
+  auto expired = [t](auto ttl) { return [t, ttl](const auto& e) { return t - e.second.stored > ttl; }; };
+  std::erase_if(list_cache_, expired(kListTtl));
+  std::erase_if(search_cache_, expired(kSearchTtl));
+  std::erase_if(preview_cache_, expired(kPreviewTtl));
+  std::erase_if(message_cache_, expired(kMessageTtl));
+  std::erase_if(locks_, [](const auto& e) { return e.second.expired(); });
+  locks_kept_ = locks_.size();
+  // A UID validity matters only while the session is in memory.
+  std::erase_if(uid_validity_, [&](const auto& e) {
+    const std::size_t colon = e.first.find(':');
+    return !registry_.count(e.first.substr(0, colon));
+  });
+}
+
 namespace {
 template <class Map>
 auto cache_find(Map& cache, const std::string& key, std::chrono::system_clock::time_point now,
@@ -1064,6 +1081,14 @@ std::optional<MessagePage> ImapService::fetch_page(Scope& scope, const std::stri
 
 // --- Listing ---------------------------------------------------------------------
 
+namespace {
+std::atomic<long> g_live_pages{0};
+}  // namespace
+
+SharedPage::SharedPage(MessagePage page) : page_(std::move(page)) { ++g_live_pages; }
+SharedPage::~SharedPage() { --g_live_pages; }
+long SharedPage::live_count() { return g_live_pages.load(); }
+
 const std::string* SharedPage::json_text(Writer write) const {
   std::call_once(text_once_, [&] { text_ = write(page_); });
   return text_ ? &*text_ : nullptr;
@@ -1107,6 +1132,7 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
       }
       if (complete) {
         auto shared = std::make_shared<const SharedPage>(std::move(page));
+        sweep_if_due(t);
         list_cache_[list_key] = {t, shared, session_id, mailbox, query};
         return shared;
       }
@@ -1143,15 +1169,17 @@ SharedPagePtr ImapService::get_messages_shared(const std::string& session_id, co
       std::vector<FreshRecord> fresh;
       if (std::optional<MessagePage> page = fetch_page(scope, mailbox, ids, window, fresh)) {
         // Cached while the session's lock is held, so a change that follows
-        // drops them; the previews are the page's own records, not copies.
+        // drops them. The previews are copies: a preview outlives its page
+        // (10 minutes against 2), and must not keep the whole page and its
+        // text alive with it.
         listed = std::make_shared<const SharedPage>(std::move(*page));
         std::lock_guard lock(mu_);
         const TimePoint t = now();
+        sweep_if_due(t);
         for (FreshRecord& r : fresh)
-          preview_cache_.insert_or_assign(
-              std::move(r.key),
-              Entry<std::shared_ptr<const MailMessage>>{
-                  t, std::shared_ptr<const MailMessage>(listed, &listed->page().messages[r.index])});
+          preview_cache_.insert_or_assign(std::move(r.key),
+                                          Entry<std::shared_ptr<const MailMessage>>{
+                                              t, std::make_shared<const MailMessage>(listed->page().messages[r.index])});
         list_cache_[list_key] = {t, listed, session_id, mailbox, query};
         return;
       }
@@ -1266,6 +1294,7 @@ MailMessage ImapService::get_message(const std::string& session_id, const std::s
         {
           std::lock_guard lock(mu_);
           const TimePoint t = now();
+          sweep_if_due(t);
           preview_cache_[session_id + ":" + mailbox + ":" + message_id] = {t, std::make_shared<const MailMessage>(m)};
           message_cache_[message_key] = {t, m};
         }

@@ -274,17 +274,33 @@ std::string ImapService::create_session(const std::string& email, const std::str
   {
     std::lock_guard lock(mu_);
     for (const auto& [sid, s] : registry_)
-      if (sid != session_id && connections_.count(sid) && lower(s.user_email) == lower(email) &&
-          s.imap_host == session.imap_host && s.imap_port == session.imap_port)
+      if (sid != session_id && lower(s.user_email) == lower(email) && s.imap_host == session.imap_host &&
+          s.imap_port == session.imap_port)
         older.push_back(sid);
   }
-  for (const std::string& sid : older) {
-    auto held = session_lock(sid);
-    std::lock_guard guard(*held);  // never under a running operation of that session
-    close_connection(sid);
-    log::info(kLogger, "Closed the IMAP connection of session " + sid + " after a new sign-in of the same account");
-  }
+  for (const std::string& sid : older) retire_session(sid);
   return session_id;
+}
+
+void ImapService::retire_session(const std::string& session_id) {
+  auto held = session_lock(session_id);
+  std::lock_guard guard(*held);  // never under a running operation of that session
+  const bool had_connection = has_connection(session_id);
+  close_connection(session_id);
+  invalidate_session_cache(session_id, std::nullopt);
+  // Only a record the store can give back leaves memory: an old token
+  // restores it on its next use. ("gmail" rows are not read back.)
+  std::optional<db::PersistedSession> row = db::get_auth_session(session_id);
+  const bool restorable = row && row->provider != "gmail";
+  {
+    std::lock_guard lock(mu_);
+    const std::string prefix = session_id + ":";
+    std::erase_if(uid_validity_, [&](const auto& e) { return e.first.compare(0, prefix.size(), prefix) == 0; });
+    if (restorable) registry_.erase(session_id);
+  }
+  if (had_connection)
+    log::info(kLogger,
+              "Closed the IMAP connection of session " + session_id + " after a new sign-in of the same account");
 }
 
 std::optional<ImapSession> ImapService::get_session(const std::string& session_id) {
@@ -352,18 +368,30 @@ void ImapService::remove_session(const std::string& session_id) {
   auto lock = session_lock(session_id);
   std::lock_guard guard(*lock);
   close_connection(session_id);
+  invalidate_session_cache(session_id, std::nullopt);
   {
     std::lock_guard table(mu_);
     registry_.erase(session_id);
+    const std::string prefix = session_id + ":";
+    std::erase_if(uid_validity_, [&](const auto& e) { return e.first.compare(0, prefix.size(), prefix) == 0; });
   }
   db::delete_auth_session(session_id);
 }
 
 std::shared_ptr<std::recursive_mutex> ImapService::session_lock(const std::string& session_id) {
   std::lock_guard lock(mu_);
-  auto& slot = locks_[session_id];
-  if (!slot) slot = std::make_shared<std::recursive_mutex>();
-  return slot;
+  // Forget the locks nobody holds whenever the table has doubled since.
+  if (locks_.size() >= 2 * locks_kept_ + 16) {
+    std::erase_if(locks_, [](const auto& e) { return e.second.expired(); });
+    locks_kept_ = locks_.size();
+  }
+  std::weak_ptr<std::recursive_mutex>& slot = locks_[session_id];
+  std::shared_ptr<std::recursive_mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::recursive_mutex>();
+    slot = held;
+  }
+  return held;
 }
 
 void ImapService::close_connection(const std::string& session_id) {
@@ -494,6 +522,20 @@ std::string ImapService::select_folder(Scope& scope, const std::string& mailbox,
     if (changed) drop_mailbox_entries(scope.session_id, mailbox);
   }
   return r.status;
+}
+
+ImapService::Holdings ImapService::holdings() {
+  std::lock_guard lock(mu_);
+  Holdings h;
+  h.sessions = registry_.size();
+  h.connections = connections_.size();
+  h.locks = locks_.size();
+  h.uid_validities = uid_validity_.size();
+  h.list_entries = list_cache_.size();
+  h.search_entries = search_cache_.size();
+  h.preview_entries = preview_cache_.size();
+  h.message_entries = message_cache_.size();
+  return h;
 }
 
 void ImapService::clear_caches() {

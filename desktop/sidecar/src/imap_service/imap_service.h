@@ -75,8 +75,13 @@ struct ImapServiceOptions {
 class SharedPage {
  public:
   using Writer = std::optional<std::string> (*)(const MessagePage&);
-  explicit SharedPage(MessagePage page) : page_(std::move(page)) {}
+  explicit SharedPage(MessagePage page);
+  ~SharedPage();
+  SharedPage(const SharedPage&) = delete;
+  SharedPage& operator=(const SharedPage&) = delete;
   const MessagePage& page() const { return page_; }
+  // How many pages are alive in the process (cached, or held by a reply).
+  static long live_count();
   // The page's JSON text, written once by `write` and kept with the records
   // it was written from, so it can never disagree with them; nothing when
   // `write` gives nothing. Every caller passes the same writer.
@@ -128,9 +133,11 @@ class ImapService {
   bool test_connection(const std::string& email, const std::string& password, const std::string& provider = "other",
                        const std::optional<std::string>& imap_server = std::nullopt,
                        std::optional<int> imap_port = std::nullopt);
-  // Also closes the live connections of the account's older sessions (same
-  // address and IMAP server), which reconnect when next used: repeated
-  // sign-ins must not pile up connections until the server refuses more.
+  // The account's older sessions (same address and IMAP server) are
+  // retired: their connections closed, their cached pages, previews and
+  // messages dropped, and their records left to the store, from which an
+  // old token restores them when it is used again. Repeated sign-ins must
+  // pile up neither connections nor memory.
   std::string create_session(const std::string& email, const std::string& password,
                              const std::string& provider = "other",
                              const std::optional<std::string>& imap_server = std::nullopt,
@@ -200,6 +207,19 @@ class ImapService {
 
   // --- Seams for tests and benchmarks ---------------------------------------
   void clear_caches();
+  // What the service holds in memory: sessions and their connections, locks
+  // and remembered UID validities, and the entries of each cache.
+  struct Holdings {
+    std::size_t sessions = 0;
+    std::size_t connections = 0;
+    std::size_t locks = 0;
+    std::size_t uid_validities = 0;
+    std::size_t list_entries = 0;
+    std::size_t search_entries = 0;
+    std::size_t preview_entries = 0;
+    std::size_t message_entries = 0;
+  };
+  Holdings holdings();
   bool has_connection(const std::string& session_id);
   // Drops a session's live connection (as remove_session does) without
   // forgetting the session.
@@ -325,6 +345,12 @@ class ImapService {
                     bool seen, bool flagged, bool preview);
   std::string fetch_full(Scope& scope, const std::string& id, std::vector<std::string>* flags);
   void invalidate_session_cache(const std::string& session_id, const std::optional<std::string>& message_id);
+  // Entries nobody reads again expire only here: every cache, at most once
+  // a minute, from the paths that store. Also forgets locks nobody holds
+  // and the UID validities of sessions no longer in memory.
+  void sweep_if_due(TimePoint t);  // mu_ held
+  // An older session of an account that signed in again (see create_session).
+  void retire_session(const std::string& session_id);
   void drop_mailbox_entries(const std::string& session_id, const std::string& mailbox);
 
   // Changes internals.
@@ -362,13 +388,16 @@ class ImapService {
   std::mutex mu_;
   std::unordered_map<std::string, ImapSession> registry_;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> connections_;
-  std::unordered_map<std::string, std::shared_ptr<std::recursive_mutex>> locks_;
+  // A session's lock lives while an operation holds or waits for it.
+  std::unordered_map<std::string, std::weak_ptr<std::recursive_mutex>> locks_;
+  std::size_t locks_kept_ = 0;
   std::unordered_map<std::string, long long> uid_validity_;  // "sid:mailbox"
   std::unordered_map<std::string, ListingEntry<SharedPagePtr>> list_cache_;
   std::unordered_map<std::string, ListingEntry<IdListPtr>> search_cache_;
   // Immutable records (often a listed page's own), copied on every read.
   std::unordered_map<std::string, Entry<std::shared_ptr<const MailMessage>>> preview_cache_;
   std::unordered_map<std::string, Entry<MailMessage>> message_cache_;
+  TimePoint last_sweep_{};
 };
 
 // The process's one instance, made on first use.

@@ -307,6 +307,11 @@ std::string MicrosoftGraphMailService::get_auth_url(const std::string& state) {
                                        {"code_challenge_method", "S256"}});
   std::lock_guard lock(flows_mutex_);
   pending_flows_[state] = std::move(flow);
+  flow_order_.push_back(state);
+  while (flow_order_.size() > kMaxPendingFlows) {
+    pending_flows_.erase(flow_order_.front());
+    flow_order_.pop_front();
+  }
   return url;
 }
 

@@ -3,6 +3,7 @@
 // client, else the remote administration service), the request operation
 // with one refresh and retry on 401, and page tokens.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,10 @@ class MicrosoftGraphMailService {
   };
   std::mutex flows_mutex_;
   std::map<std::string, PendingFlow> pending_flows_;
+  // States in the order their flows began: only the newest flows are kept,
+  // so consents nobody finishes do not pile up.
+  static constexpr std::size_t kMaxPendingFlows = 100;
+  std::deque<std::string> flow_order_;
 
   mutable std::mutex sessions_mutex_;
   std::unordered_map<std::string, std::shared_ptr<GraphSession>> user_sessions_;

@@ -96,6 +96,7 @@ struct MessageCache {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, CacheEntry> entries;
   CacheClock clock;
+  unsigned long stores = 0;
 };
 
 MessageCache& message_cache() {
@@ -433,6 +434,9 @@ MailMessage Mailbox::get_message(const std::string& message_id) {
   {
     std::lock_guard lock(cache.mutex);
     cache.entries[key] = CacheEntry{message, stored};
+    // Now and then drop what expired, so messages nobody opens again do not pile up.
+    if (++cache.stores % 256 == 0)
+      std::erase_if(cache.entries, [&](const auto& e) { return stored - e.second.stored > kMessageCacheTtl; });
   }
   return message;
 }
