@@ -49,9 +49,12 @@ const STATES: Array<[name: string, open: () => Promise<void>]> = [
   ['help without a match', () => openHelpByKey('no such key')],
 ]
 
+// One test per state: each reloads the page in every look, which a small
+// machine cannot do for all five states inside one test's time limit.
 describe('every dialog state in every look', () => {
-  it('has no serious or critical axe finding', async () => {
-    for (const [index, [name, open]] of STATES.entries()) {
+  it.each(STATES.map(([name, open], index) => ({ name, open, index })))(
+    'has no serious or critical axe finding: $name',
+    async ({ name, open, index }) => {
       await forEachLook(
         page,
         async (look) => {
@@ -62,8 +65,8 @@ describe('every dialog state in every look', () => {
         },
         { firstState: index === 0 },
       )
-    }
-  })
+    },
+  )
 })
 
 describe('shortcut help by keyboard', () => {
