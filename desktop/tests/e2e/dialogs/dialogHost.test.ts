@@ -3,7 +3,7 @@
 // announcements made while a modal view has isolated the page.
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot } from '../../support/a11y'
+import { EVERY_LOOK_TIMEOUT_MS, expectNoSeriousAxe, forEachLook, isShotLook, keepShot } from '../../support/a11y'
 import { expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
 import { useTestPage } from '../../support/testPage'
 
@@ -66,6 +66,7 @@ describe('every dialog state in every look', () => {
         { firstState: index === 0 },
       )
     },
+    EVERY_LOOK_TIMEOUT_MS,
   )
 })
 
