@@ -9,8 +9,11 @@ JOBS ?= $(shell nproc)
 deps:
 	scripts/install-deps
 
+# Ninja for a new build folder; one made earlier keeps its own generator.
+GENERATOR = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-G Ninja)
+
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,8 +22,12 @@ run: build
 	scripts/run-dev $(BUILD)
 
 # GUI tests need a display: every test runs under its own virtual X server.
+# The runner fails when a server the run started is left alive;
+# scripts/test-timing then tells where the time went.
+# make test CTEST_ARGS="-L unit" runs only the fast tiers.
+CTEST_ARGS ?=
 test: build
-	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+	scripts/run-tests $(BUILD) $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	scripts/run-bench $(BUILD)

@@ -12,5 +12,17 @@ declare global {
   }
 }
 
-window.__signin = { store: useEmailStore(pinia) }
+const store = useEmailStore(pinia)
+// The start-up ends with the product account's restore, which locks mailbox
+// access when there is no product account: a sign-in made before then would
+// be undone on a slow machine. Tests start once it has ended.
+store.$onAction(({ name, after, onError }) => {
+  if (name !== 'hydrateOstrafenAccountState') return
+  const ended = () => {
+    document.documentElement.dataset.signinStartupEnded = 'true'
+  }
+  after(ended)
+  onError(ended)
+})
+window.__signin = { store }
 document.documentElement.dataset.signinReady = 'true'

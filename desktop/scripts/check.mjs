@@ -286,7 +286,16 @@ process.env.CHECK_REPORT = reportFile
 const { startVitest } = await import('vitest/node')
 let failure = null
 for (const files of spec.steps) {
-  const vitest = await startVitest('test', files, { root, run: true, watch: false, passWithNoTests: false })
+  // The files of a step start their own browsers, services and mail servers
+  // on free ports: they run side by side to stay inside the area's limit.
+  const vitest = await startVitest('test', files, {
+    root,
+    run: true,
+    watch: false,
+    passWithNoTests: false,
+    fileParallelism: true,
+    maxWorkers: files.length,
+  })
   const modules = vitest?.state.getTestModules() ?? []
   const failed = !vitest || modules.length !== files.length || modules.some((m) => !m.ok())
   const skipped = modules.flatMap((m) => [...m.children.allTests()]).filter((t) => t.result().state === 'skipped')

@@ -41,7 +41,7 @@ target_compile_definitions(shell_host_unit_tests PRIVATE
 target_link_libraries(shell_host_unit_tests PRIVATE ostrafen_shell_core PkgConfig::SHELL_TEST_SQLITE GTest::gtest_main)
 ostrafen_tests_from_start_home(shell_host_unit_tests)
 gtest_discover_tests(shell_host_unit_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS shell-host FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
+  PROPERTIES LABELS shell-host-unit FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 
 add_executable(shell_host_window_tests
   ${SHELL_TEST_DIR}/host/window_test.cpp

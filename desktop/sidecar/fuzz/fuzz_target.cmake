@@ -16,12 +16,16 @@ function(ostrafen_fuzz_target name)
     set(F_WATCHDOG 10)
   endif()
 
-  add_executable(replay_${name} ${F_SOURCES} ${OSTRAFEN_FUZZ_REPLAY_MAIN})
+  # The replay driver is the same for every target: compiled once.
+  if(NOT TARGET ostrafen_fuzz_replay_main)
+    add_library(ostrafen_fuzz_replay_main OBJECT ${OSTRAFEN_FUZZ_REPLAY_MAIN})
+  endif()
+  add_executable(replay_${name} ${F_SOURCES} $<TARGET_OBJECTS:ostrafen_fuzz_replay_main>)
   target_link_libraries(replay_${name} PRIVATE ${F_LIBS})
   set_target_properties(replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/replay)
   add_test(NAME fuzz_replay_${name}
            COMMAND replay_${name} --watchdog ${F_WATCHDOG} ${corpus})
-  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz-replay TIMEOUT 55)
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz-replay;unit" TIMEOUT 55)
 
   if(OSTRAFEN_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})

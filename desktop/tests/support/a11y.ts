@@ -155,6 +155,13 @@ export async function forEachLook(
   return looks
 }
 
+/**
+ * The time limit of a test that checks a state in every look: each look
+ * reloads the page, which takes a small machine in a full test run several
+ * seconds. It only catches a hang.
+ */
+export const EVERY_LOOK_TIMEOUT_MS = 180_000
+
 /** The looks a state's picture is kept in: light 100 %, dark 200 % and Solvista. */
 export const isShotLook = (look: Look): boolean => look.name === 'light 100%' || look.name === 'dark 200%' || look.solvista
 

@@ -130,6 +130,9 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<TestBr
 
   async function newPage(options: PageOptions = {}) {
     const context = await browser.newContext()
+    // A wait's own limit only catches a hang: Playwright's 30 s is too short
+    // for a page on a small machine in a full test run.
+    context.setDefaultTimeout(55_000)
     const shellCalls: ShellCallRecord[] = []
     await context.route('**/*', async (route) => {
       const url = route.request().url()

@@ -60,6 +60,7 @@ const REMOTE_SEAMS = [
 
 // The service keeps serving when its standard input closes: whatever a test
 // leaves running is killed when the test process ends.
+const SETPRIV = '/usr/bin/setpriv'
 const live = new Set<ChildProcess>()
 process.once('exit', () => {
   for (const child of live) if (child.pid && child.exitCode === null) process.kill(child.pid, 'SIGKILL')
@@ -105,7 +106,10 @@ export async function startPostwarden(options: ServiceOptions = {}): Promise<Run
   if (options.mailCaFile) env.OSTRAFEN_MAIL_CA_FILE = options.mailCaFile
   Object.assign(env, options.env ?? {})
 
-  const child = spawn(binary, [], { cwd: dir, env, stdio: ['pipe', 'pipe', 'pipe'] })
+  // The service ends with this process even when it is killed (a test run's time limit).
+  const child = existsSync(SETPRIV)
+    ? spawn(SETPRIV, ['--pdeathsig', 'KILL', '--', binary], { cwd: dir, env, stdio: ['pipe', 'pipe', 'pipe'] })
+    : spawn(binary, [], { cwd: dir, env, stdio: ['pipe', 'pipe', 'pipe'] })
   let out = ''
   let err = ''
   child.stdout.on('data', (chunk) => (out += String(chunk)))

@@ -3,7 +3,7 @@
 // announcements made while a modal view has isolated the page.
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot } from '../../support/a11y'
+import { EVERY_LOOK_TIMEOUT_MS, expectNoSeriousAxe, forEachLook, isShotLook, keepShot } from '../../support/a11y'
 import { expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
 import { useTestPage } from '../../support/testPage'
 
@@ -49,9 +49,12 @@ const STATES: Array<[name: string, open: () => Promise<void>]> = [
   ['help without a match', () => openHelpByKey('no such key')],
 ]
 
+// One test per state: each reloads the page in every look, which a small
+// machine cannot do for all five states inside one test's time limit.
 describe('every dialog state in every look', () => {
-  it('has no serious or critical axe finding', async () => {
-    for (const [index, [name, open]] of STATES.entries()) {
+  it.each(STATES.map(([name, open], index) => ({ name, open, index })))(
+    'has no serious or critical axe finding: $name',
+    async ({ name, open, index }) => {
       await forEachLook(
         page,
         async (look) => {
@@ -62,8 +65,9 @@ describe('every dialog state in every look', () => {
         },
         { firstState: index === 0 },
       )
-    }
-  })
+    },
+    EVERY_LOOK_TIMEOUT_MS,
+  )
 })
 
 describe('shortcut help by keyboard', () => {

@@ -5,7 +5,16 @@ import { appendFileSync, mkdirSync } from 'node:fs'
 import { resolve } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { applyLook, expectNoSeriousAxe, forEachLook, isShotLook, keepShot, looksFor, type Look } from '../../support/a11y'
+import {
+  applyLook,
+  EVERY_LOOK_TIMEOUT_MS,
+  expectNoSeriousAxe,
+  forEachLook,
+  isShotLook,
+  keepShot,
+  looksFor,
+  type Look,
+} from '../../support/a11y'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { expectAnnounced, expectNoSilencedAnnouncements, recordAnnouncements } from '../../support/announcements'
 import { launchBrowser, type ShellCallRecord, type TestBrowser } from '../../support/browser'
@@ -184,6 +193,7 @@ describe('every root state in every look', () => {
         await check(look)
       }
     },
+    EVERY_LOOK_TIMEOUT_MS,
   )
 })
 

@@ -121,7 +121,9 @@ export function useSigninHarness(options: { desktop: boolean }): SigninTest {
 
 /** The page has started: its start-up has ended on the welcome of the sign-in wizard. */
 export async function harnessReady(page: Page): Promise<void> {
-  await page.waitForFunction(() => document.documentElement.dataset.signinReady === 'true')
+  await page.waitForFunction(
+    () => document.documentElement.dataset.signinReady === 'true' && document.documentElement.dataset.signinStartupEnded === 'true',
+  )
   await page.locator('.login-cta').waitFor()
 }
 
