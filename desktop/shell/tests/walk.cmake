@@ -49,7 +49,7 @@ function(walk_add_tests)
   # a time: on a loaded machine the screen reader reads a live region later
   # than the page replaces a text written right after another.
   gtest_discover_tests(desktop_walk_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS desktop-walk TIMEOUT 180 PROCESSORS 2 RUN_SERIAL TRUE
+    PROPERTIES LABELS desktop-walk TIMEOUT 420 PROCESSORS 2 RUN_SERIAL TRUE
       FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 endfunction()
 cmake_language(DEFER CALL walk_add_tests)

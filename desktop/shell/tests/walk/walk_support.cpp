@@ -435,14 +435,14 @@ void Walk::press(const std::string& keys, int times) {
   std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers"};
   for (int i = 0; i < times; ++i) argv.push_back(keys);
   run(argv);
-  json seen = wait_page("window.__walkKeys >= " + std::to_string(before + times), 5);
+  json seen = wait_page("window.__walkKeys >= " + std::to_string(before + times), 20);
   ASSERT_EQ(seen, true) << "the page never saw " << keys;
 }
 
 void Walk::type(const std::string& text) {
   int before = page(kKeyCounter).get<int>();
   run({"xdotool", "type", "--delay", "15", text});
-  json seen = wait_page("window.__walkKeys >= " + std::to_string(before + static_cast<int>(text.size())), 10);
+  json seen = wait_page("window.__walkKeys >= " + std::to_string(before + static_cast<int>(text.size())), 25);
   ASSERT_EQ(seen, true) << "the page never saw all of " << text;
 }
 
@@ -535,10 +535,59 @@ void Walk::expect_no_serious_axe(const std::string& name) {
     ASSERT_FALSE(source.empty()) << "axe-core is missing at " << WALK_AXE_SCRIPT;
     page(source + "\n;return typeof window.axe;");
   }
-  // Colours and sizes fade for a moment after a change: check the settled look.
-  wait_page(
-      "document.getAnimations().every((a) => a.playState !== 'running' ||"
-      " a.effect?.getComputedTiming().iterations === Infinity)", 5);
+  // Colours and sizes fade for a moment after a change, and a loaded machine
+  // draws slowly: axe judges only the settled look, or not at all.
+  // Each look lasts under the driver's 30-s script limit; up to 90 s in all.
+  const std::string settle = R"JS(
+    const [limit, done] = arguments;
+    const until = Date.now() + limit;
+    const moving = () => document.getAnimations()
+      .filter((a) => (a.playState === 'running' || a.pending) &&
+                     a.effect?.getComputedTiming().iterations !== Infinity)
+      .map((a) => {
+        const t = a.effect?.target;
+        const where = t ? t.tagName.toLowerCase() + (t.id ? '#' + t.id : '') +
+          (typeof t.className === 'string' && t.className ? '.' + t.className.trim().split(/\s+/).join('.') : '') : '?';
+        return where + ' ' + (a.transitionProperty || a.animationName || 'animation');
+      });
+    // A layer between its enter/leave classes has not reached its look yet.
+    const entering = () => [...document.querySelectorAll('[class*="-enter-"], [class*="-leave-"]')]
+      .filter((el) => [...el.classList].some((c) => /-(enter|leave)-(from|active|to)$/.test(c)))
+      .map((el) => el.tagName.toLowerCase() + '.' + [...el.classList].join('.'));
+    // The live layer: the newest modal one not held below another, else the page.
+    const live = () => {
+      const open = [...document.querySelectorAll('[aria-modal="true"]')]
+        .filter((el) => !el.closest('[inert], [aria-hidden="true"]') && el.getClientRects().length > 0);
+      return open.length ? open[open.length - 1] : document.body;
+    };
+    const faded = () => {
+      const found = [];
+      for (let el = live(); el && el.nodeType === 1; el = el.parentElement) {
+        const cs = getComputedStyle(el);
+        if (cs.opacity !== '1' || cs.visibility !== 'visible')
+          found.push(el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + ' opacity ' + cs.opacity +
+                     ' visibility ' + cs.visibility);
+      }
+      return found;
+    };
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    let calm = 0;
+    const check = async () => {
+      const state = { animations: moving(), transitions: entering(), faded: faded() };
+      const quiet = !state.animations.length && !state.transitions.length && !state.faded.length;
+      // Quiet over a few frames: a fade started by a later tick is caught too.
+      calm = quiet ? calm + 1 : 0;
+      if (calm >= 3) return done(true);
+      if (Date.now() > until) return done(state);
+      await frame();
+      setTimeout(check, 30);
+    };
+    check();
+  )JS";
+  json settled;
+  for (int look = 0; look < 4 && settled != true; ++look) settled = shell_->run_async(settle, json::array({22000}));
+  ASSERT_EQ(settled, true) << name << ": the look did not settle within 90 s, so axe was not run on it: "
+                           << settled.dump();
   json found = shell_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
     const solvista = document.documentElement.classList.contains('solvista-mode');

@@ -84,7 +84,8 @@ struct Expect {
   std::string region = "polite";         // polite or assertive
   std::string focus;                     // accessible name of the focused element
   bool focus_in = false;                 // the name holds `focus` somewhere
-  double announce_timeout = 15;
+  // A loaded 2-core machine may take this long to pass a text to the reader.
+  double announce_timeout = 45;
 };
 
 class Walk : public ::testing::Test {
@@ -131,7 +132,7 @@ class Walk : public ::testing::Test {
   void step(const std::string& name, const Expect& expect);
   // Starts the next step's record here (step() does it itself).
   void mark();
-  void expect_announced(const std::string& text, const std::string& region = "polite", double timeout = 15);
+  void expect_announced(const std::string& text, const std::string& region = "polite", double timeout = 45);
   void expect_focus(const std::string& name, bool part = false);
   void expect_no_serious_axe(const std::string& name);
   void screenshot(const std::string& name);

@@ -76,7 +76,7 @@ class DesktopWalk : public Walk {
     // The desktop web view's closed list ignores the arrows; typing the
     // choice's first letter picks it.
     press("l");
-    ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')", 5), true);
+    ASSERT_EQ(wait_page("document.documentElement.classList.contains('font-large')"), true);
     step("text-size", {.announce = "Font size set to large."});
     // The list keeps the focus once chosen; from inside the window, out.
     move_until("el.closest('.settings-window')");
