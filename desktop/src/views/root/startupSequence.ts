@@ -55,6 +55,17 @@ export interface StartupStore {
   showStatus(text: string, tone?: StatusTone, durationMs?: number, options?: StatusOptions): void
 }
 
+// The mailbox view mounts only once the start-up is over, after the folder it
+// opened has loaded: the view says that folder's summary when it shows.
+let openedAtStart = false
+
+/** True once after a start-up that opened the default mailbox. */
+export function takeMailboxOpenedAtStart(): boolean {
+  const opened = openedAtStart
+  openedAtStart = false
+  return opened
+}
+
 /** How the page's mail sessions are kept between starts. */
 export interface StartupOptions {
   /**
@@ -189,6 +200,7 @@ export async function runStartupSequence(
           STARTUP_LIMITS.mailboxRestoreMs,
           signedIn ? 'Mailbox restore' : 'Saved mailbox restore',
         )
+        openedAtStart = true
       } catch (error) {
         console.warn('[Ostrafen] Mailbox restore incomplete:', errorText(error))
       }

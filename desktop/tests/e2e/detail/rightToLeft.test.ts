@@ -34,7 +34,9 @@ async function laidOut(page: Page, selector: string, inFrame = false): Promise<L
       const el = doc.querySelector(selector)
       if (!el) throw new Error(`no ${selector}`)
       const walker = doc.createTreeWalker(el, NodeFilter.SHOW_TEXT, {
-        acceptNode: (n) => ((n as Text).data.trim() ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP),
+        // A mail's own stylesheet may sit in its body: its text is not laid out.
+        acceptNode: (n) =>
+          (n as Text).data.trim() && n.parentElement?.localName !== 'style' ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP,
       })
       const node = walker.nextNode() as Text
       const at = (i: number) => {
