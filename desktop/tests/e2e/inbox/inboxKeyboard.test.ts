@@ -63,6 +63,16 @@ describe('the message list by keyboard', () => {
 
     // The search field narrows the list at once and searches once, after the last key.
     await tabUntil(page, (el) => el.id === 'email-search', true)
+    // The page notes when each key's text arrived: a loaded machine may pause
+    // between keys for longer than the search delay, and then an earlier
+    // search is right.
+    await page.evaluate(() => {
+      const seen: Array<{ text: string; at: number }> = []
+      ;(window as unknown as { typedAt: typeof seen }).typedAt = seen
+      document.getElementById('email-search')!.addEventListener('input', (e) => {
+        seen.push({ text: (e.target as HTMLInputElement).value, at: performance.now() })
+      })
+    })
     const typed = Date.now()
     await page.keyboard.type('Message 37')
     const lastKey = Date.now()
@@ -70,8 +80,16 @@ describe('the message list by keyboard', () => {
     const summary = 'Showing results for Message 37 in Inbox. 1 matching message. 1 shown on this page.'
     const heard = await expectAnnounced(page, summary)
     expect(heard.time - lastKey).toBeGreaterThanOrEqual(250)
-    const searches = standIn.requests.filter((r) => r.query.query && r.at >= typed)
-    expect(searches.map((r) => r.query.query)).toEqual(['Message 37'])
+    const keys = await page.evaluate(() => (window as unknown as { typedAt: Array<{ text: string; at: number }> }).typedAt)
+    expect(keys.map((k) => k.text).at(-1)).toBe('Message 37')
+    const searched = standIn.requests.filter((r) => r.query.query && r.at >= typed).map((r) => r.query.query)
+    expect(searched.at(-1)).toBe('Message 37')
+    expect(searched.filter((q) => q === 'Message 37')).toHaveLength(1)
+    // A text typed on is never searched when the next key came within the delay.
+    for (const [i, key] of keys.slice(0, -1).entries()) {
+      const pause = keys[i + 1].at - key.at
+      if (pause < 250) expect(searched, `searched "${key.text}" ${Math.round(pause)} ms before the next key`).not.toContain(key.text)
+    }
     expect(await page.locator('.search-results-banner').textContent()).toContain('1 matching message')
 
     await page.keyboard.press('Tab')
