@@ -338,7 +338,15 @@ export function useCalendarPanel(store: CalendarPanelStore, overrides: Partial<C
     await loadCalendars()
   }
 
-  async function toggleCalendars(): Promise<void> {
+  // Presses are applied one after another: a second press while the first one
+  // is still saving must not let the first one's clean-up undo the second.
+  let toggling: Promise<void> = Promise.resolve()
+  function toggleCalendars(): Promise<void> {
+    toggling = toggling.then(applyToggle, applyToggle)
+    return toggling
+  }
+
+  async function applyToggle(): Promise<void> {
     const next = !store.calendarSyncEnabled
     try {
       await store.setCalendarSyncEnabled(next)

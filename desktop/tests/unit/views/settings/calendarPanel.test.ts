@@ -430,6 +430,29 @@ describe('connected calendars', () => {
     expect(panel.derived.value.panelActive).toBe(false)
   })
 
+  it('off and on again pressed before the first press has saved ends on, with the permission asked for', async () => {
+    const store = fakeStore([GMAIL])
+    store.calendarTargetAccountId = GMAIL.id
+    const unsaved: Array<() => void> = []
+    store.setCalendarSyncEnabled = (enabled: boolean) => {
+      store.calendarSyncEnabled = enabled
+      return new Promise<void>((resolve) => unsaved.push(resolve))
+    }
+    store.loadCalendarTargets.mockRejectedValue(new Error('google_calendar_scope_required'))
+    const { panel } = panelOf(store)
+    const presses = Promise.all([panel.toggleCalendars(), panel.toggleCalendars()])
+    // Saves finish newest first: the first press's clean-up must not undo the second press.
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
+    await settle()
+    while (unsaved.length > 0) {
+      unsaved.pop()!()
+      await settle()
+    }
+    await presses
+    expect(store.calendarSyncEnabled).toBe(true)
+    expect(panel.derived.value.googlePermissionNeeded).toBe(true)
+  })
+
   it('a refused switch keeps the setting and says so', async () => {
     const store = fakeStore([OTHER])
     store.setCalendarSyncEnabled = async () => {
