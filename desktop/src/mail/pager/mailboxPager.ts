@@ -7,6 +7,7 @@ import { computed, ref, shallowRef, type ComputedRef, type Ref, type ShallowRef 
 import { apiRequest, providerApiPrefix, type ApiInit } from '../../api/mailApi'
 import { errorText } from '../../platform/raceWithTimeout'
 import * as cache from '../mailboxCache'
+import type { MailLabel, MailProfile, MailboxSnapshot, PageCache, PageStartTokens } from '../mailboxTypes'
 import { createMessageOperations, messageCacheId, type MessageOperations } from './detail'
 import { debugLine, isAbortError, isMissingRoute } from './failures'
 import {
@@ -42,34 +43,7 @@ const WARMUP_DELAY_MS = 80
 const SAVE_DELAY_MS = 150
 const PAIR = 2
 
-export interface MailProfile {
-  email?: string
-  [key: string]: unknown
-}
-
-export interface MailLabel {
-  id: string
-  name: string
-  type?: string
-  [key: string]: unknown
-}
-
-/** Page number (decimal text) to its messages. */
-export type PageCache = Record<string, MailMessage[]>
-/** Page number (decimal text) to the token that starts it; page 1 is null unless started at a token. */
-export type PageStartTokens = Record<string, string | null>
-
-export interface MailboxSnapshot {
-  cachedAt: number
-  profile: MailProfile | null
-  labels: MailLabel[]
-  pageSize: number
-  currentPage: number
-  knownLastPage: number | null
-  resultSizeEstimate: number
-  pageCache: PageCache
-  pageStartTokens: PageStartTokens
-}
+export type { MailLabel, MailProfile, MailboxSnapshot, PageCache, PageStartTokens } from '../mailboxTypes'
 
 export interface PageResult {
   messages: MailMessage[]

@@ -33,15 +33,8 @@ export const ACCOUNT_DELETED_TEXT = 'Your Ostrafen account was deleted. This dev
 export const NO_INBOX_TEXT = 'Add an inbox first.'
 export const NO_MAILBOX_DATA_TEXT = 'The selected inbox did not return mailbox data.'
 
-export type StatusTone = 'info' | 'success' | 'warning' | 'error'
-
-/** How a status is spoken and sounded beyond its tone's defaults. */
-export interface StatusOptions {
-  /** The live region it is spoken in (assertive for errors, else polite), or false when the caller speaks it. */
-  announce?: 'polite' | 'assertive' | false
-  /** Plays the tone's cue (success or error) with it; off unless the caller's action asks for one. */
-  sound?: boolean
-}
+// The status line's types are its own; the store fills it.
+export type { StatusOptions, StatusTone } from '../../services/statusLine'
 export type MailboxScope = 'account' | 'all'
 export type FolderEstimates = Record<string, number>
 
