@@ -27,7 +27,7 @@ export const FOLDER_LABELS: Readonly<Record<string, string>> = {
 }
 export const COUNTED_FOLDERS = [...STANDARD_FOLDERS, 'all'] as const
 
-export const MISSING_SESSION_TEXT = 'That inbox is missing its auth token and session. Reconnect it and try again.'
+export { MISSING_SESSION_TEXT } from '../../mail/folderPage'
 export const INBOX_GONE_TEXT = 'That inbox is no longer available.'
 export const ACCOUNT_DELETED_TEXT = 'Your Ostrafen account was deleted. This device has been signed out.'
 export const NO_INBOX_TEXT = 'Add an inbox first.'
