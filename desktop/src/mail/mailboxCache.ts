@@ -1,8 +1,7 @@
 // Snapshots of shown mailbox contexts and full forms of opened messages, in
 // IndexedDB, so that a folder or message opens at once after a reload. The
 // cache holds nothing the page needs: every failure is a logged miss.
-import type { MailboxSnapshot } from './pager/mailboxPager'
-import type { MailMessage } from './pager/normalize'
+import type { MailboxSnapshot, MailMessage } from './mailboxTypes'
 
 export const CACHE_DB_NAME = 'ostrafen-email-cache'
 export const CACHE_DB_VERSION = 1

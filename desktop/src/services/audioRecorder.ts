@@ -12,8 +12,8 @@ import {
   releaseComposeAttachment,
   type ComposeAttachment,
 } from './composeAttachments'
+import type { StatusTone } from './statusLine'
 
-export type StatusTone = 'info' | 'success' | 'warning' | 'error'
 /** The store's status line: it speaks the text itself, in `announce`'s region when given (false: not at all). */
 export type ShowStatus = (text: string, tone: StatusTone, options?: { announce?: Politeness | false }) => void
 export type Announce = (text: string, politeness?: Politeness) => void

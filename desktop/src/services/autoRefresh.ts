@@ -3,7 +3,6 @@
 // is open. One repeating timer; a change of the choice or of the signed-in
 // state starts a full new period.
 import { getCurrentInstance, onUnmounted, watch } from 'vue'
-import { useEmailStore } from '../stores/email'
 import { useMailPreferences } from './mailPreferences'
 
 const MINUTE_MS = 60_000
@@ -19,7 +18,8 @@ export interface RefreshableStore {
   refreshInboxNotifications(): Promise<unknown>
 }
 
-export function useAutoRefresh(store: RefreshableStore = useEmailStore()) {
+/** The caller passes the mail store; the service does not reach up for it. */
+export function useAutoRefresh(store: RefreshableStore) {
   const preferences = useMailPreferences()
   let timer: ReturnType<typeof setInterval> | null = null
 

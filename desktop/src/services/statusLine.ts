@@ -1,9 +1,16 @@
 // The page's status line belongs to the mail store; page modules that report
 // to it from shell events (recording, screenshots) reach it through here, so
-// they need not load the store themselves.
-import type { StatusOptions, StatusTone } from '../stores/email/shared'
+// they need not load the store themselves. Its tones and options live here,
+// below the store that fills it.
+export type StatusTone = 'info' | 'success' | 'warning' | 'error'
 
-export type { StatusOptions, StatusTone }
+/** How a status is spoken and sounded beyond its tone's defaults. */
+export interface StatusOptions {
+  /** The live region it is spoken in (assertive for errors, else polite), or false when the caller speaks it. */
+  announce?: 'polite' | 'assertive' | false
+  /** Plays the tone's cue (success or error) with it; off unless the caller's action asks for one. */
+  sound?: boolean
+}
 export type StatusLineSink = (text: string, tone: StatusTone, options?: StatusOptions) => void
 
 let sink: StatusLineSink | null = null

@@ -6,7 +6,9 @@
 import { computed, ref, shallowRef, type ComputedRef, type Ref, type ShallowRef } from 'vue'
 import { apiRequest, providerApiPrefix, type ApiInit } from '../../api/mailApi'
 import { errorText } from '../../platform/raceWithTimeout'
+import { providerPageEndpoint, unifiedPageEndpoint, type PageRequest } from '../folderPage'
 import * as cache from '../mailboxCache'
+import type { MailLabel, MailProfile, MailboxSnapshot, PageCache, PageStartTokens } from '../mailboxTypes'
 import { createMessageOperations, messageCacheId, type MessageOperations } from './detail'
 import { debugLine, isAbortError, isMissingRoute } from './failures'
 import {
@@ -42,34 +44,7 @@ const WARMUP_DELAY_MS = 80
 const SAVE_DELAY_MS = 150
 const PAIR = 2
 
-export interface MailProfile {
-  email?: string
-  [key: string]: unknown
-}
-
-export interface MailLabel {
-  id: string
-  name: string
-  type?: string
-  [key: string]: unknown
-}
-
-/** Page number (decimal text) to its messages. */
-export type PageCache = Record<string, MailMessage[]>
-/** Page number (decimal text) to the token that starts it; page 1 is null unless started at a token. */
-export type PageStartTokens = Record<string, string | null>
-
-export interface MailboxSnapshot {
-  cachedAt: number
-  profile: MailProfile | null
-  labels: MailLabel[]
-  pageSize: number
-  currentPage: number
-  knownLastPage: number | null
-  resultSizeEstimate: number
-  pageCache: PageCache
-  pageStartTokens: PageStartTokens
-}
+export type { MailLabel, MailProfile, MailboxSnapshot, PageCache, PageStartTokens } from '../mailboxTypes'
 
 export interface PageResult {
   messages: MailMessage[]
@@ -370,16 +345,14 @@ export function createMailboxPager() {
     signal: AbortSignal,
     foreground: boolean,
   ): Promise<MessagePage> {
+    const page: PageRequest =
+      target.type === 'folder'
+        ? { contextType: 'folder', folder: plainFolderOf(target.folder), maxResults: target.maxResults, pageToken: startToken }
+        : { contextType: 'query', folder: target.folder ?? '', query: target.query, maxResults: target.maxResults, pageToken: startToken }
+    // The unified route until the service says it has none, then the provider's.
     if (routeLatches.unified !== 'unavailable') {
-      const query = new URLSearchParams({ context_type: target.type, max_results: String(target.maxResults) })
-      if (target.type === 'folder') query.set('folder', plainFolderOf(target.folder))
-      else {
-        query.set('query', target.query)
-        if (target.folder) query.set('folder', target.folder)
-      }
-      if (startToken) query.set('page_token', startToken)
       try {
-        const reply = await request<MessagePage>(`/sidecar/mailbox/messages?${query}`, { signal }, foreground)
+        const reply = await request<MessagePage>(unifiedPageEndpoint(page), { signal }, foreground)
         routeLatches.unified = 'available'
         return reply ?? {}
       } catch (failure) {
@@ -387,19 +360,7 @@ export function createMailboxPager() {
         routeLatches.unified = 'unavailable'
       }
     }
-    const prefix = providerApiPrefix()
-    let endpoint: string
-    if (target.type === 'folder') {
-      const query = new URLSearchParams({ max_results: String(target.maxResults) })
-      if (startToken) query.set('page_token', startToken)
-      endpoint = `${prefix}/${encodeURIComponent(plainFolderOf(target.folder))}?${query}`
-    } else {
-      const query = new URLSearchParams({ query: target.query, max_results: String(target.maxResults) })
-      if (target.folder) query.set('folder', target.folder)
-      if (startToken) query.set('page_token', startToken)
-      endpoint = `${prefix}/messages?${query}`
-    }
-    return (await request<MessagePage>(endpoint, { signal }, foreground)) ?? {}
+    return (await request<MessagePage>(providerPageEndpoint(page), { signal }, foreground)) ?? {}
   }
 
   // --- live state and snapshots -------------------------------------------

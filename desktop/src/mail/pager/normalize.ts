@@ -1,61 +1,10 @@
-// The one message shape every view reads: whatever the service (or an older
-// cache entry) sends is turned into it, and a fresh copy is merged over a
-// known one so that a full body once loaded is never lost to a later preview.
+// Turns whatever the service (or an older cache entry) sends into the one
+// message shape every view reads (its types live beside the cache's), and
+// merges a fresh copy over a known one so that a full body once loaded is
+// never lost to a later preview.
 
-export interface AttachmentInfo {
-  filename: string
-  mime_type: string
-  size: number
-  attachment_id?: string
-  attachment_index?: number
-  content_id?: string
-  is_inline?: boolean
-  content_location?: string
-}
-
-export interface CalendarInvite {
-  ics_text: string
-  method?: string
-  summary_hint?: string
-}
-
-export interface MailMessage {
-  id: string
-  thread_id: string
-  subject: string
-  from: string
-  to: string
-  cc: string
-  bcc: string
-  date: string
-  timestamp: string
-  body_text: string
-  body_html: string
-  snippet: string
-  labels: string[]
-  attachments: AttachmentInfo[]
-  size_estimate: number
-  is_unread: boolean
-  is_starred: boolean
-  is_important: boolean
-  is_preview: boolean
-  calendar_invites?: CalendarInvite[]
-  attachment_count?: number
-  /** Set in merged views so that actions reach the right inbox. */
-  mailbox_account_id?: string
-  mailbox_account_email?: string
-  mailbox_account_provider?: string
-  /** The folder a pooled copy was collected under. */
-  mailbox_source_folder?: string
-}
-
-/** A page of a folder or search as the service sends it. */
-export interface MessagePage {
-  messages?: unknown[]
-  nextPageToken?: string | null
-  resultSizeEstimate?: number
-  [key: string]: unknown
-}
+export type { AttachmentInfo, CalendarInvite, MailMessage, MessagePage } from '../mailboxTypes'
+import type { AttachmentInfo, CalendarInvite, MailMessage, MessagePage } from '../mailboxTypes'
 
 export const NO_SUBJECT = '(No Subject)'
 

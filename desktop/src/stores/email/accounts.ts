@@ -20,7 +20,7 @@ import {
   supportsCalendarImport,
 } from '../../services/inboxRegistry'
 import { clearMergedContacts } from '../../services/mergedContacts'
-import type { EmailContext, InboxAccount, SetActiveSessionOptions } from './context'
+import { calendarTargetFields, type EmailContext, type InboxAccount, type SetActiveSessionOptions } from './context'
 import {
   ALL_INBOXES_ID,
   INBOX_GONE_TEXT,
@@ -193,12 +193,7 @@ export function createAccounts(ctx: EmailContext) {
       defaultSendFromMailboxId: s.defaultSendFromMailboxId.value,
       accounts,
       calendarSyncEnabled: s.calendarSyncEnabled.value,
-      calendarTargetAccountId: s.calendarTargetAccountId.value,
-      calendarTargetId: s.calendarTargetId.value,
-      googleCalendarTargetId: s.googleCalendarTargetId.value,
-      graphCalendarTargetId: s.graphCalendarTargetId.value,
-      icloudCalendarTargetId: s.icloudCalendarTargetId.value,
-      calendarTargetsByAccount: s.calendarTargetsByAccount.value,
+      ...calendarTargetFields(s),
       calendarInviteSourceAccountIds: [],
       calendarInviteSourceAccountIdsByDestination: s.calendarInviteSourceAccountIdsByDestination.value,
     })

@@ -2,7 +2,8 @@
 // paged by the store itself, with searches run on every inbox. The merge is
 // rebuilt from the store's per-inbox snapshots; the network only fills
 // snapshots that are missing or older than the pager's context age.
-import { apiRequest, getMailToken, providerApiPrefix } from '../../api/mailApi'
+import { getMailToken } from '../../api/mailApi'
+import { fetchAccountPage as fetchPage } from '../../mail/folderPage'
 import { maxContextAgeMs, type MailboxBootstrap, type MailProfile } from '../../mail/pager/mailboxPager'
 import { normalizeMessage, type MailMessage, type MessagePage } from '../../mail/pager/normalize'
 import { errorText } from '../../platform/raceWithTimeout'
@@ -10,7 +11,6 @@ import type { EmailContext, InboxAccount } from './context'
 import {
   ACCOUNT_DELETED_TEXT,
   MERGE_PAGE_SIZE,
-  MISSING_SESSION_TEXT,
   NO_INBOX_TEXT,
   holdWhileRunning,
   PAGE_SIZE,
@@ -25,7 +25,6 @@ import {
   type PageResult,
 } from './shared'
 
-const FOLDER_ROUTES = new Set(['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam'])
 const NO_DATA_TEXT = 'No mailbox data is available for All Inboxes yet.'
 const OPEN_FAILED_TEXT = 'Failed to open all inboxes.'
 const SEARCH_PARTLY_TEXT = 'Some inboxes could not be searched. Showing the results that loaded successfully.'
@@ -151,33 +150,9 @@ export function createAllInboxes(ctx: EmailContext) {
 
   // --- one inbox's pages -------------------------------------------------------------
 
-  async function fetchAccountPage(account: InboxAccount, request: AccountPageRequest): Promise<MessagePage> {
-    const contextType = request.contextType ?? 'folder'
-    const maxResults = String(request.maxResults ?? MERGE_PAGE_SIZE)
-    const query = new URLSearchParams({ context_type: contextType, folder: request.folder, query: request.query ?? '', max_results: maxResults })
-    if (request.pageToken) query.set('page_token', request.pageToken)
-    if (account.token) {
-      if (contextType === 'folder' && FOLDER_ROUTES.has(request.folder)) {
-        const route = new URLSearchParams({ max_results: maxResults })
-        if (request.pageToken) route.set('page_token', request.pageToken)
-        try {
-          return await apiRequest<MessagePage>(`${providerApiPrefix(account.provider)}/${request.folder}?${route}`, {
-            authToken: account.token,
-          })
-        } catch (failure) {
-          console.debug('[EmailStore] Provider folder route skipped:', errorText(failure))
-        }
-      }
-      try {
-        return await apiRequest<MessagePage>(`/sidecar/mailbox/messages?${query}`, { authToken: account.token })
-      } catch (failure) {
-        console.debug('[EmailStore] Unified mailbox route skipped:', errorText(failure))
-      }
-    }
-    if (account.sessionId) {
-      return apiRequest<MessagePage>(`/sidecar/auth/accounts/${encodeURIComponent(account.sessionId)}/messages?${query}`)
-    }
-    throw new Error(MISSING_SESSION_TEXT)
+  // The provider's folder route first where it has one, then the unified route, then the account's session.
+  function fetchAccountPage(account: InboxAccount, request: AccountPageRequest): Promise<MessagePage> {
+    return fetchPage(account, { ...request, maxResults: request.maxResults ?? MERGE_PAGE_SIZE }, ['provider', 'unified', 'session'])
   }
 
   async function refreshAccountFolderForMerge(account: InboxAccount, folder: string): Promise<FolderSnapshot | null> {

@@ -25,7 +25,7 @@ import {
 import { openExternalLink } from '../../services/openExternalLink'
 import { errorText } from '../../platform/raceWithTimeout'
 import { isNormalCorrespondentContact } from '../../services/senderFilter'
-import type { EmailContext, InboxAccount } from './context'
+import { calendarTargetFields, type EmailContext, type InboxAccount } from './context'
 import { withInboxSession } from './inboxSession'
 
 export const PIPELINE_DELAY_MS = 1_200
@@ -200,14 +200,7 @@ export function createContacts(ctx: EmailContext) {
 
   // --- calendar choices --------------------------------------------------------------------
 
-  const calendarFields = (): CalendarTargetFields => ({
-    calendarTargetAccountId: s.calendarTargetAccountId.value,
-    calendarTargetId: s.calendarTargetId.value,
-    googleCalendarTargetId: s.googleCalendarTargetId.value,
-    graphCalendarTargetId: s.graphCalendarTargetId.value,
-    icloudCalendarTargetId: s.icloudCalendarTargetId.value,
-    calendarTargetsByAccount: s.calendarTargetsByAccount.value,
-  })
+  const calendarFields = (): CalendarTargetFields => calendarTargetFields(s)
 
   /** The per-family field of a provider's calendar choice. */
   function familyField(provider: string | null | undefined) {

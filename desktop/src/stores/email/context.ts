@@ -15,7 +15,7 @@ import {
 import type { MailMessage } from '../../mail/pager/normalize'
 import type { CollectedRecipient } from '../../services/addressList'
 import { clearMergedContacts } from '../../services/mergedContacts'
-import type { InboxAccount } from '../../services/inboxRegistry'
+import type { CalendarTargetFields, InboxAccount } from '../../services/inboxRegistry'
 import {
   newComposeDraft,
   zeroFolderEstimates,
@@ -101,6 +101,18 @@ export function createEmailState() {
 }
 
 export type EmailState = ReturnType<typeof createEmailState>
+
+/** Where calendar invites go, as the state holds it: what the registry keeps and the calendar choices read. */
+export function calendarTargetFields(s: EmailState): CalendarTargetFields {
+  return {
+    calendarTargetAccountId: s.calendarTargetAccountId.value,
+    calendarTargetId: s.calendarTargetId.value,
+    googleCalendarTargetId: s.googleCalendarTargetId.value,
+    graphCalendarTargetId: s.graphCalendarTargetId.value,
+    icloudCalendarTargetId: s.icloudCalendarTargetId.value,
+    calendarTargetsByAccount: s.calendarTargetsByAccount.value,
+  }
+}
 
 /** Profile, labels and counts of the last view of one inbox. */
 export interface AccountMemory {

@@ -3,6 +3,7 @@
 // the list getters for one inbox, local search and All Inboxes.
 import { computed } from 'vue'
 import { apiRequest, getMailToken } from '../../api/mailApi'
+import { fetchAccountPage } from '../../mail/folderPage'
 import { maxContextAgeMs, type MailboxBootstrap, type PreloadProgress } from '../../mail/pager/mailboxPager'
 import { accountFolderKey, contextKey, folderContext, plainFolderOf, queryContext } from '../../mail/pager/keys'
 import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
@@ -457,7 +458,6 @@ export function createLoading(ctx: EmailContext) {
         : null
       return { session_id: account.sessionId ?? null, user_email: account.userEmail, provider: account.provider, mailbox }
     }
-    const pageQuery = new URLSearchParams({ context_type: 'folder', folder, query: '', max_results: String(maxResults) })
 
     if (account.token) {
       try {
@@ -479,16 +479,11 @@ export function createLoading(ctx: EmailContext) {
       } catch (failure) {
         debug('[EmailStore] Inbox mailbox route skipped:', failure)
       }
-      try {
-        return wrapPage(await apiRequest<Record<string, unknown>>(`${base}/messages?${pageQuery}`))
-      } catch (failure) {
-        if (fallback) return fallback
-        throw failure
-      }
     }
-    if (account.token) {
+    if (account.sessionId || account.token) {
+      // The account's session where it has one, else the unified route with its token.
       try {
-        return wrapPage(await apiRequest<Record<string, unknown>>(`/sidecar/mailbox/messages?${pageQuery}`, { authToken: account.token }))
+        return wrapPage(await fetchAccountPage(account, { folder, maxResults }, [account.sessionId ? 'session' : 'unified']))
       } catch (failure) {
         if (fallback) return fallback
         throw failure

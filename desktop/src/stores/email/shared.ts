@@ -27,21 +27,14 @@ export const FOLDER_LABELS: Readonly<Record<string, string>> = {
 }
 export const COUNTED_FOLDERS = [...STANDARD_FOLDERS, 'all'] as const
 
-export const MISSING_SESSION_TEXT = 'That inbox is missing its auth token and session. Reconnect it and try again.'
+export { MISSING_SESSION_TEXT } from '../../mail/folderPage'
 export const INBOX_GONE_TEXT = 'That inbox is no longer available.'
 export const ACCOUNT_DELETED_TEXT = 'Your Ostrafen account was deleted. This device has been signed out.'
 export const NO_INBOX_TEXT = 'Add an inbox first.'
 export const NO_MAILBOX_DATA_TEXT = 'The selected inbox did not return mailbox data.'
 
-export type StatusTone = 'info' | 'success' | 'warning' | 'error'
-
-/** How a status is spoken and sounded beyond its tone's defaults. */
-export interface StatusOptions {
-  /** The live region it is spoken in (assertive for errors, else polite), or false when the caller speaks it. */
-  announce?: 'polite' | 'assertive' | false
-  /** Plays the tone's cue (success or error) with it; off unless the caller's action asks for one. */
-  sound?: boolean
-}
+// The status line's types are its own; the store fills it.
+export type { StatusOptions, StatusTone } from '../../services/statusLine'
 export type MailboxScope = 'account' | 'all'
 export type FolderEstimates = Record<string, number>
 

@@ -1,0 +1,111 @@
+// What the root view does for the product-account overlay: its default
+// address and answers, and its events (register, sign in, finish the
+// details, email verified, cancel verification) handed to the store, with
+// the welcome dialog after a new account and focus back on the mail after
+// the overlay closes.
+import { computed, ref, watch } from 'vue'
+import type { ProductAccountSession } from '../../account/productAccountState'
+import { announceToScreenReader } from '../../a11y/useAccessibility'
+import { errorText } from '../../platform/raceWithTimeout'
+import type { EmailStore } from '../../stores/email'
+
+export interface Credentials {
+  email: string
+  password: string
+  demographics?: unknown
+}
+
+export interface OnboardingContext {
+  store: EmailStore
+  openGuideWelcome(): Promise<void>
+  focusMainRegion(): Promise<void>
+}
+
+export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion }: OnboardingContext) {
+  const guideAfterVerification = ref(false)
+
+  const defaultEmail = computed(
+    () => store.ostrafenAccount?.account?.email || store.activeAccount?.userEmail || store.userEmail || '',
+  )
+  const demographics = computed(() => {
+    const onboarding = store.ostrafenAccount?.account?.onboarding as { demographics?: Record<string, unknown> } | undefined
+    const answers = onboarding?.demographics ?? {}
+    const text = (value: unknown) => (value === undefined || value === null ? '' : String(value))
+    return { gender: text(answers.gender), birthday: text(answers.birthday) }
+  })
+
+  async function onRegister(credentials: Credentials): Promise<void> {
+    guideAfterVerification.value = false
+    console.info('[Ostrafen][onboarding] Register handler invoked', {
+      email: credentials.email,
+      demographics: credentials.demographics ?? null,
+      accountCount: store.accounts.length,
+      isAuthenticated: store.isAuthenticated,
+      hasOstrafenAccount: store.ostrafenAccount != null,
+    })
+    try {
+      const session = await store.registerOstrafenAccount({ email: credentials.email, password: credentials.password })
+      if (session) {
+        console.info('[Ostrafen][onboarding] Register produced Ostrafen session; opening guide welcome')
+        if (!store.showOstrafenAccountOnboarding) void openGuideWelcome()
+        return
+      }
+      guideAfterVerification.value = store.ostrafenEmailVerificationPending != null
+      console.info('[Ostrafen][onboarding] Updated guide welcome after verification flag', {
+        guideAfterVerification: guideAfterVerification.value,
+      })
+    } catch (error) {
+      console.warn('[Ostrafen] account register failed', error)
+    }
+  }
+
+  async function onLogin(credentials: Credentials): Promise<void> {
+    // The store reports a refused sign-in itself.
+    await store.loginOstrafenAccount({ email: credentials.email, password: credentials.password }).catch(() => undefined)
+  }
+
+  async function onCompleteOnboarding(details: { gender: string; birthday: string }): Promise<void> {
+    const session = await store.completeOstrafenAccountOnboarding(details).catch(() => null)
+    if (session) void openGuideWelcome()
+  }
+
+  async function onEmailVerified(session: ProductAccountSession): Promise<void> {
+    const wanted = guideAfterVerification.value
+    guideAfterVerification.value = false
+    try {
+      await store.completeOstrafenAccountSignIn(session)
+    } catch (error) {
+      console.warn('[Ostrafen] Could not keep the verified Ostrafen session:', errorText(error))
+      return
+    }
+    store.showStatus('Email verified. You are signed in to Ostrafen.', 'success')
+    if (wanted && !store.showOstrafenAccountOnboarding) void openGuideWelcome()
+  }
+
+  function onCancelVerification(): void {
+    guideAfterVerification.value = false
+    console.info('[Ostrafen][onboarding] Verification cancel requested')
+    store.cancelOstrafenEmailVerification()
+  }
+
+  watch(
+    () => store.ostrafenAccountAuthLoading,
+    (loading) => console.info('[Ostrafen][onboarding] Account request busy', { loading }),
+  )
+
+  watch(
+    () => store.showOstrafenAccountOnboarding,
+    (shown, wasShown) => {
+      console.info('[Ostrafen][onboarding] Onboarding overlay visibility', { shown })
+      if (shown) {
+        store.autoResolveOstrafenAccountOnboarding(defaultEmail.value).catch(() => undefined)
+      } else if (wasShown && store.isAuthenticated) {
+        if (store.ostrafenAccount != null) announceToScreenReader('Ostrafen account ready. Your inbox is open.')
+        // Skipped too: the mail it covered is where the user goes on.
+        void focusMainRegion()
+      }
+    },
+  )
+
+  return { defaultEmail, demographics, onRegister, onLogin, onCompleteOnboarding, onEmailVerified, onCancelVerification }
+}
