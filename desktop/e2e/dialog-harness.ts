@@ -8,8 +8,8 @@ import { announceToScreenReader, useAccessibility } from '../src/a11y/useAccessi
 import { alertDialog, confirmAction, dialogState, promptForValue } from '../src/services/dialog'
 import { isolatePage } from '../src/services/pageIsolation'
 import { showShortcutHelp } from '../src/services/shortcutHelp'
-import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
-import ScreenReaderLiveRegions from '../src/views/ScreenReaderLiveRegions.vue'
+import AccessibleDialogHost from '../src/views/dialogs/AccessibleDialogHost.vue'
+import ScreenReaderLiveRegions from '../src/views/dialogs/ScreenReaderLiveRegions.vue'
 import { useSolvistaToggle } from './solvistaToggle'
 
 const answers: unknown[] = []

@@ -11,7 +11,7 @@ import {
   updateSetting,
 } from '../src/a11y/useAccessibility'
 import { confirmAction } from '../src/services/dialog'
-import AccessibleDialogHost from '../src/views/AccessibleDialogHost.vue'
+import AccessibleDialogHost from '../src/views/dialogs/AccessibleDialogHost.vue'
 
 startAccessibility()
 

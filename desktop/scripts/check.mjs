@@ -203,10 +203,10 @@ const AREAS = {
   composer: {
     steps: [
       [
-        'tests/unit/views/composerText.test.ts',
-        'tests/unit/views/composerView.test.ts',
-        'tests/unit/views/recipientText.test.ts',
-        'tests/unit/views/recipientField.test.ts',
+        'tests/unit/views/composer/composerText.test.ts',
+        'tests/unit/views/composer/composerView.test.ts',
+        'tests/unit/views/composer/recipientText.test.ts',
+        'tests/unit/views/composer/recipientField.test.ts',
         'tests/unit/services/audioRecorder.test.ts',
         'tests/unit/services/dictation.test.ts',
         'tests/unit/services/pageIsolation.test.ts',
@@ -231,7 +231,7 @@ const AREAS = {
         'tests/unit/views/allFilesRows.test.ts',
         'tests/unit/services/attachmentAnalysis.test.ts',
         'tests/unit/services/attachmentSave.test.ts',
-        'tests/unit/views/emailMessageDetail.test.ts',
+        'tests/unit/views/detail/emailMessageDetail.test.ts',
       ],
       ['tests/e2e/detail/detailHostile.test.ts', 'tests/e2e/detail/detailRealService.test.ts'],
     ],

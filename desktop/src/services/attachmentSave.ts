@@ -92,3 +92,9 @@ export async function downloadAttachment(
     return { outcome: 'failed', message: `Failed to download attachment: ${failureDetail(error)}` }
   }
 }
+
+/** Says on the status line how a download ended; a cancelled save dialog says nothing. */
+export function showDownloadResult(result: DownloadResult, showStatus: (text: string, tone: 'success' | 'error') => void): void {
+  if (result.outcome === 'saved') showStatus(result.message, 'success')
+  else if (result.outcome === 'failed') showStatus(result.message, 'error')
+}

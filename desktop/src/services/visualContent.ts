@@ -1,6 +1,7 @@
 // Whether a loaded message is mostly pictures or links, and which of its
 // pictures can be described. Pure: no state, no request, no change.
 import { isImageAttachment, placedAttachments, referenceIndex, referenceKey, type AttachmentInfo } from '../mail/attachments'
+import { isWebAddress, parseInertHtml } from '../mail/render/webText'
 
 export type VisualSourceType = 'external_url' | 'attachment'
 export type VisualReason = 'readable' | 'image_heavy_html' | 'link_only_text' | 'visual_body_without_text'
@@ -47,11 +48,6 @@ const ICON_WORDS = /icon|logo|avatar/
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
 
-function parseHtml(html: string): Document | null {
-  if (!html || typeof DOMParser === 'undefined') return null
-  return new DOMParser().parseFromString(html, 'text/html')
-}
-
 function readableWords(value: string): number {
   return value.replace(URL_PATTERN, ' ').toLowerCase().match(WORD_PATTERN)?.length ?? 0
 }
@@ -72,8 +68,6 @@ function isSmallIcon(image: Element): boolean {
   if (small(width) && small(height)) return true
   return (small(width) || small(height)) && ICON_WORDS.test((image.getAttribute('alt') ?? '').trim().toLowerCase())
 }
-
-const isExternal = (address: string) => /^https?:\/\//i.test(address.trim())
 
 function attachmentSource(attachment: AttachmentInfo, position: number): VisualSource {
   const id = text(attachment.attachment_id)
@@ -107,7 +101,7 @@ function collectFrom(message: VisualMessage, doc: Document | null): VisualSource
     if (isSmallIcon(image)) continue
     const address = (image.getAttribute('src') ?? '').trim()
     if (!address) continue
-    if (isExternal(address)) {
+    if (isWebAddress(address)) {
       add({ sourceId: `url:${address}`, sourceType: 'external_url', sourceLabel: address, url: address })
       continue
     }
@@ -127,14 +121,14 @@ function collectFrom(message: VisualMessage, doc: Document | null): VisualSource
 
 export function collectVisualSources(message: VisualMessage | null | undefined): VisualSource[] {
   if (!message) return []
-  return collectFrom(message, parseHtml(text(message.body_html)))
+  return collectFrom(message, parseInertHtml(text(message.body_html)))
 }
 
 export function detectVisualContent(message: VisualMessage | null | undefined): VisualContentVerdict {
   if (!message) return { shouldOfferActions: false, reason: 'readable', sources: [] }
   const html = text(message.body_html)
   const plain = text(message.body_text)
-  const doc = parseHtml(html)
+  const doc = parseInertHtml(html)
   const sources = collectFrom(message, doc)
 
   const htmlText = doc ? (doc.body?.textContent ?? '') : html.replace(/<[^>]*>/g, ' ')

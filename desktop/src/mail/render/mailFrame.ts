@@ -9,6 +9,7 @@
 // windows, never open one itself (the shell refuses them all).
 import { normalizeAppearanceSettings, type AccessibilitySettingsRecord, type FontSize } from '../../a11y/accessibilitySettings'
 import { choosePalette } from '../../a11y/useAccessibility'
+import { isWebAddress } from './webText'
 
 /** Nothing but images and inline styles may load; no script, font, frame or connection. */
 export const MAIL_FRAME_CSP = "default-src 'none'; img-src http: https: data: blob:; style-src 'unsafe-inline'"
@@ -111,7 +112,7 @@ export function takeOverWebLinks(target: EventTarget, open: LinkOpener, onFailur
     const origin = event.target as { closest?: (selector: string) => Element | null } | null
     const link = typeof origin?.closest === 'function' ? origin.closest('a[href], area[href]') : null
     const address = link?.getAttribute('href')?.trim() ?? ''
-    if (!/^https?:\/\//i.test(address)) return
+    if (!isWebAddress(address)) return
     event.preventDefault()
     event.stopPropagation()
     open(address, { failureMessage: LINK_OPEN_FAILURE }).catch((error: unknown) => {

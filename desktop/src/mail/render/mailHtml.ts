@@ -13,6 +13,7 @@ import {
   referenceKey,
   type AttachmentInfo,
 } from '../attachments'
+import { isWebAddress } from './webText'
 
 /** An attribute the mail may carry to pose as an image's source: never used. */
 export const ORIGINAL_SRC_ATTRIBUTE = 'data-ostrafen-original-src'
@@ -67,7 +68,6 @@ function droppedImageSources(): Map<Element, string> {
 
 const KEPT_SOURCE = /^(?:https?|data|blob):/i
 const ATTACHMENT_REFERENCE = /^(?:cid|x-attachment-id|attachment|file|about):/i
-const WEB_LINK = /^https?:\/\//i
 
 export interface HtmlMessage {
   body_html?: string | null
@@ -144,7 +144,7 @@ export async function prepareMailDocument(
     image.setAttribute('fetchpriority', 'low')
   }
   for (const link of root.querySelectorAll('a[href]')) {
-    if (!WEB_LINK.test((link.getAttribute('href') ?? '').trim())) continue
+    if (!isWebAddress(link.getAttribute('href') ?? '')) continue
     link.setAttribute('target', '_blank')
     link.setAttribute('rel', 'noopener noreferrer')
   }

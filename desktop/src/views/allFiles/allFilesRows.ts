@@ -1,6 +1,7 @@
 // The rows, order, pages and spoken texts of the All Files list: every
 // attachment of the loaded messages, one row per file.
 import type { AttachmentInfo } from '../../mail/attachments'
+import { parseMailDate } from '../../mail/mailDate'
 import { formatFileSize } from '../../services/attachmentSave'
 
 export type AttachmentSortKey = 'date' | 'name' | 'size' | 'type' | 'sender'
@@ -94,10 +95,7 @@ function rawDate(message: FileMessage): number | string {
 }
 
 function parsedDate(message: FileMessage): Date | null {
-  const raw = rawDate(message)
-  if (raw === '') return null
-  const value = typeof raw === 'number' || /^\d+$/.test(raw.trim()) ? new Date(Number(raw)) : new Date(raw)
-  return Number.isNaN(value.getTime()) ? null : value
+  return parseMailDate(rawDate(message))
 }
 
 export function messageTime(message: FileMessage): number {

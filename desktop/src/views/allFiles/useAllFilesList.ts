@@ -4,7 +4,7 @@
 import { computed, nextTick, reactive, watch } from 'vue'
 import { scrollBehavior } from '../../a11y/scrollBehavior'
 import { announceFocusMove, announceToScreenReader } from '../../a11y/useAccessibility'
-import { downloadAttachment } from '../../services/attachmentSave'
+import { downloadAttachment, showDownloadResult } from '../../services/attachmentSave'
 import { parseAddressList } from '../../services/addressList'
 import type { MailMessage } from '../../mail/pager/normalize'
 import type { EmailStore } from '../../stores/email'
@@ -184,8 +184,7 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
 
   async function download(row: FileRow) {
     const result = await downloadAttachment(row.message.id, row.attachment, row.position, store.currentFolder)
-    if (result.outcome === 'saved') store.showStatus(result.message, 'success')
-    else if (result.outcome === 'failed') store.showStatus(result.message, 'error')
+    showDownloadResult(result, (text, tone) => store.showStatus(text, tone))
   }
 
   return {

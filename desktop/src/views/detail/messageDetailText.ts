@@ -1,5 +1,8 @@
 // What the message detail says about a message: its spoken texts, its date,
 // the text read aloud and which body it opens with.
+import { parseMailDate } from '../../mail/mailDate'
+import { htmlBodyText } from '../../mail/render/webText'
+
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
 
 export interface DetailFields {
@@ -47,32 +50,19 @@ export function articleLabel(senderName: string, message: DetailFields): string 
   return `Email from ${senderName}: ${text(message.subject).trim() || '(No Subject)'}`
 }
 
-function parsedDate(value: unknown): Date | null {
-  const raw = typeof value === 'number' ? String(value) : text(value).trim()
-  if (!raw) return null
-  const date = /^\d+$/.test(raw) ? new Date(Number(raw)) : new Date(raw)
-  return Number.isNaN(date.getTime()) ? null : date
-}
-
 /** The local date and time of the message; the raw value when it does not convert. */
 export function detailDateText(timestamp: unknown, locale?: string): string {
-  const date = parsedDate(timestamp)
+  const date = parseMailDate(timestamp)
   return date ? date.toLocaleString(locale) : text(timestamp) || (typeof timestamp === 'number' ? String(timestamp) : '')
 }
 
 export function detailDateIso(timestamp: unknown): string | undefined {
-  return parsedDate(timestamp)?.toISOString()
-}
-
-function htmlText(html: string): string {
-  if (!html || typeof DOMParser === 'undefined') return ''
-  // An inert document: nothing in it loads or runs.
-  return new DOMParser().parseFromString(html, 'text/html').body?.textContent ?? ''
+  return parseMailDate(timestamp)?.toISOString()
 }
 
 /** The body as words: the text body, else the HTML's text, else the preview. */
 export function readableText(message: DetailFields): string {
-  return text(message.body_text).trim() || htmlText(text(message.body_html)).trim() || text(message.snippet).trim()
+  return text(message.body_text).trim() || htmlBodyText(text(message.body_html)).trim() || text(message.snippet).trim()
 }
 
 export function readAloudText(message: DetailFields, senderName: string): string {

@@ -16,8 +16,8 @@ import {
 } from '@/services/dialog'
 import { defaultAccessibilitySettings, settings } from '@/a11y/accessibilitySettings'
 import { shortcutHelpGroups, showShortcutHelp } from '@/services/shortcutHelp'
-import AccessibleDialogHost from '@/views/AccessibleDialogHost.vue'
-import ScreenReaderLiveRegions from '@/views/ScreenReaderLiveRegions.vue'
+import AccessibleDialogHost from '@/views/dialogs/AccessibleDialogHost.vue'
+import ScreenReaderLiveRegions from '@/views/dialogs/ScreenReaderLiveRegions.vue'
 
 let wrapper: VueWrapper | null = null
 

@@ -17,9 +17,9 @@ type Outcome = 'refused' | 'stacked' | 'replaces' | 'same'
 const VIEWS = {
   onboarding: () => import('../../../src/views/account/OstrafenAccountOnboardingModal.vue'),
   settings: () => import('../../../src/views/settings/GeneralSettings.vue'),
-  composer: () => import('../../../src/views/EmailComposer.vue'),
+  composer: () => import('../../../src/views/composer/EmailComposer.vue'),
   'add-inbox': () => import('../../../src/views/signin/EmailLogin.vue'),
-  host: () => import('../../../src/views/AccessibleDialogHost.vue'),
+  host: () => import('../../../src/views/dialogs/AccessibleDialogHost.vue'),
 }
 
 /** Where each view's focus lives. */

@@ -2,7 +2,7 @@
 // keyboard focus onto the page body; screen-reader users then lose their
 // place. These put focus back where it belongs once the view has updated.
 import { nextTick, onBeforeUnmount, onMounted, onUpdated, watch, type WatchSource } from 'vue'
-import { isUsableFocusTarget } from '../a11y/useAccessibility'
+import { isUsableFocusTarget } from './useAccessibility'
 
 /** Focus is nowhere the user can act from: on the body, or on a control that is now disabled. */
 export function focusIsLost(disabledLost = true): boolean {

@@ -4,12 +4,12 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { defineComponent, h, ref } from 'vue'
-import { installStoreHooks, runFor, startStore, type EmailStore } from '../stores/storeKit'
+import { installStoreHooks, runFor, startStore, type EmailStore } from '../../stores/storeKit'
 
 installStoreHooks()
 
 // Compiled once here, so that the first test's time limit is not spent on it.
-beforeAll(() => import('../../../src/views/RecipientAddressField.vue'), 60_000)
+beforeAll(() => import('../../../../src/views/composer/RecipientAddressField.vue'), 60_000)
 
 let wrapper: VueWrapper | null = null
 const onDocumentKey = (e: KeyboardEvent) => reachedParent.push(e.key)
@@ -35,7 +35,7 @@ async function mountField() {
   text.value = ''
   reachedParent.length = 0
   const { getActivePinia } = await import('pinia')
-  const { default: RecipientAddressField } = await import('../../../src/views/RecipientAddressField.vue')
+  const { default: RecipientAddressField } = await import('../../../../src/views/composer/RecipientAddressField.vue')
   // Where the composer listens.
   document.addEventListener('keydown', onDocumentKey)
   const Host = defineComponent(() => () =>

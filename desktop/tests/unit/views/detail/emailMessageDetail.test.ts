@@ -6,20 +6,20 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, defineStore, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { reactive, toRefs } from 'vue'
-import { settings } from '../../../src/a11y/accessibilitySettings'
-import { isScreenReaderActive } from '../../../src/a11y/useAccessibility'
-import { normalizeMessage, type MailMessage } from '../../../src/mail/pager/normalize'
+import { settings } from '../../../../src/a11y/accessibilitySettings'
+import { isScreenReaderActive } from '../../../../src/a11y/useAccessibility'
+import { normalizeMessage, type MailMessage } from '../../../../src/mail/pager/normalize'
 
 const announce = vi.hoisted(() => vi.fn())
-vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
-  ...(await original<typeof import('../../../src/a11y/useAccessibility')>()),
+vi.mock('../../../../src/a11y/useAccessibility', async (original) => ({
+  ...(await original<typeof import('../../../../src/a11y/useAccessibility')>()),
   announceToScreenReader: announce,
 }))
 
 // Inline image bytes arrive when the test says so.
 const downloads = vi.hoisted(() => [] as { id: string; resolve: (bytes: ArrayBuffer) => void }[])
-vi.mock('../../../src/mail/attachments', async (original) => ({
-  ...(await original<typeof import('../../../src/mail/attachments')>()),
+vi.mock('../../../../src/mail/attachments', async (original) => ({
+  ...(await original<typeof import('../../../../src/mail/attachments')>()),
   downloadAttachmentBytes: (body: { message_id: string }) =>
     new Promise<ArrayBuffer>((resolve) => downloads.push({ id: body.message_id, resolve })),
 }))
@@ -84,7 +84,7 @@ afterEach(() => {
 })
 
 async function mountDetail() {
-  const { default: EmailMessageDetail } = await import('../../../src/views/EmailMessageDetail.vue')
+  const { default: EmailMessageDetail } = await import('../../../../src/views/detail/EmailMessageDetail.vue')
   wrapper = mount(EmailMessageDetail, { attachTo: document.body })
   await flushPromises()
   return wrapper

@@ -2,19 +2,19 @@
 // before work is lost, what Send and Save Draft hand the store, and that a
 // failed send or save leaves the composer open with its content.
 import { describe, expect, it, vi } from 'vitest'
-import { installStoreHooks, installViewHooks, runFor, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
+import { installStoreHooks, installViewHooks, runFor, settle, signIn, standIn, startStore, type EmailStore } from '../../stores/storeKit'
 
 installStoreHooks()
-const view = installViewHooks(() => import('../../../src/views/EmailComposer.vue'))
+const view = installViewHooks(() => import('../../../../src/views/composer/EmailComposer.vue'))
 
-type DialogModule = typeof import('../../../src/services/dialog')
+type DialogModule = typeof import('../../../../src/services/dialog')
 let dialogs: DialogModule
 
 async function openComposer(fields: { to?: string; subject?: string; body?: string } = {}) {
   const store = await startStore()
   await signIn(store, 'ada@example.test')
   await settle()
-  dialogs = await import('../../../src/services/dialog')
+  dialogs = await import('../../../../src/services/dialog')
   store.startComposing(fields.to ?? '', fields.subject ?? '', fields.body ?? '')
   await view.mount()
   await runFor(50)
@@ -119,7 +119,7 @@ describe('focus on closing', () => {
 describe('sending and saving', () => {
   it('checks every address field on Send and keeps the draft when one fails', async () => {
     const store = await openComposer({ to: 'bo@example.test, ada@example', subject: 'Plans' })
-    const { dispatchComposerCommand } = await import('../../../src/services/composerCommands')
+    const { dispatchComposerCommand } = await import('../../../../src/services/composerCommands')
     // Send is allowed until the field is checked; the check then stops it.
     dispatchComposerCommand('send')
     await runFor(50)
