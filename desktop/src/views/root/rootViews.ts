@@ -6,12 +6,12 @@
 import type { Component } from 'vue'
 import SignInPlaceholder from './SignInPlaceholder.vue'
 
-const INBOX = '../EmailInbox.vue'
+const INBOX = '../inbox/EmailInbox.vue'
 const SIGN_IN = '../signin/EmailLogin.vue'
 const ONBOARDING = '../account/OstrafenAccountOnboardingModal.vue'
 
 const present = import.meta.glob<Component>(
-  ['../EmailInbox.vue', '../signin/EmailLogin.vue', '../account/OstrafenAccountOnboardingModal.vue'],
+  ['../inbox/EmailInbox.vue', '../signin/EmailLogin.vue', '../account/OstrafenAccountOnboardingModal.vue'],
   { eager: true, import: 'default' },
 )
 
