@@ -124,7 +124,7 @@ const AREAS = {
   },
   inbox: {
     steps: [
-      ['tests/unit/views/inboxRows.test.ts', 'tests/unit/views/sidebarEntries.test.ts', 'tests/unit/services/autoRefresh.test.ts'],
+      ['tests/unit/views/inbox/inboxRows.test.ts', 'tests/unit/views/sidebar/sidebarEntries.test.ts', 'tests/unit/services/autoRefresh.test.ts'],
       ['tests/e2e/inbox/inboxLooks.test.ts'],
       ['tests/e2e/inbox/inboxRealService.test.ts'],
     ],
@@ -228,7 +228,7 @@ const AREAS = {
       [
         'tests/unit/mail/mailRender.test.ts',
         'tests/unit/services/visualContent.test.ts',
-        'tests/unit/views/allFilesRows.test.ts',
+        'tests/unit/views/allFiles/allFilesRows.test.ts',
         'tests/unit/services/attachmentAnalysis.test.ts',
         'tests/unit/services/attachmentSave.test.ts',
         'tests/unit/views/detail/emailMessageDetail.test.ts',

@@ -8,6 +8,7 @@ import { downloadAttachment, showDownloadResult } from '../../services/attachmen
 import { parseAddressList } from '../../services/addressList'
 import type { MailMessage } from '../../mail/pager/normalize'
 import type { EmailStore } from '../../stores/email'
+import { gridFocus } from '../inbox/gridRows'
 import { PAGE_SIZE } from '../../stores/email/shared'
 import {
   attachmentListLabel,
@@ -27,8 +28,6 @@ import {
 } from './allFilesRows'
 
 export const ALL_FILES_LISTBOX_ID = 'all-files-attachment-listbox'
-
-export type Align = 'start' | 'end' | 'nearest'
 
 export interface FileRow extends AttachmentRow<MailMessage> {
   id: string
@@ -107,34 +106,15 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
   // --- focus ------------------------------------------------------------------------
 
   const listbox = () => document.getElementById(ALL_FILES_LISTBOX_ID)
-  const rowElement = (index: number) => listbox()?.querySelector<HTMLElement>(`[role="row"][data-index="${index}"]`) ?? null
   const scroller = () => listbox()?.closest<HTMLElement>('.message-scroll') ?? null
-
-  function reveal(el: HTMLElement, align: Align) {
-    const box = scroller()
-    if (!box) return
-    const top = el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop
-    const bottom = top + el.offsetHeight
-    let to: number
-    if (align === 'start') to = top
-    else if (align === 'end') to = bottom - box.clientHeight
-    else if (top < box.scrollTop) to = top
-    else if (bottom > box.scrollTop + box.clientHeight) to = bottom - box.clientHeight
-    else return
-    box.scrollTo({ top: Math.max(0, to), behavior: scrollBehavior() })
-  }
-
-  /** Makes row `index` of the page the tab stop, focuses and reveals it; speaks its label unless told not to. */
-  function focusRow(index: number, opts: { align?: Align; announce?: boolean } = {}) {
-    if (rows.value.length === 0) return
-    const at = Math.min(Math.max(index, 0), rows.value.length - 1)
-    state.focused = at
-    const el = rowElement(at)
-    if (!el) return
-    el.focus({ preventScroll: true })
-    reveal(el, opts.align ?? 'nearest')
-    if (opts.announce !== false) announceFocusMove(rows.value[at].label)
-  }
+  const { focusRow } = gridFocus({
+    rows: () => rows.value,
+    grid: listbox,
+    scroller,
+    setFocused: (index) => {
+      state.focused = index
+    },
+  })
 
   /** Back from a message opened here: the row that had focus gets it again. */
   function focusCurrentRow() {
@@ -189,6 +169,7 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
 
   return {
     state,
+    ctx,
     allRows,
     rows,
     shown,

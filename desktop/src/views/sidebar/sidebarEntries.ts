@@ -3,6 +3,7 @@
 // switcher. Pure, so the names are checked without a page.
 import type { SidebarFolderKey } from '../../a11y/accessibilitySettings'
 import { providerLabel } from '../../services/providerLabels'
+import { FOLDER_LABELS } from '../../stores/email/shared'
 
 export interface FolderEntry {
   folder: string
@@ -10,21 +11,25 @@ export interface FolderEntry {
   icon: string
 }
 
-export const SIDEBAR_FOLDERS: Readonly<Record<string, FolderEntry>> = Object.freeze({
-  inbox: { folder: 'inbox', label: 'Inbox', icon: '📥' },
-  starred: { folder: 'starred', label: 'Starred', icon: '⭐' },
-  sent: { folder: 'sent', label: 'Sent', icon: '📤' },
-  drafts: { folder: 'drafts', label: 'Drafts', icon: '📝' },
-  unread: { folder: 'unread', label: 'Unread', icon: '🔴' },
-  spam: { folder: 'spam', label: 'Spam', icon: '🚫' },
-  archive: { folder: 'archive', label: 'Archive', icon: '🗄️' },
-  trash: { folder: 'trash', label: 'Trash', icon: '🗑️' },
-})
+const FOLDER_ICONS: Readonly<Record<string, string>> = {
+  inbox: '📥',
+  starred: '⭐',
+  sent: '📤',
+  drafts: '📝',
+  unread: '🔴',
+  spam: '🚫',
+  archive: '🗄️',
+  trash: '🗑️',
+}
+
+/** The folders the sidebar can show, named as everywhere else in the mailbox. */
+export const SIDEBAR_FOLDERS: Readonly<Record<string, FolderEntry>> = Object.freeze(
+  Object.fromEntries(Object.entries(FOLDER_ICONS).map(([folder, icon]) => [folder, { folder, label: FOLDER_LABELS[folder], icon }])),
+)
 
 /** A folder's name in sidebar texts; unknown keys read with blanks for underscores. */
 export function sidebarFolderName(folder: string): string {
-  if (folder === 'all') return 'All Inboxes'
-  return Object.hasOwn(SIDEBAR_FOLDERS, folder) ? SIDEBAR_FOLDERS[folder].label : folder.replace(/_/g, ' ')
+  return Object.hasOwn(FOLDER_LABELS, folder) ? FOLDER_LABELS[folder] : folder.replace(/_/g, ' ')
 }
 
 export function folderCount(counts: Readonly<Record<string, unknown>> | null | undefined, folder: string): number {

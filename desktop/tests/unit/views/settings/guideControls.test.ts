@@ -90,7 +90,7 @@ describe('the Guide and the screen', () => {
     const seen = new Set<string>()
     const look = () => controlNames(document.body).forEach((name) => seen.add(name))
 
-    const EmailInbox = (await import('../../../../src/views/EmailInbox.vue')).default
+    const EmailInbox = (await import('../../../../src/views/inbox/EmailInbox.vue')).default
     wrappers.push(mount(EmailInbox, { attachTo: document.body }))
     await vi.waitFor(() => expect(document.querySelectorAll('#message-list-region [role="row"]').length).toBeGreaterThan(0))
     look()

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { providerLabel } from '../../../src/services/providerLabels'
+import { providerLabel } from '../../../../src/services/providerLabels'
 import {
   accountEntry,
   allFilesName,
@@ -15,7 +15,7 @@ import {
   sidebarFolderName,
   visibleFolderLabel,
   visibleOptionalFolders,
-} from '../../../src/views/sidebar/sidebarEntries'
+} from '../../../../src/views/sidebar/sidebarEntries'
 
 describe('folder buttons', () => {
   it.each<[string, number, boolean, string, string | null]>([

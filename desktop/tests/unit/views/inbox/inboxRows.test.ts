@@ -19,7 +19,7 @@ import {
   subjectText,
   type RowMessage,
   type SummaryState,
-} from '../../../src/views/inbox/inboxRows'
+} from '../../../../src/views/inbox/inboxRows'
 
 // Local times, so the expected texts hold in any time zone.
 const NOW = new Date(2026, 2, 10, 12, 0).getTime()

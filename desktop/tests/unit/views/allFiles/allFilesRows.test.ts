@@ -11,7 +11,7 @@ import {
   sortAttachmentRows,
   type FileMessage,
   type RowContext,
-} from '../../../src/views/allFiles/allFilesRows'
+} from '../../../../src/views/allFiles/allFilesRows'
 
 // A small stand-in of the address-list parser: "Name <address>" or a bare address.
 const parseAddressList = (text: string) =>

@@ -3,18 +3,18 @@
 // inbox, the spoken end of a folder load, a hidden folder, streamlined mode)
 // and the settings window they host.
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { makeMessage } from '../../support/mailApiStandIn'
-import { api, installStoreHooks, installViewHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../stores/storeKit'
+import { makeMessage } from '../../../support/mailApiStandIn'
+import { api, installStoreHooks, installViewHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../../stores/storeKit'
 
 const announce = vi.hoisted(() => vi.fn())
-vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
-  ...(await original<typeof import('../../../src/a11y/useAccessibility')>()),
+vi.mock('../../../../src/a11y/useAccessibility', async (original) => ({
+  ...(await original<typeof import('../../../../src/a11y/useAccessibility')>()),
   announceToScreenReader: announce,
 }))
 
 installStoreHooks()
 // The inbox brings the message detail and the file list.
-const harness = installViewHooks(() => import('../../../src/views/EmailInbox.vue'))
+const harness = installViewHooks(() => import('../../../../src/views/inbox/EmailInbox.vue'))
 afterEach(() => announce.mockReset())
 
 async function mountInbox(store: EmailStore) {
@@ -122,7 +122,7 @@ describe('deleting a row', () => {
   it('moves it to the trash, and from the trash asks before deleting it for good', async () => {
     const store = await signedInStore()
     await mountInbox(store)
-    const { closeDialog, dialogState } = await import('../../../src/services/dialog')
+    const { closeDialog, dialogState } = await import('../../../../src/services/dialog')
     const deleteFirstRow = async () => {
       const row = document.querySelector<HTMLElement>('#message-list-region [role="row"]')!
       row.dispatchEvent(new KeyboardEvent('keydown', { key: 'd', bubbles: true }))
@@ -149,7 +149,7 @@ describe('deleting a row', () => {
 describe('sidebar', () => {
   it('returns to the inbox when the open folder is hidden from the sidebar', async () => {
     const store = await signedInStore()
-    const { setSidebarFolderVisibility } = await import('../../../src/a11y/useAccessibility')
+    const { setSidebarFolderVisibility } = await import('../../../../src/a11y/useAccessibility')
     const view = await mountInbox(store)
     await store.openFolder('spam')
     await settle()
@@ -164,7 +164,7 @@ describe('sidebar', () => {
     const store = await signedInStore()
     const view = await mountInbox(store)
     // Without motion the window goes at once when closed.
-    const { settings } = await import('../../../src/a11y/accessibilitySettings')
+    const { settings } = await import('../../../../src/a11y/accessibilitySettings')
     settings.value.reduceMotion = true
     const settingsWindow = () => document.querySelector<HTMLElement>('.settings-dialog')
     const shownTab = () => settingsWindow()?.querySelector('.settings-tabs [aria-selected="true"]')?.id
