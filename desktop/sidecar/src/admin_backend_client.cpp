@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "logging/logging.h"
 #include "session_tokens.h"
+#include "text_util.h"
 
 namespace postwarden::admin_backend {
 namespace {
@@ -147,20 +148,7 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-std::string percent_encode_all(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_all(std::string_view text) { return text::percent_encode(text); }
 
 std::string mail_jwt_authorization_header(const std::string& user_email) {
   const std::string address = lower(trim(user_email));

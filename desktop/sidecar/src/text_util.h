@@ -31,4 +31,21 @@ inline int hex_value(char c) {
   return -1;
 }
 
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX.
+inline std::string percent_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace postwarden::text

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "session_tokens.h"
+#include "text_util.h"
 
 namespace postwarden::gmail {
 namespace {
@@ -209,21 +210,7 @@ nlohmann::json gmail_json(GmailService& service, const AccountContext& account, 
   return parsed;
 }
 
-std::string url_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view text) { return text::percent_encode(text); }
 
 std::optional<std::string> base64url_decode_padded(std::string_view text) {
   // Either alphabet: some parts arrive in standard base64.

@@ -14,6 +14,7 @@
 
 #include "calendar_invites.h"
 #include "event_times.h"
+#include "text_util.h"
 
 namespace postwarden::graph {
 namespace {
@@ -169,21 +170,7 @@ std::optional<std::string> graph_folder_name(const std::string& key) {
   return it->second;
 }
 
-std::string graph_path_segment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string graph_path_segment(const std::string& text) { return text::percent_encode(text); }
 
 MailMessage graph_message_to_preview(const Json& m) {
   MailMessage out;

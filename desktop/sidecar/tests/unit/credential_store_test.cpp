@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "credential_store/credential_store.h"
 #include "db/store.h"
+#include "remote_sessions/scoped_env.h"
 
 namespace fs = std::filesystem;
 namespace cs = postwarden::credential_store;
@@ -21,23 +22,7 @@ namespace db = postwarden::db;
 
 namespace {
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using postwarden::testing::ScopedEnv;
 
 class SecretService : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "app/route_groups.h"
 #include "http/frame.h"
 #include "support/log_capture.h"
+#include "remote_sessions/scoped_env.h"
 
 namespace app = postwarden::app;
 namespace http = postwarden::http;
@@ -19,6 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 namespace {
+
+using postwarden::testing::ScopedEnv;
 
 void ok_route(http::RouteGroup& api) {
   api.get("/probe", [](const http::Request&) { return http::Response::json({{"ok", true}}); });
@@ -121,22 +124,6 @@ TEST(RouteGroups, FailuresThatStopTheStart) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(OAuthSummary, ReadsOnlyTheGmailNamesAndNeverTheValues) {
   const struct {
