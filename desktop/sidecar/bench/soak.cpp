@@ -442,6 +442,10 @@ int main(int argc, char** argv) {
     per_signin = slope(x, y);
     std::printf("sign-in run: %ld requests, %ld sign-ins, RssAnon %.0f KiB -> %.0f KiB\n", b.requests, b.signins,
                 b.samples.front().rss_anon / 1024, b.samples.back().rss_anon / 1024);
+    std::printf("  sign-ins:RssAnon KiB");
+    for (std::size_t i = 0; i < b.samples.size(); i += 4)
+      std::printf(" %ld:%.0f", b.samples[i].signins, b.samples[i].rss_anon / 1024);
+    std::printf("\n");
     ok &= no_failures(b);
     ok &= bench::check("RssAnon per sign-in (slope)", per_signin, kBytesPerSigninLimit, "B");
   }
