@@ -49,12 +49,14 @@ export async function run(): Promise<Figure[]> {
     await page.evaluate(() => window.__inbox.store.openFolder('inbox'))
     const paints = await page.evaluate(
       async ([rows, runs, warmUp]) => {
-        const frames = () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())))
+        // The task queued in the frame's animation callbacks runs once that
+        // frame is rendered (a second frame would add up to a frame of waiting).
+        const painted = () => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)))
         const times: number[] = []
         for (let i = -warmUp; i < runs; i++) {
           const started = performance.now()
           window.__inbox.fill(rows, `run${i + warmUp}`)
-          await frames()
+          await painted()
           const shown = document.querySelectorAll('[role="row"]').length
           if (shown !== rows) throw new Error(`${shown} rows painted, not ${rows}`)
           if (i >= 0) times.push(performance.now() - started)

@@ -1,9 +1,10 @@
 // Mixed use of the real service for minutes, as a heavy user would: 60 %
 // pages with varied page tokens, 20 % full reads, 15 % star/unstar, 4 %
 // sends to an SMTP sink, 1 % password sign-ins of the same account, all
-// against a private Dovecot. Every 10 s, between two requests, it samples
-// the service's RssAnon, threads and open files, and prints the growth
-// after the first minute. A second run signs in every 10 requests and
+// against a private Dovecot. The same mix first runs unsampled until the
+// service's bounded caches are full (kWarmUpAtLeast). Then every 10 s,
+// between two requests, it samples the service's RssAnon, threads and open
+// files, and prints the growth after the first minute. A second run signs in every 10 requests and
 // prints the memory each sign-in leaves behind.
 //   bench_soak [--minutes N] [--signins N]
 // Exits 1 on RssAnon growth above 5 %, any growth of threads or open files,
@@ -40,6 +41,13 @@ constexpr double kBytesPerSigninLimit = 1024.0;
 constexpr auto kSampleEvery = std::chrono::seconds(10);
 constexpr int kMessages = 500;
 constexpr int kPageSize = 25;
+// Before the mixed run's first sample, the same mix runs until the service's
+// bounded caches are full and its allocator has settled (heap profiles show
+// the first 60-80 s filling them, then nothing lasting): at least this long,
+// and at least as many sign-ins as the service keeps verified tokens (64),
+// the slowest of its caches to fill at 1 % sign-ins.
+constexpr auto kWarmUpAtLeast = std::chrono::seconds(80);
+constexpr long kWarmUpSignins = 64;
 
 struct Sample {
   double seconds = 0;
@@ -124,6 +132,7 @@ enum class Kind { Page, Read, Star, Send, Signin };
 struct RunOptions {
   std::chrono::seconds length{0};  // mixed run: how long
   long signins = 0;                // sign-in run: how many sign-ins (one every 10 requests)
+  bool warm_up = false;            // mixed run: the mix runs unsampled first
 };
 
 struct RunResult {
@@ -133,6 +142,11 @@ struct RunResult {
   long requests = 0;
   long signins = 0;
   std::map<Kind, long> counts;
+  // The warm-up before the first sample: how long, its requests and sign-ins.
+  double warm_up_seconds = 0;
+  long warm_up_requests = 0;
+  long warm_up_signins = 0;
+  double warm_up_start_rss = 0;
 };
 
 class Runner {
@@ -166,6 +180,21 @@ class Runner {
 
     std::mt19937 random(20261217);
     std::uniform_int_distribution<int> percent(0, 99);
+    auto mixed_kind = [&] {
+      const int r = percent(random);
+      return r < 60 ? Kind::Page : r < 80 ? Kind::Read : r < 95 ? Kind::Star : r < 99 ? Kind::Send : Kind::Signin;
+    };
+    if (options.warm_up) {
+      const auto warm_start = bench::Clock::now();
+      result.warm_up_start_rss = sample_of(service.pid()).rss_anon;
+      long n = 0;
+      while (bench::Clock::now() - warm_start < kWarmUpAtLeast || result.signins < kWarmUpSignins) do_step(mixed_kind(), n++, random);
+      result.warm_up_seconds = bench::ms_since(warm_start) / 1000.0;
+      result.warm_up_requests = result.requests;
+      result.warm_up_signins = result.signins;
+      result.requests = 0;
+      result.signins = 0;
+    }
     const auto start = bench::Clock::now();
     auto next_sample = start;
     auto take_sample = [&] {
@@ -188,31 +217,33 @@ class Runner {
         if (now - start >= options.length) break;
       }
       Kind kind;
-      if (options.signins > 0 && n % 10 == 9) {
+      if (options.signins == 0) {
+        kind = mixed_kind();
+      } else if (n % 10 == 9) {
         kind = Kind::Signin;
       } else {
+        // The sign-in run spreads the mixed run's 1 % of sign-ins over the rest.
         const int r = percent(random);
-        const int shift = options.signins > 0 ? 1 : 0;  // the sign-in run spreads the 1 % over the rest
-        kind = r < 60 + shift ? Kind::Page
-               : r < 80 + shift ? Kind::Read
-               : r < 95 ? Kind::Star
-               : r < 99 + shift ? Kind::Send
-                                : Kind::Signin;
+        kind = r < 61 ? Kind::Page : r < 81 ? Kind::Read : r < 95 ? Kind::Star : Kind::Send;
       }
       ++result.counts[kind];
-      switch (kind) {
-        case Kind::Page: page(static_cast<int>(random() % (kMessages / kPageSize))); break;
-        case Kind::Read: read(random); break;
-        case Kind::Star: star(random); break;
-        case Kind::Send: send(n); break;
-        case Kind::Signin: signin(); break;
-      }
+      do_step(kind, n, random);
     }
     take_sample();
     return result;
   }
 
  private:
+  void do_step(Kind kind, long n, std::mt19937& random) {
+    switch (kind) {
+      case Kind::Page: page(static_cast<int>(random() % (kMessages / kPageSize))); break;
+      case Kind::Read: read(random); break;
+      case Kind::Star: star(random); break;
+      case Kind::Send: send(n); break;
+      case Kind::Signin: signin(); break;
+    }
+  }
+
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
   // The answer's JSON when it is a success; a failure is counted.
@@ -325,12 +356,14 @@ int main(int argc, char** argv) {
   // --- Mixed use -------------------------------------------------------------
   RunOptions mixed;
   mixed.length = std::chrono::minutes(minutes);
+  mixed.warm_up = true;
   RunResult a = runner.run(mixed);
   if (!a.started || a.samples.size() < 3) {
     std::printf("soak: the mixed run did not start\n");
     return 1;
   }
-  // The first minute (half of a one-minute run) fills caches and pools. Each
+  // After the warm-up, the first minute (half of a one-minute run) is still
+  // not judged. Each
   // end of the comparison is the mean of 30 s of samples: the heap of a
   // few megabytes moves by some percent from one sample to the next.
   const double settle = std::min(60.0, minutes * 60.0 / 2);
@@ -358,6 +391,10 @@ int main(int argc, char** argv) {
   std::printf("mixed run: %ld requests in %d min (pages %ld, reads %ld, stars %ld, sends %ld, sign-ins %ld)\n",
               a.requests, minutes, a.counts[Kind::Page], a.counts[Kind::Read], a.counts[Kind::Star],
               a.counts[Kind::Send], a.counts[Kind::Signin]);
+  std::printf("  warm-up before the first sample, until the bounded caches are full: %.0f s, %ld requests, %ld sign-ins, "
+              "RssAnon %.0f KiB -> %.0f KiB\n",
+              a.warm_up_seconds, a.warm_up_requests, a.warm_up_signins, a.warm_up_start_rss / 1024,
+              a.samples.front().rss_anon / 1024);
   std::printf("  %8s %12s %8s %6s\n", "s", "RssAnon KiB", "threads", "files");
   for (const Sample& s : a.samples)
     std::printf("  %8.1f %12.0f %8ld %6ld\n", s.seconds, s.rss_anon / 1024, s.threads, s.files);
@@ -405,13 +442,17 @@ int main(int argc, char** argv) {
     per_signin = slope(x, y);
     std::printf("sign-in run: %ld requests, %ld sign-ins, RssAnon %.0f KiB -> %.0f KiB\n", b.requests, b.signins,
                 b.samples.front().rss_anon / 1024, b.samples.back().rss_anon / 1024);
+    std::printf("  sign-ins:RssAnon KiB");
+    for (std::size_t i = 0; i < b.samples.size(); i += 4)
+      std::printf(" %ld:%.0f", b.samples[i].signins, b.samples[i].rss_anon / 1024);
+    std::printf("\n");
     ok &= no_failures(b);
     ok &= bench::check("RssAnon per sign-in (slope)", per_signin, kBytesPerSigninLimit, "B");
   }
 
-  std::printf("soak: RssAnon %.0f KiB -> %.0f KiB after the first %.0f s, growth %.2f %% (limit %.0f %%) %s; %.0f B per sign-in "
-              "(target <= %.0f)%s\n",
-              rss_before / 1024, rss_after / 1024, settle, growth, kGrowthLimitPercent,
+  std::printf("soak: RssAnon %.0f KiB -> %.0f KiB after a %.0f s warm-up and the first %.0f s, growth %.2f %% (limit %.0f %%) "
+              "%s; %.0f B per sign-in (target <= %.0f)%s\n",
+              rss_before / 1024, rss_after / 1024, a.warm_up_seconds, settle, growth, kGrowthLimitPercent,
               growth_ok ? "ok" : "MISSED", per_signin, kBytesPerSigninLimit, ok ? "" : " FAIL");
   return ok ? 0 : 1;
 }

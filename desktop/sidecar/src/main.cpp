@@ -7,6 +7,9 @@
 // the "sidecar shutdown" command.
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -130,6 +133,13 @@ void stdin_loop() {
 }  // namespace
 
 int main() {
+#if defined(__GLIBC__)
+  // One heap for every thread. With a heap per worker thread, each keeps the
+  // most its thread ever held: resident memory rose by about a kilobyte per
+  // sign-in for hundreds of them, with nothing live behind it. The service
+  // serves one desktop; the threads' own caches keep allocation fast.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   guard_standard_descriptors();
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t blocked = stop_signals();

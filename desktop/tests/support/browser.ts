@@ -102,6 +102,14 @@ async function forward(route: Route, origin: string, target: string, productionI
 export interface LaunchOptions {
   /** Chromium flags added to the defaults (fake media devices, for one). */
   args?: string[]
+  /**
+   * Benchmarks: the page reaches its page server and the service's fixed
+   * address (http://127.0.0.1:8009, sent to `servicePort`) straight from the
+   * browser, with no request passing through Node, as in the shell. Every
+   * other host and port fails to resolve, so nothing leaves the machine;
+   * such pages are not routed and record no foreign requests.
+   */
+  direct?: { pagePort: number; servicePort: number }
 }
 
 /** Fake microphone and camera, granted without a prompt. */
@@ -122,11 +130,14 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<TestBr
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+      options.direct
+        ? `--host-resolver-rules=MAP 127.0.0.1:8009 127.0.0.1:${options.direct.servicePort}, MAP 127.0.0.1:${options.direct.pagePort} 127.0.0.1:${options.direct.pagePort}, MAP * ~NOTFOUND`
+        : '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
       ...(options.args ?? []),
     ],
   })
   const foreignRequests: string[] = []
+  const direct = !!options.direct
 
   async function newPage(options: PageOptions = {}) {
     const context = await browser.newContext()
@@ -134,7 +145,7 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<TestBr
     // for a page on a small machine in a full test run.
     context.setDefaultTimeout(55_000)
     const shellCalls: ShellCallRecord[] = []
-    await context.route('**/*', async (route) => {
+    if (!direct) await context.route('**/*', async (route) => {
       const url = route.request().url()
       let parsed: URL
       try {

@@ -45,13 +45,13 @@ export function fallbackOrder(requestPath: string): string[] {
   return [path, `${path}.html`, `${path}/index.html`, 'index.html']
 }
 
-async function serveFile(root: string, req: IncomingMessage, res: ServerResponse) {
+async function serveFile(root: string, req: IncomingMessage, res: ServerResponse, read: (file: string) => Promise<Buffer>) {
   const pathname = new URL(req.url ?? '/', 'http://page').pathname
   for (const candidate of fallbackOrder(pathname)) {
     const file = resolve(root, candidate)
     if (file !== root && !file.startsWith(root + sep)) continue
     try {
-      const body = await readFile(file)
+      const body = await read(file)
       res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' })
       res.end(body)
       return
@@ -80,9 +80,31 @@ function proxy(backend: string, req: IncomingMessage, res: ServerResponse) {
   req.pipe(upstream)
 }
 
-export async function startPageServer(options: { root?: string; backend?: string | null } = {}): Promise<PageServer> {
+export interface PageServerOptions {
+  root?: string
+  backend?: string | null
+  /**
+   * Keeps each file in memory after its first read, as the shell holds its
+   * page: a benchmark then times the page, not this process's file reads.
+   */
+  inMemory?: boolean
+}
+
+export async function startPageServer(options: PageServerOptions = {}): Promise<PageServer> {
   const root = resolve(options.root ?? E2E_OUTPUT)
   let backend = options.backend ?? null
+  const held = new Map<string, Promise<Buffer>>()
+  const read = options.inMemory
+    ? (file: string) => {
+        let body = held.get(file)
+        if (!body) {
+          body = readFile(file)
+          held.set(file, body)
+          body.catch(() => held.delete(file))
+        }
+        return body
+      }
+    : (file: string) => readFile(file)
   const server = createServer((req, res) => {
     const pathname = new URL(req.url ?? '/', 'http://page').pathname
     if (pathname === '/api' || pathname.startsWith('/api/')) {
@@ -91,7 +113,7 @@ export async function startPageServer(options: { root?: string; backend?: string
       res.end('no backend')
       return
     }
-    void serveFile(root, req, res)
+    void serveFile(root, req, res, read)
   })
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done))
   const address = server.address()

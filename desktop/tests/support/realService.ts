@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 
 const REPO_ROOT = resolve(import.meta.dirname, '../../..')
 
@@ -16,6 +16,12 @@ export interface ServiceOptions {
   mailCaFile?: string
   /** Extra environment for this run (wins over the defaults). */
   env?: Record<string, string>
+  /**
+   * Runs the build's packaged configuration (bin/packaged/postwarden beside
+   * the binary) with production settings, so that its identity has the shape
+   * the desktop page accepts without rewriting.
+   */
+  production?: boolean
 }
 
 export interface RunningService {
@@ -83,8 +89,12 @@ async function waitForIdentity(url: string, child: ChildProcess, stderr: () => s
 }
 
 export async function startPostwarden(options: ServiceOptions = {}): Promise<RunningService> {
-  const binary = postwardenBinary()
+  let binary = postwardenBinary()
   if (!binary) throw new Error(NO_SERVICE_REASON)
+  if (options.production) {
+    binary = join(dirname(binary), 'packaged', 'postwarden')
+    if (!existsSync(binary)) throw new Error(`no packaged postwarden at ${binary} (cmake --build <dir> --target postwarden_packaged)`)
+  }
   const dir = mkdtempSync(join(tmpdir(), 'ostrafen-web-service-'))
   const port = await freePort()
   // A port nobody listens on: remote calls fail at once instead of leaving the machine.
@@ -103,6 +113,14 @@ export async function startPostwarden(options: ServiceOptions = {}): Promise<Run
     OSTRAFEN_ISPDB_BASE_URL: options.ispdbUrl ?? closed,
   })
   for (const seam of REMOTE_SEAMS) env[seam] = closed
+  if (options.production) {
+    // A secure admin address the page accepts, still on a closed loopback port.
+    Object.assign(env, {
+      OSTRAFEN_ENV: 'production',
+      OSTRAFEN_ADMIN_BACKEND_URL: options.adminUrl ?? `https://127.0.0.1:${new URL(closed).port}`,
+      MAIL_OAUTH_BRIDGE_TOKEN: randomBytes(16).toString('hex'),
+    })
+  }
   if (options.mailCaFile) env.OSTRAFEN_MAIL_CA_FILE = options.mailCaFile
   Object.assign(env, options.env ?? {})
 
