@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "app_context.h"
 #include "app_handle.h"
@@ -23,6 +25,11 @@ void handle_menu_event(AppHandle& app, const std::string& id);
 // not be started.
 bool open_with_system(const std::string& url, std::string* error);
 
+// The window icons made from a PNG image: the sizes a desktop shows (16 to
+// 256 pixels, never larger than the image), each a new reference. Empty when
+// the bytes are not an image.
+std::vector<GdkPixbuf*> window_icons_from_png(const std::string& png);
+
 class ShellApp final : public AppHandle {
  public:
   struct Options {
@@ -34,6 +41,9 @@ class ShellApp final : public AppHandle {
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
 
+  // Starts making what the window needs that can be made before GTK runs
+  // (its icons), on a thread of its own.
+  void prepare_main_window();
   // Creates the window "main" and starts loading the page.
   void create_main_window();
   // The setup hook: menu, slots, service start. False with `error` is fatal.
@@ -65,6 +75,7 @@ class ShellApp final : public AppHandle {
   std::string token_;
   std::string page_url_;
   std::string dev_url_;
+  std::future<std::vector<GdkPixbuf*>> icons_;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkMenuBar* menu_bar_ = nullptr;
