@@ -90,10 +90,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The service starts while GTK and the window do.
+  app->start_service();
+
   // Wayland sessions run through XWayland: window numbers are X11 ids.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "Error while running hostkit application: cannot open the display" << std::endl;
+    app->stop_service();
     return 1;
   }
 
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!app->setup(&error)) {
       std::cerr << "Error while running hostkit application: " << error << std::endl;
+      app->stop_service();
       return 1;
     }
     restart = app->run();

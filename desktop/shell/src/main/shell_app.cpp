@@ -278,13 +278,22 @@ bool ShellApp::setup(std::string* error) {
   gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(bar), FALSE, FALSE, 0);
   gtk_widget_show_all(GTK_WIDGET(bar));
 #endif
-  register_sidecar_slot();
   register_support_recording_slot();
+  if (!service_started_) start_service();
+  std::cout << "[hostkit] Ostrafen app initialized successfully!" << std::endl;
+  return true;
+}
+
+void ShellApp::start_service() {
+  service_started_ = true;
+  register_sidecar_slot();
   std::cout << "[hostkit] Creating sidecar..." << std::endl;
   spawn_and_monitor_sidecar(*this);  // its failures speak for themselves
   std::cout << "[hostkit] Sidecar spawned and monitoring started." << std::endl;
-  std::cout << "[hostkit] Ostrafen app initialized successfully!" << std::endl;
-  return true;
+}
+
+void ShellApp::stop_service() {
+  if (service_started_) write_shutdown_line_at_exit();
 }
 
 bool ShellApp::run() {
@@ -308,6 +317,8 @@ GtkMenuBar* ShellApp::menu_bar() const { return menu_bar_; }
 bool ShellApp::emit_event(const std::string& name, const nlohmann::ordered_json& payload,
                           std::string* error) {
   if (!view_alive_) {
+    // Before the window there is no page yet, and so no listener.
+    if (!view_gone_) return true;
     if (error) *error = "the web view is gone";
     return false;
   }
@@ -405,6 +416,7 @@ void ShellApp::on_window_destroyed() {
   // The last window is gone: that is an exit request too.
   raise_exit_request();
   view_alive_ = false;
+  view_gone_ = true;
   view_ = nullptr;
   window_ = nullptr;
   box_ = nullptr;

@@ -44,6 +44,12 @@ class ShellApp final : public AppHandle {
   // Starts making what the window needs that can be made before GTK runs
   // (its icons), on a thread of its own.
   void prepare_main_window();
+  // Starts the mail service, before the window: it is then ready when the
+  // page first asks for it.
+  void start_service();
+  // Stops a service started here when the program ends before its window
+  // ran (the service outlives a closed standard input).
+  void stop_service();
   // Creates the window "main" and starts loading the page.
   void create_main_window();
   // The setup hook: menu, slots, service start. False with `error` is fatal.
@@ -82,6 +88,8 @@ class ShellApp final : public AppHandle {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::atomic<bool> view_alive_{false};
+  std::atomic<bool> view_gone_{false};
+  bool service_started_ = false;
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> restart_{false};
   bool loop_running_ = false;
