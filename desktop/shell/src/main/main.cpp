@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
   } else {
     std::cout << "[hostkit] Preserving persisted runtime state on startup." << std::endl;
   }
+  // The window's icons are made while the plugins and GTK start.
+  std::optional<ostrafen::ShellApp> app;
+  app.emplace(*job.context, ostrafen::ShellApp::Options{automation});
+  app->prepare_main_window();
   {
     std::string error;
     if (!ostrafen::init_shell_plugins(*job.context, &error)) {
@@ -86,23 +90,28 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The service starts while GTK and the window do.
+  app->start_service();
+
   // Wayland sessions run through XWayland: window numbers are X11 ids.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "Error while running hostkit application: cannot open the display" << std::endl;
+    app->stop_service();
     return 1;
   }
 
   bool restart = false;
   {
-    ostrafen::ShellApp app(*job.context, ostrafen::ShellApp::Options{automation});
-    app.create_main_window();
+    app->create_main_window();
     std::string error;
-    if (!app.setup(&error)) {
+    if (!app->setup(&error)) {
       std::cerr << "Error while running hostkit application: " << error << std::endl;
+      app->stop_service();
       return 1;
     }
-    restart = app.run();
+    restart = app->run();
+    app.reset();
   }
 
   if (restart) {

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -177,6 +178,19 @@ ShellApp::~ShellApp() {
   if (web_context_) g_object_unref(web_context_);
 }
 
+void ShellApp::prepare_main_window() {
+  // The embedded icon is 1024 pixels wide: decoded on the main thread and
+  // given whole to the window, it cost the start a few hundred milliseconds
+  // (the X server gets every pixel as the window maps).
+  const EmbeddedFiles* assets = context_.assets;
+  icons_ = std::async(std::launch::async, [assets] {
+    std::vector<GdkPixbuf*> icons;
+    if (!assets) return icons;
+    if (auto png = assets->get("/app-icon.png")) icons = window_icons_from_png(*png);
+    return icons;
+  });
+}
+
 void ShellApp::create_main_window() {
   // Web-view storage sits outside the application folders that a wipe clears.
   std::string data = paths::data_home().value_or(g_get_tmp_dir());
@@ -229,18 +243,14 @@ void ShellApp::create_main_window() {
   gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
   gtk_window_set_role(GTK_WINDOW(window_), wc.label.c_str());
   // The application icon of the embedded files, when they carry one.
-  if (context_.assets) {
-    if (auto png = context_.assets->get("/app-icon.png")) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
-                                             png->size(), nullptr);
-      bool closed = gdk_pixbuf_loader_close(loader, nullptr);
-      if (written && closed) {
-        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
-          gtk_window_set_icon(GTK_WINDOW(window_), icon);
-      }
-      g_object_unref(loader);
-    }
+  if (!icons_.valid()) prepare_main_window();
+  std::vector<GdkPixbuf*> icons = icons_.get();
+  if (!icons.empty()) {
+    GList* list = nullptr;
+    for (GdkPixbuf* icon : icons) list = g_list_append(list, icon);
+    gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+    g_list_free(list);
+    for (GdkPixbuf* icon : icons) g_object_unref(icon);
   }
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -268,13 +278,22 @@ bool ShellApp::setup(std::string* error) {
   gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(bar), FALSE, FALSE, 0);
   gtk_widget_show_all(GTK_WIDGET(bar));
 #endif
-  register_sidecar_slot();
   register_support_recording_slot();
+  if (!service_started_) start_service();
+  std::cout << "[hostkit] Ostrafen app initialized successfully!" << std::endl;
+  return true;
+}
+
+void ShellApp::start_service() {
+  service_started_ = true;
+  register_sidecar_slot();
   std::cout << "[hostkit] Creating sidecar..." << std::endl;
   spawn_and_monitor_sidecar(*this);  // its failures speak for themselves
   std::cout << "[hostkit] Sidecar spawned and monitoring started." << std::endl;
-  std::cout << "[hostkit] Ostrafen app initialized successfully!" << std::endl;
-  return true;
+}
+
+void ShellApp::stop_service() {
+  if (service_started_) write_shutdown_line_at_exit();
 }
 
 bool ShellApp::run() {
@@ -298,6 +317,8 @@ GtkMenuBar* ShellApp::menu_bar() const { return menu_bar_; }
 bool ShellApp::emit_event(const std::string& name, const nlohmann::ordered_json& payload,
                           std::string* error) {
   if (!view_alive_) {
+    // Before the window there is no page yet, and so no listener.
+    if (!view_gone_) return true;
     if (error) *error = "the web view is gone";
     return false;
   }
@@ -395,6 +416,7 @@ void ShellApp::on_window_destroyed() {
   // The last window is gone: that is an exit request too.
   raise_exit_request();
   view_alive_ = false;
+  view_gone_ = true;
   view_ = nullptr;
   window_ = nullptr;
   box_ = nullptr;
@@ -417,6 +439,32 @@ void handle_menu_event(AppHandle& app, const std::string& id) {
   (void)app;
   (void)id;
 #endif
+}
+
+std::vector<GdkPixbuf*> window_icons_from_png(const std::string& png) {
+  std::vector<GdkPixbuf*> icons;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                         png.size(), nullptr);
+  bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image) {
+    const int width = gdk_pixbuf_get_width(image);
+    const int height = gdk_pixbuf_get_height(image);
+    const int side = std::max(width, height);
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+      if (size >= side) {
+        icons.push_back(GDK_PIXBUF(g_object_ref(image)));
+        break;
+      }
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, std::max(1, width * size / side),
+                                                  std::max(1, height * size / side),
+                                                  GDK_INTERP_BILINEAR);
+      if (scaled) icons.push_back(scaled);
+    }
+  }
+  g_object_unref(loader);
+  return icons;
 }
 
 bool open_with_system(const std::string& url, std::string* error) {

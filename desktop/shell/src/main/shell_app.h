@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "app_context.h"
 #include "app_handle.h"
@@ -23,6 +25,11 @@ void handle_menu_event(AppHandle& app, const std::string& id);
 // not be started.
 bool open_with_system(const std::string& url, std::string* error);
 
+// The window icons made from a PNG image: the sizes a desktop shows (16 to
+// 256 pixels, never larger than the image), each a new reference. Empty when
+// the bytes are not an image.
+std::vector<GdkPixbuf*> window_icons_from_png(const std::string& png);
+
 class ShellApp final : public AppHandle {
  public:
   struct Options {
@@ -34,6 +41,15 @@ class ShellApp final : public AppHandle {
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
 
+  // Starts making what the window needs that can be made before GTK runs
+  // (its icons), on a thread of its own.
+  void prepare_main_window();
+  // Starts the mail service, before the window: it is then ready when the
+  // page first asks for it.
+  void start_service();
+  // Stops a service started here when the program ends before its window
+  // ran (the service outlives a closed standard input).
+  void stop_service();
   // Creates the window "main" and starts loading the page.
   void create_main_window();
   // The setup hook: menu, slots, service start. False with `error` is fatal.
@@ -65,12 +81,15 @@ class ShellApp final : public AppHandle {
   std::string token_;
   std::string page_url_;
   std::string dev_url_;
+  std::future<std::vector<GdkPixbuf*>> icons_;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkMenuBar* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::atomic<bool> view_alive_{false};
+  std::atomic<bool> view_gone_{false};
+  bool service_started_ = false;
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> restart_{false};
   bool loop_running_ = false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app_context.h"
+#include "shell_app.h"
 #include "sql_migrations.h"
 
 using namespace ostrafen;
@@ -69,4 +70,47 @@ TEST(Startup, ContextDescribesTheMainWindow) {
   EXPECT_EQ(c.plugins["sql"]["preload"],
             nlohmann::json::array({"sqlite:work_timer.db", "sqlite:image_data.db"}));
   EXPECT_TRUE(c.security.content_security_policy.empty());
+}
+
+namespace {
+
+std::string png_of_size(int width, int height) {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(image, 0x3366ccff);
+  gchar* data = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &data, &size, "png", nullptr, nullptr));
+  std::string bytes(data, size);
+  g_free(data);
+  g_object_unref(image);
+  return bytes;
+}
+
+}  // namespace
+
+// The window gets the sizes a desktop shows, never the embedded image whole
+// (1024 px: its pixels all go to the X server when the window maps).
+TEST(Startup, WindowIconsAreTheSizesADesktopShows) {
+  struct Case {
+    const char* name;
+    std::string png;
+    std::vector<std::pair<int, int>> sizes;
+  };
+  const Case cases[] = {
+      {"large square", png_of_size(1024, 1024),
+       {{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}},
+      {"small and wide", png_of_size(40, 20), {{16, 8}, {32, 16}, {40, 20}}},
+      {"exactly a size", png_of_size(32, 32), {{16, 16}, {32, 32}}},
+      {"not an image", std::string("not a png"), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<GdkPixbuf*> icons = window_icons_from_png(c.png);
+    std::vector<std::pair<int, int>> sizes;
+    for (GdkPixbuf* icon : icons) {
+      sizes.emplace_back(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+      EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon)) << c.name;
+      g_object_unref(icon);
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+  }
 }
