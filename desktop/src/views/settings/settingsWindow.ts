@@ -2,6 +2,7 @@
 // sends, the tab table, the keyboard model of its strips, where focus lands
 // inside a panel, the pass that exposes texts and hides decoration from
 // assistive technology, and the entrance and exit motion.
+import { nextTick } from 'vue'
 import { getAccountSession } from '../../account/productAccountState'
 import { isUsableFocusTarget } from '../../a11y/useAccessibility'
 import { accountServiceConfigured } from '../../api/accountTransport'
@@ -89,6 +90,12 @@ export function focusIntoPanel(panel: HTMLElement): HTMLElement {
   panel.tabIndex = -1
   focusWithoutScroll(panel)
   return panel
+}
+
+/** Focuses the element with this id once the coming render has put it in place. */
+export async function focusById(elementId: string): Promise<void> {
+  await nextTick()
+  document.getElementById(elementId)?.focus()
 }
 
 /**
