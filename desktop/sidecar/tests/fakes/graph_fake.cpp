@@ -1,4 +1,5 @@
 #include "fakes/graph_fake.h"
+#include "text_util.h"
 
 #include <openssl/evp.h>
 
@@ -21,20 +22,7 @@ std::string param(const httplib::Request& req, const std::string& name) {
   return req.has_param(name.c_str()) ? req.get_param_value(name.c_str()) : std::string();
 }
 
-std::string encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode(const std::string& text) { return postwarden::text::percent_encode(text); }
 
 std::string decode_base64(const std::string& text) {
   std::string out(text.size(), '\0');
