@@ -117,11 +117,14 @@ export interface RowContext {
   now: number
   locale?: string
   senderName?: (from: string) => string
+  /** The row's name and date when the caller has them already. */
+  name?: string
+  date?: string
 }
 
 /** The name a row is read by: who, what, flags, inbox, attachments and when. */
 export function rowLabel(message: RowMessage, ctx: RowContext): string {
-  const name = displayName(counterpart(message, ctx.folder), ctx.senderName)
+  const name = ctx.name ?? displayName(counterpart(message, ctx.folder), ctx.senderName)
   const subject = text(message.subject).trim() ? text(message.subject) : 'No subject'
   const files = attachmentCount(message)
   const account = ctx.allInboxes ? text(message.mailbox_account_email) : ''
@@ -132,7 +135,7 @@ export function rowLabel(message: RowMessage, ctx: RowContext): string {
     message.is_starred ? 'starred' : '',
     account ? `account ${account}` : '',
     files > 0 ? `with ${files} ${plural(files, 'attachment')}` : '',
-    listDate(message, ctx.now, ctx.locale),
+    ctx.date ?? listDate(message, ctx.now, ctx.locale),
   ]
     .filter(Boolean)
     .join(', ')

@@ -27,6 +27,8 @@ import {
 
 export interface Row {
   key: string
+  /** The key the row's element is drawn under; see `elementKeys`. */
+  slot: string
   message: MailMessage
   ids: ReturnType<typeof rowElementIds>
   label: string
@@ -52,30 +54,50 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
   const gridEl = ref<HTMLElement | null>(null)
   const backToTopEl = ref<HTMLButtonElement | null>(null)
 
+  // Element keys of the rows last drawn, by row key. When a whole page is
+  // replaced (another page, a reload) and focus is not in the list, the new
+  // rows take over the elements of the old ones in order, so that hundreds of
+  // rows are patched in place instead of torn down and built again. Otherwise
+  // a row keeps its own element, so that focus and the tab stop follow it.
+  let drawn = new Map<string, string>()
+  function elementKeys(keys: string[]): string[] {
+    const shared = keys.some((key) => drawn.has(key))
+    const focusInList = gridEl.value?.contains(document.activeElement) ?? false
+    const old = !shared && !focusInList ? [...drawn.values()] : []
+    const slots = keys.map((key, i) => old[i] ?? drawn.get(key) ?? `row:${key}`)
+    drawn = new Map(keys.map((key, i) => [key, slots[i]]))
+    return slots
+  }
+
   const rows = computed<Row[]>(() => {
     const folder = store.currentFolder
     const allInboxes = store.isAllInboxesView
     const now = Date.now()
-    return store.filteredMessages.map((message) => {
-      const key = rowKey(message)
+    const messages = store.filteredMessages
+    const keys = messages.map(rowKey)
+    const slots = elementKeys(keys)
+    return messages.map((message, i) => {
+      const key = keys[i]
       const ids = rowElementIds(key)
       const name = displayName(counterpart(message, folder))
       const who = `${directionWord(folder)} ${name}`
       const subject = subjectText(message)
       const attachments = attachmentCount(message)
+      const date = listDate(message, now)
       const described = [ids.state, ids.snippet]
       if (attachments > 0) described.push(ids.attachments)
       if (allInboxes && message.mailbox_account_email) described.push(ids.account)
       return {
         key,
+        slot: slots[i],
         message,
         ids,
-        label: rowLabel(message, { folder, allInboxes, now }),
+        label: rowLabel(message, { folder, allInboxes, now, name, date }),
         who,
         name,
         subject,
         preview: previewText(message),
-        date: listDate(message, now),
+        date,
         attachments,
         describedBy: described.join(' '),
         checkboxLabel: rowTexts.checkbox(who, subject),

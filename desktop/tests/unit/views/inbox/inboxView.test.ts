@@ -102,6 +102,40 @@ describe('a refresh under the focused row', () => {
   })
 })
 
+describe('a refresh that replaces the whole page', () => {
+  it.each([
+    ['focus outside the list: the new rows are drawn in the old rows\' elements', false],
+    ['focus in the list: the rows are drawn anew and focus keeps its place', true],
+  ])('%s', async (_case, focusInList) => {
+    const store = await signedInStore()
+    const view = await mountInbox(store)
+    const before = view.findAll<HTMLElement>('[role="row"]').map((row) => row.element)
+    if (focusInList) before[5].focus()
+    else view.find<HTMLElement>('button[aria-label="Sent messages"]').element.focus()
+    const fresh = Array.from({ length: 25 }, (_, n) => ({ ...makeMessage('inbox', n), id: `fresh-${n}`, subject: `Fresh ${n}`, attachments: [] }))
+    standIn.folders.get('inbox')!.splice(0, Infinity, ...fresh)
+    void store.refreshMessages()
+    await settle()
+
+    const rows = view.findAll<HTMLElement>('[role="row"]').map((row) => row.element)
+    expect(rows.map((row) => row.id)).toEqual(fresh.map((m) => `message-row-${m.id}`))
+    for (const [i, row] of rows.entries()) {
+      expect(row.getAttribute('aria-label')).toContain('subject: Fresh ' + i)
+      expect(row.querySelector('.message-subject')!.id).toBe(`message-fresh-${i}-subject`)
+      expect(row.querySelector('.message-subject')!.textContent).toBe(`Fresh ${i}`)
+      expect(row.getAttribute('aria-describedby')).toBe(`message-fresh-${i}-state message-fresh-${i}-snippet`)
+      expect(row.querySelector('.message-clip')).toBeNull()
+      expect(row.dataset.index).toBe(String(i))
+    }
+    expect(rows.filter((row, i) => row === before[i])).toHaveLength(focusInList ? 0 : 25)
+    if (focusInList) {
+      expect(document.activeElement).toBe(rows[5])
+      expect(rows[5].getAttribute('tabindex')).toBe('0')
+    }
+    expect(view.findAll('[role="row"][tabindex="0"]')).toHaveLength(1)
+  })
+})
+
 describe('message rows', () => {
   it('name no region that is not on the page, also for the message a reply leaves selected', async () => {
     const store = await signedInStore()
