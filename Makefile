@@ -30,6 +30,7 @@ test: build
 	scripts/run-tests $(BUILD) $(JOBS) $(CTEST_ARGS)
 
 bench: build
+	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	scripts/run-bench $(BUILD)
 
 # make fuzz  builds the fuzz targets under ASan and UBSan (clang) and runs each

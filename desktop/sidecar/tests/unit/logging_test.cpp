@@ -10,7 +10,7 @@
 
 #include "logging/logging.h"
 
-namespace log = postwarden::log;
+namespace plog = postwarden::log;
 
 namespace {
 
@@ -22,9 +22,9 @@ TEST(Logging, ReprAndLists) {
       {"back\\slash\nline\ttab\x01", "'back\\\\slash\\nline\\ttab\\x01'"},
       {"", "''"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(log::repr(in), out) << in;
-  EXPECT_EQ(log::repr_list({}), "[]");
-  EXPECT_EQ(log::repr_list({"/a/.env", "/b/.env"}), "['/a/.env', '/b/.env']");
+  for (const auto& [in, out] : cases) EXPECT_EQ(plog::repr(in), out) << in;
+  EXPECT_EQ(plog::repr_list({}), "[]");
+  EXPECT_EQ(plog::repr_list({"/a/.env", "/b/.env"}), "['/a/.env', '/b/.env']");
 }
 
 TEST(Logging, ConcurrentLinesStayWhole) {
@@ -36,23 +36,23 @@ TEST(Logging, ConcurrentLinesStayWhole) {
     ssize_t n;
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) collected.append(buffer, static_cast<size_t>(n));
   });
-  const bool was_setup = log::is_setup();
-  log::setup();
-  log::set_fd(fds[1]);
+  const bool was_setup = plog::is_setup();
+  plog::setup();
+  plog::set_fd(fds[1]);
   constexpr int kThreads = 8, kLines = 200;
   const std::string filler(300, 'x');
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        log::info("worker", "t" + std::to_string(t) + " i" + std::to_string(i) + " " + filler);
-        log::debug("worker", "never written");
+        plog::info("worker", "t" + std::to_string(t) + " i" + std::to_string(i) + " " + filler);
+        plog::debug("worker", "never written");
       }
     });
   }
   for (auto& w : writers) w.join();
-  log::set_fd(2);
-  if (!was_setup) log::reset_for_tests();
+  plog::set_fd(2);
+  if (!was_setup) plog::reset_for_tests();
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
