@@ -6,6 +6,7 @@
 import { getAccountSession } from '../../account/productAccountState'
 import { playErrorSound, playSuccessSound, announceToScreenReader } from '../../a11y/useAccessibility'
 import { accountServiceConfigured } from '../../api/accountTransport'
+import { takeEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
 import { getMailToken } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
@@ -217,6 +218,8 @@ export async function runStartupSequence(
   } catch (error) {
     reportStartupFailure(error, store)
   } finally {
+    // An early check no step took answers for the page's start only.
+    takeEarlyAuthBootstrap()
     view.finished = true
     view.busy = false
   }
