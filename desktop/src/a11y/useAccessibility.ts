@@ -329,16 +329,40 @@ function releaseHeldTexts(): void {
 
 type AudioContextCtor = new () => AudioContext
 
-function playCue(build: (context: AudioContext, start: number) => OscillatorNode[]): void {
-  if (!settings.value.soundEnabled) return
+function newAudioContext(): AudioContext {
+  const scope = (hasWindow() ? window : globalThis) as unknown as {
+    AudioContext?: AudioContextCtor
+    webkitAudioContext?: AudioContextCtor
+  }
+  const Context = scope.AudioContext ?? scope.webkitAudioContext
+  if (!Context) throw new Error('Web Audio is not available')
+  return new Context()
+}
+
+// Opening the audio output holds the page for tens of milliseconds: a cue
+// that is about to come can have it opened while the page waits on the service.
+let openedAhead: AudioContext | null = null
+
+export function openSoundOutputAhead(): void {
+  if (openedAhead || !settings.value.soundEnabled) return
   try {
-    const scope = (hasWindow() ? window : globalThis) as unknown as {
-      AudioContext?: AudioContextCtor
-      webkitAudioContext?: AudioContextCtor
-    }
-    const Context = scope.AudioContext ?? scope.webkitAudioContext
-    if (!Context) throw new Error('Web Audio is not available')
-    const context = new Context()
+    openedAhead = newAudioContext()
+  } catch {
+    // The cue opens its own and says why when it cannot.
+  }
+}
+
+export function closeUnusedSoundOutput(): void {
+  const unused = openedAhead
+  openedAhead = null
+  if (unused && typeof unused.close === 'function') void unused.close().catch(() => {})
+}
+
+function playCue(build: (context: AudioContext, start: number) => OscillatorNode[]): void {
+  if (!settings.value.soundEnabled) return closeUnusedSoundOutput()
+  try {
+    const context = openedAhead ?? newAudioContext()
+    openedAhead = null
     const oscillators = build(context, context.currentTime)
     // Browsers cap the number of live audio contexts: close each one once its tones end.
     const last = oscillators[oscillators.length - 1]
