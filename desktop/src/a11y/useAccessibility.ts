@@ -329,40 +329,16 @@ function releaseHeldTexts(): void {
 
 type AudioContextCtor = new () => AudioContext
 
-function newAudioContext(): AudioContext {
-  const scope = (hasWindow() ? window : globalThis) as unknown as {
-    AudioContext?: AudioContextCtor
-    webkitAudioContext?: AudioContextCtor
-  }
-  const Context = scope.AudioContext ?? scope.webkitAudioContext
-  if (!Context) throw new Error('Web Audio is not available')
-  return new Context()
-}
-
-// Opening the audio output holds the page for tens of milliseconds: a cue
-// that is about to come can have it opened while the page waits on the service.
-let openedAhead: AudioContext | null = null
-
-export function openSoundOutputAhead(): void {
-  if (openedAhead || !settings.value.soundEnabled) return
-  try {
-    openedAhead = newAudioContext()
-  } catch {
-    // The cue opens its own and says why when it cannot.
-  }
-}
-
-export function closeUnusedSoundOutput(): void {
-  const unused = openedAhead
-  openedAhead = null
-  if (unused && typeof unused.close === 'function') void unused.close().catch(() => {})
-}
-
 function playCue(build: (context: AudioContext, start: number) => OscillatorNode[]): void {
-  if (!settings.value.soundEnabled) return closeUnusedSoundOutput()
+  if (!settings.value.soundEnabled) return
   try {
-    const context = openedAhead ?? newAudioContext()
-    openedAhead = null
+    const scope = (hasWindow() ? window : globalThis) as unknown as {
+      AudioContext?: AudioContextCtor
+      webkitAudioContext?: AudioContextCtor
+    }
+    const Context = scope.AudioContext ?? scope.webkitAudioContext
+    if (!Context) throw new Error('Web Audio is not available')
+    const context = new Context()
     const oscillators = build(context, context.currentTime)
     // Browsers cap the number of live audio contexts: close each one once its tones end.
     const last = oscillators[oscillators.length - 1]

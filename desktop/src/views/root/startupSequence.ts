@@ -4,13 +4,7 @@
 // whatever happens, the page leaves the busy state and sign-in stays usable.
 
 import { getAccountSession } from '../../account/productAccountState'
-import {
-  announceToScreenReader,
-  closeUnusedSoundOutput,
-  openSoundOutputAhead,
-  playErrorSound,
-  playSuccessSound,
-} from '../../a11y/useAccessibility'
+import { playErrorSound, playSuccessSound, announceToScreenReader } from '../../a11y/useAccessibility'
 import { accountServiceConfigured } from '../../api/accountTransport'
 import { takeEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
 import { getMailToken } from '../../api/mailApi'
@@ -164,10 +158,11 @@ export async function runStartupSequence(
       mailJwtPresent: mailToken !== '',
     })
     try {
-      const checking = store.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
-      // The start-up ends with a cue: its output opens while the check is out.
-      openSoundOutputAhead()
-      await limited(checking, STARTUP_LIMITS.sessionRestoreMs, 'Session restore')
+      await limited(
+        store.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' }),
+        STARTUP_LIMITS.sessionRestoreMs,
+        'Session restore',
+      )
       void forwardDiagnosticLog('info', 'startup-bootstrap', 'Completed sidecar auth bootstrap', {
         authenticated: store.isAuthenticated,
         userEmail: store.userEmail,
@@ -227,7 +222,6 @@ export async function runStartupSequence(
   } finally {
     // An early check no step took answers for the page's start only.
     takeEarlyAuthBootstrap()
-    closeUnusedSoundOutput()
     if (store.isAuthenticated && options.mailboxViewReady) await options.mailboxViewReady().catch(() => undefined)
     view.finished = true
     view.busy = false

@@ -244,29 +244,6 @@ describe('sound cues', () => {
     expect([pageB.start, pageB.stop].map((t) => Math.round(t! * 1000))).toEqual([2120, 2320])
   })
 
-  it('play on an output opened ahead once, and close an output no cue took', () => {
-    const audio = installAudioContext({ currentTime: 2 })
-    const close = vi.spyOn((window as unknown as { AudioContext: { prototype: AudioContext } }).AudioContext.prototype, 'close')
-    a11y.openSoundOutputAhead()
-    a11y.openSoundOutputAhead()
-    expect(audio.contexts).toBe(1)
-    a11y.playSuccessSound()
-    expect(audio.contexts).toBe(1)
-    expect(audio.oscillators).toHaveLength(1)
-    a11y.closeUnusedSoundOutput()
-    expect(close).not.toHaveBeenCalled()
-    // The next cue opens its own.
-    a11y.playErrorSound()
-    expect(audio.contexts).toBe(2)
-
-    a11y.openSoundOutputAhead()
-    a11y.closeUnusedSoundOutput()
-    expect(close).toHaveBeenCalledTimes(1)
-    store.settings.value.soundEnabled = false
-    a11y.openSoundOutputAhead()
-    expect(audio.contexts).toBe(3)
-  })
-
   it('stay silent while sound is off and warn when audio cannot play', () => {
     const audio = installAudioContext()
     store.settings.value.soundEnabled = false
