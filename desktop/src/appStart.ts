@@ -3,11 +3,14 @@
 import { createPinia, type Pinia } from 'pinia'
 import { createApp, type App as VueApp } from 'vue'
 import App from './App.vue'
+import { hydrateAccountState } from './account/productAccountState'
 import { loadMailAuthFromStorage } from './api/mailApi'
 import { startSidecarOutputMirror } from './services/sidecarOutputMirror'
 import { accountRevocation } from './stores/email/accountRevocation'
 
 export function startApp(target: string): { app: VueApp; pinia: Pinia } {
+  // The account state's file is read while the root view mounts; the view waits for it.
+  void hydrateAccountState().catch(() => undefined)
   loadMailAuthFromStorage()
   startSidecarOutputMirror()
   const pinia = createPinia()

@@ -111,9 +111,10 @@ class DesktopWalkBench : public Walk {
 
   // The signed-in program started again as a user starts it: start → the
   // first message row in its page, as the accessibility bus shows it (the
-  // screen reader looks for the page, then at it, every 20 ms).
+  // screen reader looks for the page, then at it, every 20 ms; the row counts
+  // from the answer that held it).
   // `first_look` tells when the row was there at the first look.
-  double restart_to_first_row(bool* first_look) {
+  double restart_to_first_row(bool* first_look, double* look_ms) {
     std::string error;
     const Clock::time_point started = Clock::now();
     pid_t pid = shell_->launch(&error);
@@ -126,6 +127,7 @@ class DesktopWalkBench : public Walk {
     if (row.value("ok", false)) {
       ms = (row["time"].get<double>() - seconds(started)) * 1000;
       *first_look = row.value("at_first_look", false);
+      *look_ms = (row["time"].get<double>() - row["asked"].get<double>()) * 1000;
     } else {
       ADD_FAILURE() << "the restarted program showed no message row: " << row.dump();
     }
@@ -186,12 +188,14 @@ TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
   for (int run = 1; run <= kRestarts && !HasFailure(); ++run) {
     double paint = bare_first_paint(bare);
     bool first_look = false;
-    double row = restart_to_first_row(&first_look);
+    double look_ms = 0;
+    double row = restart_to_first_row(&first_look, &look_ms);
     if (paint < 0 || row < 0) break;
     paints.push_back(paint);
     restarts.push_back(row);
-    std::printf("restart %d: first message row %.0f ms%s; bare shell first paint %.0f ms\n", run, row,
-                first_look ? " (already there at the first look)" : "", paint);
+    std::printf("restart %d: first message row %.0f ms%s (the look that found it took %.0f ms); bare shell first "
+                "paint %.0f ms\n",
+                run, row, first_look ? " (already there at the first look)" : "", look_ms, paint);
     std::fflush(stdout);
   }
   ASSERT_EQ(restarts.size(), static_cast<std::size_t>(kRestarts));

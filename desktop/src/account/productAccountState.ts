@@ -192,13 +192,26 @@ export function persistAccountState(): Promise<void> {
 }
 
 /** Loads the session and flags from the store file (desktop runtime only). */
-export async function hydrateAccountState(): Promise<void> {
+// A load asked for while one is on its way joins it: the page starts one
+// before its root view mounts, and the root view waits for it.
+let hydrating: Promise<void> | null = null
+
+export function hydrateAccountState(): Promise<void> {
+  hydrating ??= readAccountState().finally(() => {
+    hydrating = null
+  })
+  return hydrating
+}
+
+async function readAccountState(): Promise<void> {
   const store = await openStore()
   if (!store) return
   try {
-    const storedSession = await storeValue(store, 'session')
-    const storedLocked = await storeValue(store, 'locked')
-    const storedRequired = await storeValue(store, 'required')
+    const [storedSession, storedLocked, storedRequired] = await Promise.all([
+      storeValue(store, 'session'),
+      storeValue(store, 'locked'),
+      storeValue(store, 'required'),
+    ])
     session = validAccountSession(storedSession)
     locked = Boolean(storedLocked)
     required = Boolean(storedRequired)

@@ -18,8 +18,9 @@ Requests (the "op" member):
                           `since` with when it was heard
   first_row {pid, timeout} finds the page of the program with that process id
                           (looking every 20 ms), then looks at it every 20 ms
-                          until it holds a table row (a message row); when it
-                          first did, and whether it already did at the first look
+                          until it holds a table row (a message row); when the
+                          answer that held it came, when that look was asked
+                          and whether the first look already found it
   focus {since, name, timeout}
                           waits for a focus event on an element named `name`
                           (or any when empty); answers the names in order
@@ -184,17 +185,23 @@ class Listener:
                                    Atspi.CollectionMatchType.ANY, [], Atspi.CollectionMatchType.ALL, False)
         collection = document.get_collection_iface()
         looks = []
+        seen = []
 
         def shown():
             looks.append(time.monotonic())
             try:
-                return bool(collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
+                found = bool(collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True))
             except GLib.Error:
                 return False
+            # A look waits while the page is busy: the row counts from the
+            # answer that held it, not from when the question was asked.
+            if found:
+                seen.append(time.monotonic())
+            return found
 
         if not wait_for(shown, left(), every=0.02):
             return {'ok': False, 'error': f'no table row in the page within {timeout} s'}
-        return {'ok': True, 'time': looks[-1], 'at_first_look': len(looks) == 1}
+        return {'ok': True, 'time': seen[0], 'asked': looks[-1], 'at_first_look': len(looks) == 1}
 
     def focus(self, since, name, timeout):
         # The page itself takes the focus with its window: a screen reader

@@ -7,6 +7,7 @@ import {
   setAccountRequired,
   setOnboardingSkipped,
 } from '../../account/productAccountState'
+import { AUTH_BOOTSTRAP_PATH, takeEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
 import { apiRequest, clearMailAuth, getMailProvider, getMailToken, setMailProvider, setMailToken } from '../../api/mailApi'
 import { clearAllCacheData } from '../../mail/mailboxCache'
 import type { MailboxBootstrap, MailProfile } from '../../mail/pager/mailboxPager'
@@ -471,7 +472,7 @@ export function createAccounts(ctx: EmailContext) {
     const folder = normalizeFolder(requestedFolder)
     try {
       await ctx.calls.checkOstrafenAccountAccess({ force: true }).catch(() => true)
-      let path = '/sidecar/auth/bootstrap'
+      let path = AUTH_BOOTSTRAP_PATH
       if (includeMailbox) {
         const query = new URLSearchParams({
           include_mailbox: 'true',
@@ -482,7 +483,9 @@ export function createAccounts(ctx: EmailContext) {
         })
         path += `?${query}`
       }
-      let reply = (await apiRequest<AuthBootstrapResult>(path, { method: 'POST' })) ?? {}
+      // The page may have sent the plain check already while it loaded.
+      const early = includeMailbox ? null : takeEarlyAuthBootstrap<AuthBootstrapResult>()
+      let reply = (await (early ?? apiRequest<AuthBootstrapResult>(path, { method: 'POST' }))) ?? {}
       let restored = false
       if (!reply.authenticated && !getMailToken()) {
         try {

@@ -1,8 +1,10 @@
 // The root view's first mounting steps: the runtime marker, the start-up log
-// line and the service probe. The page runs them before it loads the rest of
-// the interface, so the probe's round trip overlaps that loading; the root
+// line, the service probe and, without a product account to restore, the
+// check of the kept mail sessions. The page runs them before it loads the
+// rest of the interface, so their round trips overlap that loading; the root
 // view runs them again when it mounts, which does nothing the second time.
 import { resolveAccountApiBase } from '../../api/accountTransport'
+import { startEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
 import { ensureSidecarIsRunning } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 
@@ -23,4 +25,5 @@ export function startFrontend(): void {
   })
   // Not awaited: the first mail request joins the run in flight.
   ensureSidecarIsRunning().catch(() => undefined)
+  startEarlyAuthBootstrap()
 }

@@ -6,6 +6,7 @@
 import { getAccountSession } from '../../account/productAccountState'
 import { playErrorSound, playSuccessSound, announceToScreenReader } from '../../a11y/useAccessibility'
 import { accountServiceConfigured } from '../../api/accountTransport'
+import { takeEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
 import { getMailToken } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
@@ -73,6 +74,8 @@ export interface StartupOptions {
    * page forgets its own copy at start): ask it even when the page holds none.
    */
   sessionsKeptByService?: boolean
+  /** Waited for before a signed-in start-up ends, so the mailbox shows whole. */
+  mailboxViewReady?: () => Promise<unknown>
 }
 
 /** The root view's start-up flags. */
@@ -217,6 +220,9 @@ export async function runStartupSequence(
   } catch (error) {
     reportStartupFailure(error, store)
   } finally {
+    // An early check no step took answers for the page's start only.
+    takeEarlyAuthBootstrap()
+    if (store.isAuthenticated && options.mailboxViewReady) await options.mailboxViewReady().catch(() => undefined)
     view.finished = true
     view.busy = false
   }

@@ -6,7 +6,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { AccountScript } from '../../support/accountServiceFake'
 import { accounts, finish, startWithAccounts } from './accountKit'
-import { installStoreHooks, runFor, settle, signIn, standIn, startStore, type EmailStore } from './storeKit'
+import { installStoreHooks, requestsTo, runFor, settle, signIn, standIn, startStore, type EmailStore } from './storeKit'
 
 installStoreHooks()
 
@@ -85,6 +85,36 @@ describe('an installation without an account service', () => {
     expect(store.ostrafenAccount).toBeNull()
     expect(store.lockedInboxCount).toBe(0)
     expect(localStorage.getItem('ostrafen_account_session')).toBe(stored)
+  })
+})
+
+describe('the desktop page checking its kept mail sessions while it loads', () => {
+  // The page sends the check before its interface has loaded only where no
+  // product account must be restored first; the start-up's check joins it.
+  it.each([
+    ['without an account service', PLACEHOLDER, 1],
+    ['with a named account service', 'https://accounts.example.test', 0],
+  ])('%s', async (_name, service, early) => {
+    vi.stubEnv('DEV', false)
+    vi.stubEnv('PROD', true)
+    vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', service)
+    const store = await startStore({ desktop: true })
+    vi.spyOn(console, 'error').mockImplementation(() => undefined)
+    standIn.addSession('a@example.test', 'other')
+    const { startFrontend } = await import('../../../src/views/root/frontendStart')
+    startFrontend()
+    await runFor(200)
+    expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(early)
+
+    const checked = store.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
+    await runFor(200)
+    await checked
+    expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(1)
+    expect(store.isAuthenticated).toBe(true)
+    expect(store.userEmail).toBe('a@example.test')
+    // A later check asks again rather than reading the start's answer.
+    await Promise.all([store.checkAuthStatus(), runFor(200)])
+    expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(2)
   })
 })
 
