@@ -4,7 +4,7 @@
 // colours and size, beside the list it was opened from.
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
-import { applyLook, EVERY_LOOK_TIMEOUT_MS, looksFor } from '../../support/a11y'
+import { applyLook, EVERY_LOOK_TIMEOUT_MS, looksFor, settled } from '../../support/a11y'
 import { inboxReady, useInboxPages } from '../inbox/inboxPages'
 import { NEWS, frameLoaded, openMessage, seedDetailMail } from './detailMail'
 
@@ -38,10 +38,26 @@ function lookOf(page: Page) {
       variables,
       themeColors: Array.from(document.querySelectorAll('meta[name="theme-color"]'), (meta) => meta.getAttribute('content')),
       parts: Object.fromEntries(parts.map((selector) => [selector, paint(document.querySelector(selector))])),
+      // The mail's shown size: the frame's own zoom on top of what it inherits.
+      frameHeights: {
+        frame: document.querySelector('.mail-frame')?.getBoundingClientRect().height ?? null,
+        lead: frame?.getElementById('lead')?.getBoundingClientRect().height ?? null,
+      },
       frameStyle: frame?.getElementById('ostrafen-reading-settings')?.textContent ?? null,
       frameParts: { root: paint(frame?.documentElement), body: paint(frame?.body), lead: paint(frame?.getElementById('lead')), link: paint(frame?.getElementById('more')) },
     }
   })
+}
+
+/** The look once nothing in it changes any more: the frame restyles itself a moment after it loads. */
+async function steadyLookOf(page: Page) {
+  let last = await lookOf(page)
+  for (;;) {
+    await settled(page)
+    const now = await lookOf(page)
+    if (JSON.stringify(now) === JSON.stringify(last)) return now
+    last = now
+  }
 }
 
 const reachMail = async (page: Page) => {
@@ -60,11 +76,11 @@ describe('a look switched in place', () => {
       await applyLook(page, look, { inPlace: true })
       expect(await page.evaluate(() => (window as unknown as { __kept?: boolean }).__kept), `${look.name}: the page was reloaded`).toBe(true)
       await frameLoaded(page)
-      const inPlace = await lookOf(page)
+      const inPlace = await steadyLookOf(page)
 
       await applyLook(page, look)
       await reachMail(page)
-      expect(await lookOf(page), `${look.name}: in place differs from a reload`).toEqual(inPlace)
+      expect(await steadyLookOf(page), `${look.name}: in place differs from a reload`).toEqual(inPlace)
     }
   }, EVERY_LOOK_TIMEOUT_MS)
 })
