@@ -164,18 +164,19 @@ export async function applyLook(page: Page, wanted: Look, options: { inPlace?: b
 /**
  * Repeats `check` in every look. Each look is set through the stored settings
  * record and a reload, and `fresh` is true: `check` must bring the view to its
- * state itself. With `inPlace` only the first look reloads; the others are
- * switched on the page as it is (`fresh` false), so `check` only confirms the
- * state still shows.
+ * state itself. With `inPlace` (for every look, or those it picks) only the
+ * first look reloads; the others are switched on the page as it is (`fresh`
+ * false), so `check` only confirms the state still shows.
  */
 export async function forEachLook(
   page: Page,
   check: (look: Look, fresh: boolean) => Promise<void>,
-  options: { firstState?: boolean; inPlace?: boolean } = {},
+  options: { firstState?: boolean; inPlace?: boolean | ((look: Look) => boolean) } = {},
 ): Promise<Look[]> {
   const looks = looksFor(options)
+  const switchesInPlace = typeof options.inPlace === 'function' ? options.inPlace : () => options.inPlace === true
   for (const [index, wanted] of looks.entries()) {
-    const inPlace = options.inPlace === true && index > 0
+    const inPlace = index > 0 && switchesInPlace(wanted)
     await applyLook(page, wanted, { inPlace })
     await check(wanted, !inPlace)
   }

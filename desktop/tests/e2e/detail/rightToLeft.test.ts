@@ -150,6 +150,7 @@ const STATES: LookState[] = [
   {
     name: 'right-to-left draft',
     open: withMail,
+    coversSolvistaSwitch: true,
     reach: async ({ page }) => {
       await openComposer(page)
       await page.locator('#compose-subject').fill('اجتماع الفريق غدًا.')

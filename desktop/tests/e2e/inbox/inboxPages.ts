@@ -150,6 +150,8 @@ export interface LookState {
    * reloads the page and reaches the state anew.
    */
   reloadEachLook?: boolean
+  /** The state covers the Solvista switch: the Solvista look reloads and reaches the state after the switch. */
+  coversSolvistaSwitch?: boolean
 }
 
 /**
@@ -178,7 +180,7 @@ export function itChecksEveryLook(
           await expectNoSeriousAxe(inbox.page, `${state.name} in ${look.name}`)
           if (isShotLook(look)) await keepShot(inbox.page, `${shotPrefix}${state.name}-${look.name}`)
         },
-        { firstState: index === 0, inPlace: !state.reloadEachLook },
+        { firstState: index === 0, inPlace: (look) => !state.reloadEachLook && !(look.solvista && state.coversSolvistaSwitch) },
       )
       expect(looks.length).toBeGreaterThan(0)
       if (process.env.CHECK_REPORT) {
