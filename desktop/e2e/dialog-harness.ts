@@ -10,6 +10,7 @@ import { isolatePage } from '../src/services/pageIsolation'
 import { showShortcutHelp } from '../src/services/shortcutHelp'
 import AccessibleDialogHost from '../src/views/dialogs/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '../src/views/dialogs/ScreenReaderLiveRegions.vue'
+import './lookSwitch'
 import { useSolvistaToggle } from './solvistaToggle'
 
 const answers: unknown[] = []

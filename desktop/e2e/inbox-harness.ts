@@ -13,6 +13,7 @@ import { normalizeMessage } from '../src/mail/pager/normalize'
 import { emailStoreSetup } from '../src/stores/email'
 import { accountRevocation } from '../src/stores/email/accountRevocation'
 import { createEmailContext } from '../src/stores/email/context'
+import './lookSwitch'
 
 loadMailAuthFromStorage()
 const ctx = createEmailContext()

@@ -117,11 +117,26 @@ export function looksFor(options: { firstState?: boolean } = {}): Look[] {
   return [...PALETTES.map((p) => look(p, 'double')), look('light', 'normal'), look('darkHighContrast', 'normal', true)]
 }
 
-/** Stores the look's record, reloads, and waits until the page shows it. */
-export async function applyLook(page: Page, wanted: Look): Promise<void> {
+/**
+ * Stores the look's record and waits until the page shows it. By default the
+ * page reloads; `inPlace` has a test page that offers `__look` apply the
+ * record as its start does, keeping whatever state the page is in. A page in
+ * Solvista always reloads: Solvista is left only by a reload or by the user.
+ */
+export async function applyLook(page: Page, wanted: Look, options: { inPlace?: boolean } = {}): Promise<void> {
   const record = { schemaVersion: 3, fontSize: wanted.fontSize, ...PALETTE_RECORDS[wanted.palette] }
-  await page.evaluate((text) => localStorage.setItem('accessibility-settings', text), JSON.stringify(record))
-  await page.reload()
+  const inPlace =
+    options.inPlace === true && (await page.evaluate(() => !document.documentElement.classList.contains('solvista-mode')))
+  await page.evaluate(
+    ({ text, inPlace }) => {
+      localStorage.setItem('accessibility-settings', text)
+      if (!inPlace) return
+      if (!window.__look) throw new Error('this test page cannot switch looks in place')
+      window.__look.reapply()
+    },
+    { text: JSON.stringify(record), inPlace },
+  )
+  if (!inPlace) await page.reload()
   const theme = record.appearanceMode
   await page.waitForFunction(
     ({ theme, double }) => {
@@ -132,33 +147,46 @@ export async function applyLook(page: Page, wanted: Look): Promise<void> {
   )
   if (wanted.solvista) {
     // Solvista never survives a reload: it is switched on the way a user does.
+    const focused = inPlace ? await page.evaluateHandle(() => document.activeElement) : null
     await page.locator('.solvista-toggle').click()
     await page.waitForFunction(() => document.documentElement.classList.contains('solvista-mode'))
+    // The state was reached before the switch: the focus goes back where the state put it.
+    if (focused) {
+      await page.evaluate((element) => {
+        if (element instanceof HTMLElement && element !== document.body && element.isConnected) element.focus()
+      }, focused)
+      await focused.dispose()
+    }
   }
   await settled(page)
 }
 
 /**
- * Repeats `check` in every look: each look is set through the stored settings
- * record and a reload, so `check` must bring the view to its state itself.
+ * Repeats `check` in every look. Each look is set through the stored settings
+ * record and a reload, and `fresh` is true: `check` must bring the view to its
+ * state itself. With `inPlace` (for every look, or those it picks) only the
+ * first look reloads; the others are switched on the page as it is (`fresh`
+ * false), so `check` only confirms the state still shows.
  */
 export async function forEachLook(
   page: Page,
-  check: (look: Look) => Promise<void>,
-  options: { firstState?: boolean } = {},
+  check: (look: Look, fresh: boolean) => Promise<void>,
+  options: { firstState?: boolean; inPlace?: boolean | ((look: Look) => boolean) } = {},
 ): Promise<Look[]> {
   const looks = looksFor(options)
-  for (const wanted of looks) {
-    await applyLook(page, wanted)
-    await check(wanted)
+  const switchesInPlace = typeof options.inPlace === 'function' ? options.inPlace : () => options.inPlace === true
+  for (const [index, wanted] of looks.entries()) {
+    const inPlace = index > 0 && switchesInPlace(wanted)
+    await applyLook(page, wanted, { inPlace })
+    await check(wanted, !inPlace)
   }
   return looks
 }
 
 /**
- * The time limit of a test that checks a state in every look: each look
- * reloads the page, which takes a small machine in a full test run several
- * seconds. It only catches a hang.
+ * The time limit of a test that checks a state in every look: a look that
+ * reloads the page takes a small machine in a full test run several seconds.
+ * It only catches a hang.
  */
 export const EVERY_LOOK_TIMEOUT_MS = 180_000
 

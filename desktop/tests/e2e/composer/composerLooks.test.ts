@@ -15,12 +15,17 @@ describe('every composer state in every look', () => {
     // A short list behind the composer: the checks are about the composer.
     const { page } = await openInbox({ standIn: { messagesPerFolder: 5 }, storage: { ostrafen_merged_sent_contacts_v1: CONTACTS } })
     let checked = 0
-    // Every state in each look, one after the other on the same load: the
-    // composer closes between them, as it does for the user.
-    const looks = await forEachLook(page, async (look: Look) => {
-      await inboxReady(page)
-      checked += await checkEveryState(page, look.name, isShotLook(look))
-    })
+    // Every state in each look, one after the other on the same page: the
+    // composer closes between them, as it does for the user, and the looks
+    // after the first are switched in place.
+    const looks = await forEachLook(
+      page,
+      async (look: Look) => {
+        await inboxReady(page)
+        checked += await checkEveryState(page, look.name, isShotLook(look))
+      },
+      { inPlace: true },
+    )
     expect(checked).toBe(STATES.length * looks.length)
   }, 600_000)
 })

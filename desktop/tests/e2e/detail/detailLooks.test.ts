@@ -27,41 +27,42 @@ const STATES: LookState[] = [
     open: withMail(),
     reach: async ({ page }) => {
       await openMessage(page, NEWS)
-      await frameLoaded(page)
     },
+    shown: async ({ page }) => frameLoaded(page),
   },
   {
     name: 'plain text mail',
     open: withMail(),
     reach: async ({ page }) => {
       await openMessage(page, PLAIN)
-      await page.locator('.mail-text a').waitFor()
     },
+    shown: async ({ page }) => void (await page.locator('.mail-text a').waitFor()),
   },
   {
     name: 'loading the full message',
     // The full message never arrives.
     open: withMail((s) => void s.script(`GET /api/sidecar/mailbox/messages/${PREVIEW.id}`, { delayMs: 60_000 })),
+    reloadEachLook: true,
     reach: async ({ page }) => {
       await openMessage(page, PREVIEW)
-      await page.locator('.mail-placeholder').getByText('Loading full message...').waitFor()
     },
+    shown: async ({ page }) => void (await page.locator('.mail-placeholder').getByText('Loading full message...').waitFor()),
   },
   {
     name: 'failed full load',
     open: withMail((s) => void s.script(`GET /api/sidecar/mailbox/messages/${PREVIEW.id}`, { status: 500, body: { detail: 'The mailbox is busy.' } })),
     reach: async ({ page }) => {
       await openMessage(page, PREVIEW)
-      await page.getByRole('button', { name: 'Retry loading message' }).waitFor()
     },
+    shown: async ({ page }) => void (await page.getByRole('button', { name: 'Retry loading message' }).waitFor()),
   },
   {
     name: 'invitation, calendar not ready',
     open: withMail(),
     reach: async ({ page }) => {
       await openMessage(page, INVITE)
-      await page.locator('.invite-hint').waitFor()
     },
+    shown: async ({ page }) => void (await page.locator('.invite-hint').waitFor()),
   },
   {
     name: 'attachments with a description',
@@ -70,8 +71,8 @@ const STATES: LookState[] = [
       await openMessage(page, FILES)
       await page.locator('.attachments-toggle').click()
       await page.getByRole('group', { name: 'Actions for report.pdf' }).getByRole('button', { name: 'Summary' }).click()
-      await page.locator('.analysis-result').getByText('A one-page quarterly report').waitFor()
     },
+    shown: async ({ page }) => void (await page.locator('.analysis-result').getByText('A one-page quarterly report').waitFor()),
   },
   {
     name: 'image-heavy mail with its description',
@@ -81,7 +82,9 @@ const STATES: LookState[] = [
       await openMessage(page, VISUAL)
       const help = page.getByRole('region', { name: 'AI help for image-heavy email' })
       await help.getByRole('button', { name: 'Overview Summary' }).click()
-      await help.locator('.analysis-warning').waitFor()
+    },
+    shown: async ({ page }) => {
+      await page.getByRole('region', { name: 'AI help for image-heavy email' }).locator('.analysis-warning').waitFor()
       await frameLoaded(page)
     },
   },
@@ -89,17 +92,14 @@ const STATES: LookState[] = [
     name: 'All Files loading',
     // Filling the inventory asks for more pages of the folders, which never come.
     open: { prepare: (s) => void s.script('GET /api/sidecar/mailbox/messages', { delayMs: 60_000 }) },
-    reach: async ({ page }) => {
-      await openAllFiles(page)
-      await page.locator('.all-files').getByText('Loading attachments…').waitFor()
-    },
+    reloadEachLook: true,
+    reach: ({ page }) => openAllFiles(page),
+    shown: async ({ page }) => void (await page.locator('.all-files').getByText('Loading attachments…').waitFor()),
   },
   {
     name: 'All Files empty',
-    reach: async ({ page }) => {
-      await openAllFiles(page)
-      await page.getByRole('heading', { name: 'No attachments found' }).waitFor()
-    },
+    reach: ({ page }) => openAllFiles(page),
+    shown: async ({ page }) => void (await page.getByRole('heading', { name: 'No attachments found' }).waitFor()),
   },
   {
     name: 'All Files list',
@@ -111,10 +111,8 @@ const STATES: LookState[] = [
       const plain = s.folders.get('inbox')!.find((m) => m.id === PLAIN.id)!
       plain.attachments = files as never
     }),
-    reach: async ({ page }) => {
-      await openAllFiles(page)
-      await page.locator('#all-files-attachment-listbox [role="row"]').first().waitFor()
-    },
+    reach: ({ page }) => openAllFiles(page),
+    shown: async ({ page }) => void (await page.locator('#all-files-attachment-listbox [role="row"]').first().waitFor()),
   },
 ]
 

@@ -129,31 +129,39 @@ const STATES: LookState[] = [
     name: 'right-to-left rows',
     open: withMail,
     reach: async ({ page }) => void (await rowOf(page, ARABIC.id).focus()),
+    shown: async ({ page }) => void (await page.waitForFunction((id) => document.activeElement?.id === `message-row-${id}`, ARABIC.id)),
   },
   {
     name: 'right-to-left plain mail',
     open: withMail,
     reach: async ({ page }) => {
       await openMessage(page, ARABIC)
-      await page.locator('.mail-text a').waitFor()
     },
+    shown: async ({ page }) => void (await page.locator('.mail-text a').waitFor()),
   },
   {
     name: 'right-to-left formatted mail',
     open: withMail,
     reach: async ({ page }) => {
       await openMessage(page, HEBREW)
-      await frameLoaded(page)
     },
+    shown: async ({ page }) => frameLoaded(page),
   },
   {
     name: 'right-to-left draft',
     open: withMail,
+    coversSolvistaSwitch: true,
     reach: async ({ page }) => {
       await openComposer(page)
       await page.locator('#compose-subject').fill('اجتماع الفريق غدًا.')
       await page.locator('textarea#composer-message-body').fill('مرحبًا بالجميع،\nنلتقي غدًا في الساعة العاشرة.\nThanks.')
     },
+    shown: async ({ page }) =>
+      void (await page.waitForFunction(
+        () =>
+          (document.querySelector<HTMLInputElement>('#compose-subject')?.value ?? '') !== '' &&
+          (document.querySelector<HTMLTextAreaElement>('textarea#composer-message-body')?.value ?? '') !== '',
+      )),
   },
 ]
 

@@ -49,21 +49,22 @@ const STATES: Array<[name: string, open: () => Promise<void>]> = [
   ['help without a match', () => openHelpByKey('no such key')],
 ]
 
-// One test per state: each reloads the page in every look, which a small
-// machine cannot do for all five states inside one test's time limit.
+// One test per state: the dialog opens once and the looks switch under it in
+// place; Solvista is switched before the dialog opens, since it covers the
+// switch, so that look reloads.
 describe('every dialog state in every look', () => {
   it.each(STATES.map(([name, open], index) => ({ name, open, index })))(
     'has no serious or critical axe finding: $name',
     async ({ name, open, index }) => {
       await forEachLook(
         page,
-        async (look) => {
-          await open()
+        async (look, fresh) => {
+          if (fresh) await open()
           await page.locator('.accessible-dialog').waitFor()
           await expectNoSeriousAxe(page, `${name} in ${look.name}`)
           if (isShotLook(look)) await keepShot(page, `${name}-${look.name}`)
         },
-        { firstState: index === 0 },
+        { firstState: index === 0, inPlace: (look) => !look.solvista },
       )
     },
     EVERY_LOOK_TIMEOUT_MS,

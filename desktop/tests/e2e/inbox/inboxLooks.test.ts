@@ -14,14 +14,14 @@ const rows = (page: Page) => page.locator('[role="row"]')
 const STATES: LookState[] = [
   {
     name: 'list',
-    reach: async ({ page }) => void (await rows(page).first().waitFor()),
+    shown: async ({ page }) => void (await rows(page).first().waitFor()),
   },
   {
     name: 'empty folder',
     reach: async ({ page }) => {
       await page.getByRole('button', { name: 'Archive messages' }).click()
-      await page.locator('.list-state').getByText('This folder is empty.').waitFor()
     },
+    shown: async ({ page }) => void (await page.locator('.list-state').getByText('This folder is empty.').waitFor()),
     open: { prepare: (standIn) => void standIn.folders.set('archive', []) },
   },
   {
@@ -31,13 +31,18 @@ const STATES: LookState[] = [
       // Solvista has no checkboxes: nothing can be selected there.
       if (look.solvista) return
       for (const n of [0, 2]) await rows(page).nth(n).locator('input[type="checkbox"]').check()
-      await page.locator('.bulk-bar').waitFor()
+    },
+    shown: async ({ page }, look) => {
+      await rows(page).first().waitFor()
+      if (!look.solvista) await page.locator('.bulk-bar').waitFor()
     },
   },
   {
     name: 'active search',
     reach: async ({ page }) => {
       await page.locator('#email-search').fill('Message 4')
+    },
+    shown: async ({ page }) => {
       await page.locator('.search-results-banner').waitFor()
       await page.waitForFunction(() => document.querySelector('#search-results-summary')?.textContent?.startsWith('Showing results'))
     },
@@ -45,12 +50,12 @@ const STATES: LookState[] = [
   {
     name: 'simplified header',
     open: { storage: { 'ostrafen-mailbox-view': { streamlinedMode: true } } },
-    reach: async ({ page }) => void (await page.getByRole('toolbar', { name: 'Essential email actions' }).waitFor()),
+    shown: async ({ page }) => void (await page.getByRole('toolbar', { name: 'Essential email actions' }).waitFor()),
   },
   {
     name: 'All Inboxes with badges',
     open: { defaultMailbox: () => '__all_inboxes__' },
-    reach: async ({ page }) => void (await page.locator('.account-badge').first().waitFor()),
+    shown: async ({ page }) => void (await page.locator('.account-badge').first().waitFor()),
   },
   {
     name: 'sidebar with labels',
@@ -61,18 +66,19 @@ const STATES: LookState[] = [
       await rows(page).first().waitFor()
       // The service's labels of the mailbox, as a count refresh brings them.
       await page.evaluate(() => window.__inbox.store.refreshFolderCounts())
-      await page.getByRole('button', { name: 'Search messages with label: Project 10' }).waitFor()
     },
+    shown: async ({ page }) => void (await page.getByRole('button', { name: 'Search messages with label: Project 10' }).waitFor()),
   },
   {
     name: 'loading, a search under way',
     // Searches never answer: the list waits for them in every look.
     open: { prepare: (standIn) => void standIn.script('GET /api/sidecar/mailbox/messages', { delayMs: 60_000 }) },
+    reloadEachLook: true,
     reach: async ({ page }) => {
       await rows(page).first().waitFor()
       await page.locator('#email-search').fill('zzzz')
-      await page.locator('.list-state').getByText('Loading messages...').waitFor()
     },
+    shown: async ({ page }) => void (await page.locator('.list-state').getByText('Loading messages...').waitFor()),
   },
   {
     name: 'switch in progress',
@@ -81,11 +87,12 @@ const STATES: LookState[] = [
       // The switch to Bob's mailbox never answers, so it stays under way in every look.
       prepare: (standIn) => void standIn.script('POST /api/sidecar/auth/switch/*', { delayMs: 60_000 }),
     },
+    reloadEachLook: true,
     reach: async ({ page }) => {
       await rows(page).first().waitFor()
       await page.getByRole('button', { name: 'bob@example.test. Other account.' }).click()
-      await page.getByRole('button', { name: 'bob@example.test. Switching now.' }).waitFor()
     },
+    shown: async ({ page }) => void (await page.getByRole('button', { name: 'bob@example.test. Switching now.' }).waitFor()),
   },
 ]
 

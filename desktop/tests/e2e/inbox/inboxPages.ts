@@ -3,7 +3,7 @@
 import { appendFileSync } from 'node:fs'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot, type Look } from '../../support/a11y'
+import { EVERY_LOOK_TIMEOUT_MS, expectNoSeriousAxe, forEachLook, isShotLook, keepShot, type Look } from '../../support/a11y'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import { recordAnnouncements } from '../../support/announcements'
 import { launchBrowser, type LaunchOptions, type PageOptions, type TestBrowser } from '../../support/browser'
@@ -141,14 +141,25 @@ export function useInboxPages(launch: LaunchOptions = {}) {
 export interface LookState {
   name: string
   open?: OpenOptions
-  /** Brings the freshly loaded page into the state. */
-  reach(inbox: InboxPage, look: Look): Promise<void>
+  /** Brings the freshly loaded page into the state; `shown` confirms it after. */
+  reach?(inbox: InboxPage, look: Look): Promise<void>
+  /** Waits until the page shows the state: after `reach`, and again after each look switched in place. */
+  shown(inbox: InboxPage, look: Look): Promise<void>
+  /**
+   * The state does not last (it ends with a reply that only waits): each look
+   * reloads the page and reaches the state anew.
+   */
+  reloadEachLook?: boolean
+  /** The state covers the Solvista switch: the Solvista look reloads and reaches the state after the switch. */
+  coversSolvistaSwitch?: boolean
 }
 
 /**
- * One test a state: a fresh page brought into the state in every look, where
- * axe finds nothing serious or critical. Pictures are named
- * `<shotPrefix><state>-<look>`; the area check's report names the state under `reportKey`.
+ * One test a state: a page brought into the state once and checked in every
+ * look switched in place (or reloaded and brought into it again, for a state
+ * that does not last), where axe finds nothing serious or critical. Pictures
+ * are named `<shotPrefix><state>-<look>`; the area check's report names the
+ * state under `reportKey`.
  */
 export function itChecksEveryLook(
   openInbox: (options?: OpenOptions) => Promise<InboxPage>,
@@ -160,19 +171,22 @@ export function itChecksEveryLook(
       const inbox = await openInbox(state.open)
       const looks = await forEachLook(
         inbox.page,
-        async (look: Look) => {
-          await inboxReady(inbox.page)
-          await state.reach(inbox, look)
+        async (look: Look, fresh: boolean) => {
+          if (fresh) {
+            await inboxReady(inbox.page)
+            await state.reach?.(inbox, look)
+          }
+          await state.shown(inbox, look)
           await expectNoSeriousAxe(inbox.page, `${state.name} in ${look.name}`)
           if (isShotLook(look)) await keepShot(inbox.page, `${shotPrefix}${state.name}-${look.name}`)
         },
-        { firstState: index === 0 },
+        { firstState: index === 0, inPlace: (look) => !state.reloadEachLook && !(look.solvista && state.coversSolvistaSwitch) },
       )
       expect(looks.length).toBeGreaterThan(0)
       if (process.env.CHECK_REPORT) {
         appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ [reportKey]: state.name, looks: looks.length, serious: 0 })}\n`)
       }
-    }, 180_000)
+    }, EVERY_LOOK_TIMEOUT_MS)
   }
 }
 
