@@ -74,8 +74,6 @@ export interface StartupOptions {
    * page forgets its own copy at start): ask it even when the page holds none.
    */
   sessionsKeptByService?: boolean
-  /** Waited for before a signed-in start-up ends, so the mailbox shows whole. */
-  mailboxViewReady?: () => Promise<unknown>
 }
 
 /** The root view's start-up flags. */
@@ -222,7 +220,6 @@ export async function runStartupSequence(
   } finally {
     // An early check no step took answers for the page's start only.
     takeEarlyAuthBootstrap()
-    if (store.isAuthenticated && options.mailboxViewReady) await options.mailboxViewReady().catch(() => undefined)
     view.finished = true
     view.busy = false
   }
