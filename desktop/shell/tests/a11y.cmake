@@ -33,7 +33,8 @@ foreach(check controls announcements focus)
   add_test(NAME shell_a11y_${check}
     COMMAND ${OSTRAFEN_TEST_START_ENV} ${A11Y_DIR}/run_check.sh ${A11Y_DIR}/check_${check}.py
       $<TARGET_FILE:ostrafen_a11y_host>)
-  # Each runs a display, two buses and the program with its web processes.
+  # Each runs a display, two buses and the program with its web processes;
+  # scripts/run-tests runs them with the desktop walks, after every other test.
   set_tests_properties(shell_a11y_${check} PROPERTIES LABELS a11y-shell TIMEOUT 60 PROCESSORS 2
     FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 endforeach()
