@@ -16,6 +16,7 @@ import AccessibleDialogHost from '../src/views/dialogs/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '../src/views/dialogs/ScreenReaderLiveRegions.vue'
 import GeneralSettings from '../src/views/settings/GeneralSettings.vue'
 import { DEFAULT_SETTINGS_TAB, onOpenSettingsRequest, openSettingsWindow } from '../src/views/settings/settingsWindow'
+import './lookSwitch'
 import { useSolvistaToggle } from './solvistaToggle'
 
 export interface HarnessInbox {

@@ -2,7 +2,7 @@
 // browser, the desktop runtime answered by the fake shell and the mail API by
 // the stand-in; waits run on the page's installed clock, never on sleeps.
 import { appendFileSync } from 'node:fs'
-import type { Page } from 'playwright-core'
+import type { Locator, Page } from 'playwright-core'
 import { afterAll, beforeEach, describe, expect, it } from 'vitest'
 import { expectNoSeriousAxe, forEachLook, isShotLook, keepShot, type Look } from '../../support/a11y'
 import { announcements, expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
@@ -235,7 +235,14 @@ describe('every periphery state of the settings window in every look', () => {
     )
   }
 
-  const STATES: Array<[name: string, first: boolean, reach: (page: Page) => Promise<void>]> = [
+  /** Waits for what marks the state and scrolls it into view again: a look switched in place changes the sizes. */
+  const showing = (marker: (page: Page) => Locator) => async (page: Page) => {
+    await marker(page).waitFor()
+    await marker(page).scrollIntoViewIfNeeded()
+  }
+
+  /** Each state: its name, whether it is the first, how a fresh page reaches it and how it is seen to show. */
+  const STATES: Array<[name: string, first: boolean, reach: (page: Page) => Promise<void>, shown: (page: Page) => Promise<void>]> = [
     [
       'calendar chooser',
       true,
@@ -245,6 +252,7 @@ describe('every periphery state of the settings window in every look', () => {
         await page.getByRole('switch', { name: 'Connect a calendar to your mailbox' }).click()
         await page.getByRole('group', { name: 'Connect calendar' }).scrollIntoViewIfNeeded()
       },
+      showing((page) => page.getByRole('group', { name: 'Connect calendar' })),
     ],
     [
       'calendar connected, card expanded',
@@ -257,6 +265,7 @@ describe('every periphery state of the settings window in every look', () => {
         await page.getByRole('button', { name: `${GRACE}. Gmail. Calendar connected. Collapsed.` }).click()
         await page.getByRole('button', { name: 'Disconnect Calendar' }).scrollIntoViewIfNeeded()
       },
+      showing((page) => page.getByRole('button', { name: 'Disconnect Calendar' })),
     ],
     [
       'calendar permission needed',
@@ -269,6 +278,7 @@ describe('every periphery state of the settings window in every look', () => {
         await page.getByRole('switch', { name: 'Connect a calendar to your mailbox' }).click()
         await page.getByRole('button', { name: 'Sign in with Google (calendar)' }).scrollIntoViewIfNeeded()
       },
+      showing((page) => page.getByRole('button', { name: 'Sign in with Google (calendar)' })),
     ],
     [
       'App Updates while downloading',
@@ -284,6 +294,8 @@ describe('every periphery state of the settings window in every look', () => {
         await status.waitFor()
         await status.scrollIntoViewIfNeeded()
       },
+      // The download is held until the look's checks are done, so the state lasts through the switches.
+      showing((page) => page.locator('.app-update-status', { hasText: 'Getting your update ready...' })),
     ],
     [
       'Support tab with the idea form',
@@ -296,25 +308,39 @@ describe('every periphery state of the settings window in every look', () => {
         await page.getByRole('button', { name: 'Add your own feature idea' }).click()
         await page.getByRole('region', { name: 'Feature idea form' }).scrollIntoViewIfNeeded()
       },
+      async (page) => {
+        await page.getByRole('button', { name: 'Remove your vote for Feature 2. 2 user votes.' }).waitFor()
+        await showing((page) => page.getByRole('region', { name: 'Feature idea form' }))(page)
+      },
     ],
   ]
 
-  it.each(STATES)('%s has no serious or critical axe finding', async (name, first, reach) => {
+  /** A look that reloads starts from a clean store file and stand-in; the held download ends. */
+  const cleanUp = () => {
+    releaseDownload?.()
+    releaseDownload = null
+    ctx.standIn.calendarAccess.clear()
+    ctx.standIn.supportFeatures.forEach((f) => (f.viewerHasVoted = false))
+    ctx.standIn.supportFeatures[1].voteCount = 1
+  }
+
+  it.each(STATES)('%s has no serious or critical axe finding', async (name, first, reach, shown) => {
     const page = ctx.page()
     await forEachLook(
       page,
-      async (look) => {
-        await reach(page)
+      async (look, fresh) => {
+        if (fresh) {
+          cleanUp()
+          await reach(page)
+        }
+        await shown(page)
         checked += 1
         serious += (await expectNoSeriousAxe(page, `${name} in ${look.name}`)).length
         await shot(page, name, look)
-        // The next look starts from a clean store file and stand-in.
-        releaseDownload?.()
-        ctx.standIn.calendarAccess.clear()
-        ctx.standIn.supportFeatures.forEach((f) => (f.viewerHasVoted = false))
-        ctx.standIn.supportFeatures[1].voteCount = 1
       },
-      { firstState: first },
+      // The window covers the Solvista switch: that look reloads, is switched and reaches the state anew.
+      { firstState: first, inPlace: (look) => !look.solvista },
     )
+    cleanUp()
   }, 240_000)
 })

@@ -19,15 +19,31 @@ interface State {
   name: string
   /** Inboxes signed in for the state. */
   inboxes: string[]
+  /** The tab the state is on. */
+  tab: string
   /** Brings the freshly loaded page to the state. */
   open(page: Page): Promise<void>
+  /** What the state shows beyond its tab: waited for, and scrolled to again once a look has changed the sizes. */
+  marker?: string
+}
+
+/** Waits until the page shows the state: after `open`, and again after each look switched in place. */
+async function shown(page: Page, state: State): Promise<void> {
+  // A dialog above the window hides it from view, so the tab only has to be there.
+  await page.locator(`#${state.tab}-panel`).waitFor({ state: 'attached' })
+  if (!state.marker) return
+  const marker = page.locator(state.marker).first()
+  await marker.waitFor()
+  await marker.scrollIntoViewIfNeeded()
 }
 
 const STATES: State[] = [
-  { name: 'account, one inbox', inboxes: ['ada@example.test'], open: (page) => openFromButton(page) },
+  { name: 'account, one inbox', inboxes: ['ada@example.test'], tab: 'account', open: (page) => openFromButton(page) },
   {
     name: 'account, three inboxes, e-mail form',
     inboxes: ['ada@example.test', 'bob@example.test', 'cy@example.test'],
+    tab: 'account',
+    marker: '.order-status',
     async open(page) {
       await openAccount(page)
       await page.getByRole('button', { name: 'Change email' }).click()
@@ -39,6 +55,8 @@ const STATES: State[] = [
   {
     name: 'account, password form and an offered update',
     inboxes: ['ada@example.test', 'bob@example.test'],
+    tab: 'account',
+    marker: '.app-update-notes',
     async open(page) {
       await openAccount(page)
       await page.getByRole('button', { name: 'Change password' }).click()
@@ -50,6 +68,8 @@ const STATES: State[] = [
   {
     name: 'accessibility, screenshot settings and a refused shortcut',
     inboxes: ['ada@example.test'],
+    tab: 'accessibility',
+    marker: '.setting-error',
     async open(page) {
       await openFromButton(page, 'accessibility')
       await page.getByRole('button', { name: 'Window screenshot settings' }).click()
@@ -61,17 +81,21 @@ const STATES: State[] = [
   {
     name: 'appearance, colour editor',
     inboxes: ['ada@example.test'],
+    tab: 'appearance',
+    marker: '.scheme-editor',
     async open(page) {
       await openFromButton(page, 'appearance')
       await page.getByRole('button', { name: 'Expand color scheme editor' }).click()
       await page.locator('.scheme-editor').scrollIntoViewIfNeeded()
     },
   },
-  { name: 'support', inboxes: ['ada@example.test'], open: (page) => openFromButton(page, 'support') },
-  { name: 'guide', inboxes: ['ada@example.test'], open: (page) => openFromButton(page, 'guide') },
+  { name: 'support', inboxes: ['ada@example.test'], tab: 'support', open: (page) => openFromButton(page, 'support') },
+  { name: 'guide', inboxes: ['ada@example.test'], tab: 'guide', open: (page) => openFromButton(page, 'guide') },
   {
     name: 'guide, questions and answers',
     inboxes: ['ada@example.test'],
+    tab: 'guide',
+    marker: '#guide-subpanel-qa details[open]',
     async open(page) {
       await openFromButton(page, 'guide')
       await page.locator('#guide-subtab-qa').click()
@@ -81,6 +105,8 @@ const STATES: State[] = [
   {
     name: 'reset confirmation above the window',
     inboxes: ['ada@example.test'],
+    tab: 'accessibility',
+    marker: '.accessible-dialog',
     async open(page) {
       await openFromButton(page, 'accessibility')
       await page.getByRole('button', { name: /reset all accessibility settings to defaults/ }).click()
@@ -106,13 +132,15 @@ describe('every settings state in every look', () => {
       await ctx.signIn(state.inboxes)
       await forEachLook(
         page,
-        async (look) => {
-          await state.open(page)
+        async (look, fresh) => {
+          if (fresh) await state.open(page)
+          await shown(page, state)
           await expectNoSeriousAxe(page, `${state.name} in ${look.name}`)
           checked += 1
           if (isShotLook(look)) await keepShot(page, `settings-${state.name}-${look.name}`)
         },
-        { firstState: index === 0 },
+        // The window covers the Solvista switch: that look reloads, is switched and opens the state anew.
+        { firstState: index === 0, inPlace: (look) => !look.solvista },
       )
       await expectNoSilencedAnnouncements(page)
     },
