@@ -417,8 +417,8 @@ describe('every step in every look', () => {
     }
 
     // Solvista is left only by a reload: a second walk, with Solvista switched on at the welcome.
-    const solvista = looksFor().find((l) => l.solvista)
-    if (solvista && looksOf.some((looks) => looks.includes(solvista))) {
+    const solvista = looksOf.flat().find((l) => l.solvista)
+    if (solvista) {
       await applyLook(page, solvista)
       for (const [index, state] of WIZARD_STATES.entries()) {
         await state.reach()
@@ -426,6 +426,7 @@ describe('every step in every look', () => {
         if (looksOf[index].some((l) => l.solvista)) await check(state.name, solvista.name)
       }
     }
+    expect(checks, 'every step in each of its looks').toBe(looksOf.flat().length)
     report({ signinAxe: { looks: looksOf[0].length, checks, serious: 0 } })
   })
 
