@@ -5,6 +5,7 @@ import { settings } from '../src/a11y/accessibilitySettings'
 import { startApp } from '../src/appStart'
 import { dialogState } from '../src/services/dialog'
 import { useEmailStore } from '../src/stores/email'
+import './lookSwitch'
 
 const { pinia } = startApp('#app')
 const hooks = { store: useEmailStore(pinia), dialogState, settings }

@@ -3,6 +3,7 @@
 import '../src/styles/app.css'
 import { startApp } from '../src/appStart'
 import { useEmailStore } from '../src/stores/email'
+import './lookSwitch'
 
 const { pinia } = startApp('#app')
 

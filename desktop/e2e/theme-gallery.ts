@@ -12,6 +12,7 @@ import {
 } from '../src/a11y/useAccessibility'
 import { confirmAction } from '../src/services/dialog'
 import AccessibleDialogHost from '../src/views/dialogs/AccessibleDialogHost.vue'
+import './lookSwitch'
 
 startAccessibility()
 

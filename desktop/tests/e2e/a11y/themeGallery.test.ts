@@ -33,13 +33,19 @@ const style = async (selector: string, property: string, pseudo?: string) => {
 describe('every look of the gallery', () => {
   it('has no serious or critical axe finding, colour contrast included', async () => {
     const seen: string[] = []
-    const looks = await forEachLook(page, async (look) => {
-      seen.push(`${look.name}:${await page.evaluate(() => document.documentElement.dataset.theme)}`)
-      await expectNoSeriousAxe(page, `gallery in ${look.name}`)
-      // Skip links sit above the window until focused: check them in view too.
-      await page.locator('.skip-link').first().focus()
-      await expectNoSeriousAxe(page, `focused skip link in ${look.name}`)
-    })
+    // The looks switch on the page as it is; the skip link focused for the look before is let go first.
+    const looks = await forEachLook(
+      page,
+      async (look, fresh) => {
+        if (!fresh) await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())
+        seen.push(`${look.name}:${await page.evaluate(() => document.documentElement.dataset.theme)}`)
+        await expectNoSeriousAxe(page, `gallery in ${look.name}`)
+        // Skip links sit above the window until focused: check them in view too.
+        await page.locator('.skip-link').first().focus()
+        await expectNoSeriousAxe(page, `focused skip link in ${look.name}`)
+      },
+      { inPlace: true },
+    )
     expect(looks).toEqual(looksFor())
     expect(seen.length).toBe(looks.length)
     expect(seen).toContain('darkHighContrast 200%:dark')

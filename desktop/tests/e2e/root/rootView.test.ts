@@ -139,55 +139,92 @@ describe('every root state in every look', () => {
     }
   })
 
-  const STATES: Array<[state: string, options: ShellOptions | null, prepare: ((p: Page) => Promise<void>) | null, reach: (p: Page) => Promise<unknown>]> = [
-    ['start-up placeholder', { metadata: LINUX, holdStoreFile: true }, null, (p) => p.locator('.app-startup-placeholder').waitFor({ state: 'attached' })],
-    [
-      'loading dialog',
-      { metadata: LINUX, accountFile: () => ({ session: session() }) },
-      async () => void accounts.script('GET /app-auth/me', { headersDelayMs: 20_000 }),
-      (p) => p.getByRole('dialog', { name: 'Signing in to Ostrafen…' }).waitFor(),
-    ],
-    ['sign-in', null, null, (p) => p.locator('#login-region').waitFor()],
-    [
-      'signed in with a confirm dialog',
-      { metadata: LINUX, accountFile: () => ({ session: session() }) },
-      null,
-      async (p) => {
+  // Each state is reached once and the looks switch on the page as it is;
+  // `shown` confirms the state after each switch. A state that ends by itself
+  // reloads in every look; one whose dialog covers the Solvista switch reloads
+  // for Solvista and is reached again after it.
+  type RootState = {
+    state: string
+    options: ShellOptions | null
+    prepare: ((p: Page) => Promise<void>) | null
+    reach: (p: Page) => Promise<unknown>
+    shown: (p: Page) => Promise<unknown>
+    reloadEachLook?: boolean
+    coversSolvistaSwitch?: boolean
+  }
+  const helpFiltered = async (p: Page) => {
+    expect(await p.locator('#accessible-dialog-search').inputValue()).toBe('compose')
+    await expect.poll(() => p.locator('.accessible-dialog-section h3').allTextContents()).toEqual(['Mailbox', 'Composer'])
+  }
+  const placeholder = (p: Page) => p.locator('.app-startup-placeholder').waitFor({ state: 'attached' })
+  const signInView = (p: Page) => p.locator('#login-region').waitFor()
+  const confirmShown = (p: Page) => p.getByRole('alertdialog', { name: 'Delete this message?' }).waitFor()
+  const STATES: RootState[] = [
+    // The start-up stops waiting for the held store file after two seconds.
+    {
+      state: 'start-up placeholder',
+      options: { metadata: LINUX, holdStoreFile: true },
+      prepare: null,
+      reach: placeholder,
+      shown: placeholder,
+      reloadEachLook: true,
+    },
+    {
+      state: 'loading dialog',
+      options: { metadata: LINUX, accountFile: () => ({ session: session() }) },
+      prepare: async () => void accounts.script('GET /app-auth/me', { headersDelayMs: 20_000 }),
+      reach: (p) => p.getByRole('dialog', { name: 'Signing in to Ostrafen…' }).waitFor(),
+      shown: (p) => p.getByRole('dialog', { name: 'Signing in to Ostrafen…' }).waitFor(),
+    },
+    { state: 'sign-in', options: null, prepare: null, reach: signInView, shown: signInView },
+    {
+      state: 'signed in with a confirm dialog',
+      options: { metadata: LINUX, accountFile: () => ({ session: session() }) },
+      prepare: null,
+      reach: async (p) => {
         await signInAndSelect(p)
         await emitMenuAction(p, 'message.delete')
-        await p.getByRole('alertdialog', { name: 'Delete this message?' }).waitFor()
+        await confirmShown(p)
       },
-    ],
-    [
-      'help filtered',
-      null,
-      savedMailbox,
-      async (p) => {
+      shown: confirmShown,
+      coversSolvistaSwitch: true,
+    },
+    {
+      state: 'help filtered',
+      options: null,
+      prepare: savedMailbox,
+      reach: async (p) => {
         await signedIn(p)
         await p.keyboard.press('F1')
         await p.locator('#accessible-dialog-search').waitFor()
         await p.keyboard.type('compose')
-        await expect.poll(() => p.locator('.accessible-dialog-section h3').allTextContents()).toEqual(['Mailbox', 'Composer'])
+        await helpFiltered(p)
       },
-    ],
+      shown: helpFiltered,
+      coversSolvistaSwitch: true,
+    },
   ]
 
-  it.each(STATES.map((state, index) => [...state, index] as const))(
+  it.each(STATES.map((state, index) => [state.state, state, index] as const))(
     '%s has no serious or critical axe finding',
-    async (state, options, prepare, reach, index) => {
+    async (_, { state, options, prepare, reach, shown, reloadEachLook, coversSolvistaSwitch }, index) => {
       const opened = await open(options, prepare ? (p) => prepare(p) : undefined)
-      const check = async (look: Look) => {
-        await reach(opened.page)
+      const check = async (look: Look, fresh = true) => {
+        await (fresh ? reach : shown)(opened.page)
         checked += 1
         serious += (await expectNoSeriousAxe(opened.page, `${state} in ${look.name}`)).length
         await shot(opened.page, state, look)
       }
       if (state !== 'loading dialog') {
-        await forEachLook(opened.page, check, { firstState: index === 0 })
+        await forEachLook(opened.page, check, {
+          firstState: index === 0,
+          inPlace: (look) => !reloadEachLook && !(look.solvista && coversSolvistaSwitch),
+        })
         return
       }
-      // The Solvista switch is inert while loading and the mode never survives
-      // a reload, so no one meets the loading dialog in the Solvista mode.
+      // The loading dialog ends once the held reply comes: each look reloads
+      // and meets it anew. The Solvista switch is inert while loading and the
+      // mode never survives a reload, so no one meets it in the Solvista mode.
       for (const look of looksFor({ firstState: false }).filter((l) => !l.solvista)) {
         await applyLook(opened.page, look)
         await check(look)

@@ -4,7 +4,7 @@
 // sign-in before any request, and every step in every look.
 import type { Page } from 'playwright-core'
 import { beforeEach, describe, expect, it } from 'vitest'
-import { expectNoSeriousAxe, forEachLook } from '../../support/a11y'
+import { applyLook, expectNoSeriousAxe, forEachLook, looksFor, settled } from '../../support/a11y'
 import { expectAnnounced } from '../../support/announcements'
 import { passwordRefusalText } from '../../support/mailApiStandIn'
 import { expectFocus, focused, harnessReady, report, shot, useSigninHarness, type SigninWindow } from './signinPage'
@@ -293,6 +293,103 @@ describe('the add-inbox dialog', () => {
   })
 })
 
+/** A step of the wizard checked in every look, reached from the step before it. */
+interface WizardState {
+  name: string
+  reach(): Promise<void>
+  /** Waits until the page shows the step: after `reach`, and again after each look switched in place. */
+  shown(): Promise<void>
+}
+
+const back = () => page.locator('.login-back').click()
+
+const WIZARD_STATES: WizardState[] = [
+  { name: 'welcome', reach: () => harnessReady(page), shown: () => page.locator('.login-cta').waitFor() },
+  {
+    name: 'account login',
+    reach: () => page.getByRole('button', { name: 'Login to an existing Ostrafen account' }).click(),
+    shown: () => page.locator('#ostrafen-account-email').waitFor(),
+  },
+  {
+    name: 'recovery request',
+    reach: () => page.getByRole('button', { name: /^Forgot password/ }).click(),
+    shown: () => page.locator('#recovery-email').waitFor(),
+  },
+  {
+    name: 'recovery reset',
+    reach: () => page.getByRole('button', { name: 'I already have a reset code' }).click(),
+    shown: () => page.locator('#recovery-token').waitFor(),
+  },
+  {
+    name: 'provider',
+    reach: async () => {
+      await page.getByRole('button', { name: /Back to sign in/ }).click()
+      await page.getByRole('button', { name: 'Need to sign up? Choose a provider' }).click()
+    },
+    shown: () => page.locator('#login-provider-heading').waitFor(),
+  },
+  {
+    name: 'gmail',
+    reach: () => page.locator('.provider-card[data-provider="gmail"]').click(),
+    shown: () => page.locator('.login-oauth').waitFor(),
+  },
+  {
+    name: 'outlook password',
+    reach: async () => {
+      await back()
+      await page.locator('.provider-card[data-provider="outlook"]').click()
+      await page.getByRole('button', { name: /^Use email & password instead/ }).click()
+    },
+    shown: () => page.locator('#userEmail').waitFor(),
+  },
+  {
+    name: 'apple',
+    reach: async () => {
+      await back()
+      await page.locator('.provider-card[data-provider="apple_mail"]').click()
+    },
+    shown: () => page.locator('.login-apple').waitFor(),
+  },
+  {
+    name: 'other with errors',
+    reach: async () => {
+      await back()
+      await page.locator('.provider-card[data-provider="other"]').click()
+      await page.locator('#userEmail').fill('wrong')
+      await page.locator('#userEmail').press('Enter')
+    },
+    shown: () => page.locator('.login-toast.error').waitFor(),
+  },
+  {
+    // The sign-in request is held: the form stays busy while the looks are checked.
+    name: 'signing in',
+    reach: async () => {
+      await page.locator('#userEmail').fill('me@example.test')
+      await page.locator('#userPassword').fill('app-password')
+      await page.locator('#imapHost').fill('imap.example.test')
+      await page.locator('#smtpHost').fill('smtp.example.test')
+      // Leaving the address looks its settings up: the answer's toast comes first, so every look meets the same toast.
+      await expect.poll(toastText).toBe('No automatic settings found for example.test')
+      await page.locator('#userPassword').press('Enter')
+    },
+    shown: () => page.locator('.imap-signin-form[aria-busy="true"]').waitFor(),
+  },
+]
+
+/** Everything of the step a look must leave as it was: the page itself, headings, typed fields, busy parts, the toast and the focus. */
+const wizardShown = async () => {
+  // A toast that is going fades out first.
+  await settled(page)
+  return page.evaluate(() => ({
+    samePage: (window as unknown as { __walk?: boolean }).__walk === true,
+    headings: Array.from(document.querySelectorAll('h1, h2, h3'), (h) => (h.textContent ?? '').trim()),
+    fields: Array.from(document.querySelectorAll('input'), (i) => `${i.id}=${i.type === 'checkbox' ? i.checked : i.value}`),
+    busy: Array.from(document.querySelectorAll('[aria-busy="true"]'), (e) => e.className),
+    toasts: Array.from(document.querySelectorAll('.login-toast'), (t) => (t.textContent ?? '').trim()),
+    focused: document.activeElement?.id || document.activeElement?.tagName,
+  }))
+}
+
 describe('every step in every look', () => {
   it('has no serious or critical axe finding', { timeout: 240_000 }, async () => {
     let checks = 0
@@ -302,69 +399,52 @@ describe('every step in every look', () => {
       if (look === 'light 100%' || look === 'darkHighContrast 200%' || look === 'solvista') await shot(page, `a11y-${state}-${look}`)
     }
     signin.standIn.script('POST /api/sidecar/auth/login', { delayMs: 60_000 })
-    const looks = await forEachLook(page, async (look) => {
-      await harnessReady(page)
-      await check('welcome', look.name)
-    })
-    await forEachLook(
-      page,
-      async (look) => {
-        await harnessReady(page)
-        await page.getByRole('button', { name: 'Login to an existing Ostrafen account' }).click()
-        await page.locator('#ostrafen-account-email').waitFor()
-        await check('account login', look.name)
-        await page.getByRole('button', { name: /^Forgot password/ }).click()
-        await page.locator('#recovery-email').waitFor()
-        await check('recovery request', look.name)
-        await page.getByRole('button', { name: 'I already have a reset code' }).click()
-        await page.locator('#recovery-token').waitFor()
-        await check('recovery reset', look.name)
-        await page.getByRole('button', { name: /Back to sign in/ }).click()
-        await page.getByRole('button', { name: 'Need to sign up? Choose a provider' }).click()
-        await page.locator('#login-provider-heading').waitFor()
-        await check('provider', look.name)
-        await page.locator('.provider-card[data-provider="gmail"]').click()
-        await page.locator('.login-oauth').waitFor()
-        await check('gmail', look.name)
-        await page.locator('.login-back').click()
-        await page.locator('.provider-card[data-provider="outlook"]').click()
-        await page.getByRole('button', { name: /^Use email & password instead/ }).click()
-        await page.locator('#userEmail').waitFor()
-        await check('outlook password', look.name)
-        await page.locator('.login-back').click()
-        await page.locator('.provider-card[data-provider="apple_mail"]').click()
-        await page.locator('.login-apple').waitFor()
-        await check('apple', look.name)
-        await page.locator('.login-back').click()
-        await page.locator('.provider-card[data-provider="other"]').click()
-        await page.locator('#userEmail').fill('wrong')
-        await page.locator('#userEmail').press('Enter')
-        await page.locator('.login-toast.error').waitFor()
-        await check('other with errors', look.name)
-        await page.locator('#userEmail').fill('me@example.test')
-        await page.locator('#userPassword').fill('app-password')
-        await page.locator('#imapHost').fill('imap.example.test')
-        await page.locator('#smtpHost').fill('smtp.example.test')
-        await page.locator('#userPassword').press('Enter')
-        await page.locator('.imap-signin-form[aria-busy="true"]').waitFor()
-        await check('signing in', look.name)
-      },
-      { firstState: false },
-    )
-    report({ signinAxe: { looks: looks.length, checks, serious: 0 } })
+    const looksOf = WIZARD_STATES.map((_, index) => looksFor({ firstState: index === 0 }))
+
+    // One walk through the steps: each step is reached once and the looks are
+    // switched under it on the page as it is.
+    await page.evaluate(() => ((window as unknown as { __walk?: boolean }).__walk = true))
+    for (const [index, state] of WIZARD_STATES.entries()) {
+      await state.reach()
+      await state.shown()
+      const reached = await wizardShown()
+      for (const look of looksOf[index].filter((l) => !l.solvista)) {
+        await applyLook(page, look, { inPlace: true })
+        await state.shown()
+        expect(await wizardShown(), `${state.name} in ${look.name}: the look switch changed the step`).toEqual(reached)
+        await check(state.name, look.name)
+      }
+    }
+
+    // Solvista is left only by a reload: a second walk, with Solvista switched on at the welcome.
+    const solvista = looksOf.flat().find((l) => l.solvista)
+    if (solvista) {
+      await applyLook(page, solvista)
+      for (const [index, state] of WIZARD_STATES.entries()) {
+        await state.reach()
+        await state.shown()
+        if (looksOf[index].some((l) => l.solvista)) await check(state.name, solvista.name)
+      }
+    }
+    expect(checks, 'every step in each of its looks').toBe(looksOf.flat().length)
+    report({ signinAxe: { looks: looksOf[0].length, checks, serious: 0 } })
   })
 
   it('has none in the add-inbox dialog either', { timeout: 120_000 }, async () => {
+    // The dialog opens once and the looks switch under it; Solvista is switched
+    // before the dialog opens, since the dialog hides the switch, so that look reloads.
     await forEachLook(
       page,
-      async (look) => {
-        await harnessReady(page)
-        await signInFirstMailbox(`first-${look.palette}@example.test`)
-        await openAddInbox('apple_mail')
-        await page.locator('#userEmail').waitFor()
+      async (look, fresh) => {
+        if (fresh) {
+          await harnessReady(page)
+          await signInFirstMailbox(`first-${look.palette}@example.test`)
+          await openAddInbox('apple_mail')
+        }
+        await page.locator('#login-region[role="dialog"] #userEmail').waitFor()
         await expectNoSeriousAxe(page, `add-inbox dialog in ${look.name}`)
       },
-      { firstState: false },
+      { firstState: false, inPlace: (look) => !look.solvista },
     )
   })
 })
