@@ -45,12 +45,13 @@ function(walk_add_tests)
   target_link_libraries(desktop_walk_tests PRIVATE ostrafen_walk_support GTest::gtest_main)
   ostrafen_tests_from_start_home(desktop_walk_tests ${WALK_DIR}/walk_session.sh)
   # Each runs a display, two buses, the program with its web processes, the
-  # service and the mail servers, in a world of its own, on two cores: on a
-  # loaded machine the screen reader reads a live region later than the page
-  # replaces a text written right after another. scripts/run-tests runs them
-  # after every other test, beside each other only.
+  # service and the mail servers, in a world of its own. They count four
+  # cores each: on a loaded machine the screen reader reads a live region
+  # later than the page replaces a text written right after another (seen
+  # with four walks on eight cores). scripts/run-tests runs them after every
+  # other test, beside each other only.
   gtest_discover_tests(desktop_walk_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS desktop-walk TIMEOUT 420 PROCESSORS 2
+    PROPERTIES LABELS desktop-walk TIMEOUT 420 PROCESSORS 4
       FIXTURES_REQUIRED ${OSTRAFEN_TEST_START_HOME_FIXTURE})
 endfunction()
 cmake_language(DEFER CALL walk_add_tests)

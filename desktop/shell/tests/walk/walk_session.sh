@@ -78,6 +78,11 @@ done
 display=$(head -n1 "$root/display")
 [ -n "$display" ] || fail "Xvfb named no display"
 export DISPLAY=":$display"
+# What the session bus starts on demand (the accessibility bus and its
+# registry) takes the environment the bus began with, from before this X
+# server: without this, every walk's registry would work on the display the
+# whole test run shares, and walks side by side would wait on each other.
+dbus-update-activation-environment DISPLAY || fail "the session bus did not take this walk's display"
 export HOME=$root/home
 export XDG_DATA_HOME=$root/home/data XDG_CONFIG_HOME=$root/home/config
 export XDG_CACHE_HOME=$root/home/cache XDG_STATE_HOME=$root/home/state
