@@ -200,3 +200,77 @@ export async function keepShot(target: Page | Locator, name: string): Promise<vo
   mkdirSync(folder, { recursive: true })
   await target.screenshot({ path: resolve(folder, `${name.replace(/[^a-z0-9]+/gi, '-')}.png`) })
 }
+
+/** What a look sets on the root: its theme, classes, inline variables and theme colours. */
+function rootLookOf(page: Page) {
+  return page.evaluate(() => {
+    const root = document.documentElement
+    return {
+      theme: root.dataset.theme,
+      classes: Array.from(root.classList).sort(),
+      variables: Array.from(root.style, (name) => `${name}: ${root.style.getPropertyValue(name)}`).sort(),
+      themeColors: Array.from(document.querySelectorAll('meta[name="theme-color"]'), (meta) => meta.getAttribute('content')),
+    }
+  })
+}
+
+/** The colours and sizes of each selector's first element, in the page or in the document of the frame `frame` selects. */
+export function paintOf(page: Page, selectors: string[], frame?: string) {
+  return page.evaluate(
+    ({ selectors, frame }) => {
+      const scope = frame ? document.querySelector<HTMLIFrameElement>(frame)?.contentDocument : document
+      const paint = (element: Element | null | undefined) => {
+        if (!element) return null
+        const style = getComputedStyle(element)
+        return {
+          color: style.color,
+          background: style.backgroundColor,
+          border: style.borderTopColor,
+          outline: style.outlineColor,
+          fontSize: style.fontSize,
+          lineHeight: style.lineHeight,
+          visibility: style.visibility,
+        }
+      }
+      return Object.fromEntries(selectors.map((selector) => [selector, paint(scope?.querySelector(selector))]))
+    },
+    { selectors, frame },
+  )
+}
+
+/**
+ * Switches every look of `looks` in place on the page as `reach` left it and
+ * holds each equal to a reload into that look brought to the same state by
+ * `reach`. `lookOf` reads what the state shows beyond the root's look;
+ * `afterSwitch` waits for what a switch redraws. Each look comes from the one
+ * before it.
+ */
+export async function expectInPlaceEqualsReload(
+  page: Page,
+  looks: Look[],
+  steps: { reach: (page: Page) => Promise<void>; lookOf: (page: Page) => Promise<unknown>; afterSwitch?: (page: Page) => Promise<void> },
+): Promise<void> {
+  const read = async () => ({ root: await rootLookOf(page), state: await steps.lookOf(page) })
+  // The look once nothing in it changes any more.
+  const steady = async () => {
+    let last = await read()
+    for (;;) {
+      await settled(page)
+      const now = await read()
+      if (JSON.stringify(now) === JSON.stringify(last)) return now
+      last = now
+    }
+  }
+  await steps.reach(page)
+  for (const look of looks) {
+    await page.evaluate(() => ((window as unknown as { __kept?: boolean }).__kept = true))
+    await applyLook(page, look, { inPlace: true })
+    expect(await page.evaluate(() => (window as unknown as { __kept?: boolean }).__kept), `${look.name}: the page was reloaded`).toBe(true)
+    await steps.afterSwitch?.(page)
+    const inPlace = await steady()
+
+    await applyLook(page, look)
+    await steps.reach(page)
+    expect(await steady(), `${look.name}: in place differs from a reload`).toEqual(inPlace)
+  }
+}
