@@ -9,6 +9,17 @@
 export type Politeness = 'polite' | 'assertive'
 
 export const PACED_TEXT_SPACING_MS = 1000
+/** A text takes up to this long to reach the screen on a machine with time to spare. */
+export const USUAL_FRAME_MS = 50
+/**
+ * A frame late by more than that means a loaded machine, where the screen
+ * reader, another process, reads late too: after a text that must be heard
+ * the spacing grows by this many times the lateness, up to
+ * `MOST_EXTRA_SPACING_MS`. A row's name keeps the plain spacing, so that
+ * what the keys do next is not held back behind a row already left.
+ */
+export const LATE_FRAME_FACTOR = 4
+export const MOST_EXTRA_SPACING_MS = 3000
 
 export interface PacingClock {
   now(): number
@@ -82,8 +93,10 @@ export function createPacedRegions(
     // Busy until the text is on screen, then for the spacing: a slow frame
     // must not shorten the time a screen reader has to read it.
     r.freeAt = Number.POSITIVE_INFINITY
+    const writtenAt = clock.now()
     write(next.text, politeness, () => {
-      r.freeAt = clock.now() + spacingMs
+      const late = next.followsFocus ? 0 : Math.max(0, clock.now() - writtenAt - USUAL_FRAME_MS)
+      r.freeAt = clock.now() + spacingMs + Math.min(MOST_EXTRA_SPACING_MS, LATE_FRAME_FACTOR * late)
       for (const run of next.afterShown) run()
       speakNext(politeness)
     })

@@ -82,18 +82,33 @@ describe.skipIf(!binary)(binary ? 'desktop start-up against the real service' : 
 
   it('refuses a development service already running, naming its pid, and starts nothing', async () => {
     const service = await startPostwarden()
-    const session = await openDesktopSession(browser, { service, productionIdentity: false })
     try {
-      await session.page.goto(`${pages.url}/`)
-      const refusal = await session.waitForLog(['Refusing to reuse incompatible sidecar already on port 8009'])
-      expect(refusal.level).toBe('error')
-      expect(JSON.parse(refusal.context).error).toBe(
-        `A development Ostrafen sidecar is already using port 8009 (pid ${service.pid}). Quit the debug sidecar before opening the production app.`,
-      )
-      expect(session.shellCalls.map((c) => c.cmd)).not.toContain('start_sidecar')
-      expect(session.shellCalls.map((c) => c.cmd)).not.toContain('is_sidecar_running')
+      // The page gives the identity check 1.2 s; on a loaded machine the
+      // routed request can miss that and the page rightly goes on as if no
+      // service ran. Such a start says nothing of the refusal: go again.
+      for (let attempt = 1; ; attempt++) {
+        const session = await openDesktopSession(browser, { service, productionIdentity: false })
+        try {
+          await session.page.goto(`${pages.url}/`)
+          const first = await session.waitForLog([
+            'Refusing to reuse incompatible sidecar already on port 8009',
+            'No reusable sidecar detected on port 8009; attempting bundled sidecar startup',
+          ])
+          const error = String(JSON.parse(first.context).error)
+          if (first.level === 'warn' && attempt < 3 && /timed out|abort/i.test(error)) continue
+          expect(first.message).toBe('Refusing to reuse incompatible sidecar already on port 8009')
+          expect(first.level).toBe('error')
+          expect(error).toBe(
+            `A development Ostrafen sidecar is already using port 8009 (pid ${service.pid}). Quit the debug sidecar before opening the production app.`,
+          )
+          expect(session.shellCalls.map((c) => c.cmd)).not.toContain('start_sidecar')
+          expect(session.shellCalls.map((c) => c.cmd)).not.toContain('is_sidecar_running')
+          return
+        } finally {
+          await session.close()
+        }
+      }
     } finally {
-      await session.close()
       await service.stop()
     }
   })

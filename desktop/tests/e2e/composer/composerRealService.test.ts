@@ -107,7 +107,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
       .toContain(draft)
     await expectNoSilencedAnnouncements(page)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerSent: true, composerDraft: true })}\n`)
-  }, 120_000)
+  })
 
   it('replies to a seeded message from its detail with c@ in CC, by keyboard', async () => {
     await openFolderByKey(page, '1', 'Inbox')
@@ -143,7 +143,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     expect(await focusedId(page)).toBe('main-content')
     await expectNoSilencedAnnouncements(page)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerReply: true })}\n`)
-  }, 90_000)
+  })
 
   // The check's accessibility pass runs here, on the page already signed in,
   // rather than on a second page over the stand-in; make test has the looks file.
@@ -156,5 +156,5 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     if (process.env.CHECK_REPORT) {
       appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ composerLooks: { states: checked, serious: 0 } })}\n`)
     }
-  }, 60_000)
+  })
 })

@@ -36,7 +36,7 @@ describe('opening, links and Back in the desktop application', () => {
     await page.getByRole('button', { name: 'Back to message list' }).click()
     await expectAnnounced(page, 'Returned to message list.')
     await expect.poll(() => focusedId(page)).toBe(`message-row-${NEWS.id}`)
-  }, 60_000)
+  })
 })
 
 describe('reading settings in the frame', () => {
@@ -71,7 +71,7 @@ describe('reading settings in the frame', () => {
       return frame.contentDocument!.documentElement.scrollHeight <= frame.contentWindow!.innerHeight + 1
     })
     expect(fits).toBe(true)
-  }, 60_000)
+  })
 })
 
 describe('loading the full message', () => {
@@ -96,7 +96,7 @@ describe('loading the full message', () => {
     await placeholder.getByRole('button', { name: 'Retry loading message' }).click()
     await page.locator('.mail-html').waitFor()
     expect(asked()).toBe(3)
-  }, 60_000)
+  })
 })
 
 describe('All Files', () => {
@@ -145,5 +145,5 @@ describe('All Files', () => {
     await expectAnnounced(page, '2 attachments in Inbox.')
     expect(await grid.locator('[role="row"]').count()).toBe(2)
     expect(await page.locator('#current-folder-title').textContent()).toBe(' All Files ')
-  }, 60_000)
+  })
 })

@@ -52,6 +52,6 @@ describe('hostile mail in the detail', () => {
     }
     expect(inert).toBe(HOSTILE.length)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ hostileInert: inert, hostileTotal: HOSTILE.length })}\n`)
-  }, 120_000)
+  })
 })
 

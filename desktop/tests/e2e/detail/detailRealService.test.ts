@@ -79,5 +79,5 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     await expect.poll(() => focusedId(page)).toBe(rowId)
     await expectNoSilencedAnnouncements(page)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ detailRealWalk: true })}\n`)
-  }, 90_000)
+  })
 })

@@ -44,5 +44,5 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe(`${B}. Other account.`)
     await expectNoSilencedAnnouncements(page)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ inboxRealWalk: true })}\n`)
-  }, 90_000)
+  })
 })

@@ -78,5 +78,5 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     await expect.poll(() => page.locator('.sidebar-mailbox-label').textContent()).toContain(B)
     expect(await page.evaluate(() => JSON.parse(localStorage.getItem('accessibility-settings')!).reduceMotion)).toBe(true)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ settingsRealWalk: true })}\n`)
-  }, 90_000)
+  })
 })

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest'
-import { createPacedRegions, PACED_TEXT_SPACING_MS, type PacingClock, type Politeness } from '@/a11y/pacedRegions'
+import {
+  createPacedRegions,
+  LATE_FRAME_FACTOR,
+  MOST_EXTRA_SPACING_MS,
+  PACED_TEXT_SPACING_MS,
+  USUAL_FRAME_MS,
+  type PacingClock,
+  type Politeness,
+} from '@/a11y/pacedRegions'
 
 /** A clock the test moves by hand: timers run in time order as it passes them. */
 class ManualClock implements PacingClock {
@@ -51,7 +59,7 @@ const rows = (count: number, apart: number): Focus[] =>
   Array.from({ length: count }, (_, i) => [i * apart, 'focus', `row ${i + 2}`] as Focus)
 
 describe('paced live regions', () => {
-  const cases: Array<{ name: string; said: Array<Said | Focus>; frameMs?: number; holdUntil?: number; shown: Said[] }> = [
+  const cases: Array<{ name: string; said: Array<Said | Focus>; frameMs?: number; until?: number; holdUntil?: number; shown: Said[] }> = [
     {
       name: 'ten rows 50 ms apart: the first at once, then only the last, a spacing later',
       said: rows(10, 50),
@@ -105,7 +113,7 @@ describe('paced live regions', () => {
       ],
     },
     {
-      name: 'a slow frame does not shorten the time a text stays on screen',
+      name: 'a slow frame does not shorten the time a row stays on screen',
       said: [
         [0, 'focus', 'row 2'],
         [100, 'focus', 'row 3'],
@@ -114,6 +122,43 @@ describe('paced live regions', () => {
       shown: [
         [300, 'polite', 'row 2'],
         [300 + S + 300, 'polite', 'row 3'],
+      ],
+    },
+    {
+      name: 'a status text in the usual frame time keeps the plain spacing',
+      said: [
+        [0, 'polite', '25 messages shown in Inbox.'],
+        [10, 'polite', 'Signed in.'],
+      ],
+      frameMs: USUAL_FRAME_MS,
+      shown: [
+        [USUAL_FRAME_MS, 'polite', '25 messages shown in Inbox.'],
+        [2 * USUAL_FRAME_MS + S, 'polite', 'Signed in.'],
+      ],
+    },
+    {
+      name: 'a status text after a slow frame stays on screen longer, as the reader is slow too',
+      said: [
+        [0, 'polite', '25 messages shown in Inbox.'],
+        [10, 'polite', 'Signed in.'],
+      ],
+      frameMs: 300,
+      shown: [
+        [300, 'polite', '25 messages shown in Inbox.'],
+        [300 + S + LATE_FRAME_FACTOR * (300 - USUAL_FRAME_MS) + 300, 'polite', 'Signed in.'],
+      ],
+    },
+    {
+      name: 'however late the frame, the spacing grows by a bounded amount',
+      said: [
+        [0, 'assertive', 'Could not archive.'],
+        [10, 'assertive', 'Could not delete.'],
+      ],
+      frameMs: 5000,
+      until: 30_000,
+      shown: [
+        [5000, 'assertive', 'Could not archive.'],
+        [5000 + S + MOST_EXTRA_SPACING_MS + 5000, 'assertive', 'Could not delete.'],
       ],
     },
     {
@@ -140,8 +185,8 @@ describe('paced live regions', () => {
       ],
     },
   ]
-  it.each(cases)('$name', ({ said, frameMs, holdUntil, shown }) => {
-    expect(run(said, { frameMs, holdUntil })).toEqual(shown)
+  it.each(cases)('$name', ({ said, frameMs, until, holdUntil, shown }) => {
+    expect(run(said, { frameMs, until, holdUntil })).toEqual(shown)
   })
 
   it('a dropped text still sets off what it was to, once the newer one is on screen', () => {
