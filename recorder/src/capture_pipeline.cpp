@@ -221,7 +221,8 @@ std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, co
   // the sound track runs from the start whatever the server does, and the
   // mixer waits 3 s for packets that come late, which the source keeps.
   const std::string audio = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2";
-  const std::string silence = "audiotestsrc wave=silence is-live=true samplesperbuffer=1920 ! " + audio;
+  const std::string silence =
+      "audiotestsrc name=silence wave=silence is-live=true samplesperbuffer=1920 ! " + audio;
   const std::string sound =
       withSoundServer ? silence + " ! mix.  pulsesrc name=sound provide-clock=false latency-time=40000"
                                   " buffer-time=3000000 ! " + audio +
@@ -230,8 +231,10 @@ std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, co
   // Every value below is a number formatted here: nothing from outside is
   // parsed as pipeline syntax (the sound server's names are set as
   // properties). videorate keeps the file at a steady 15 fps when a busy
-  // machine delivers frames late; the video queue holds the frames while the
-  // sound track starts.
+  // machine delivers frames late, and shows the first frame from the
+  // recording's start; audiorate starts the sound there too, with silence up
+  // to a first packet that a busy machine delivers late. The video queue
+  // holds the frames while the sound track starts.
   return "ximagesrc name=capture xid=" + std::to_string(windowID) +
          " use-damage=false show-pointer=true ! video/x-raw,framerate=15/1 ! videorate"
          " ! videoconvert dither=none chroma-mode=none ! videoscale"
@@ -240,7 +243,7 @@ std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, co
          ",pixel-aspect-ratio=1/1 ! " + encoder +
          " ! h264parse ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=10000000000"
          " ! mp4mux name=mux ! fdsink name=sink fd=" +
-         std::to_string(fd) + "  " + sound + " ! audioconvert ! voaacenc ! aacparse ! queue ! mux.";
+         std::to_string(fd) + "  " + sound + " ! audiorate ! audioconvert ! voaacenc ! aacparse ! queue ! mux.";
 }
 
 std::variant<BuiltPipeline, std::string> buildRecordingStream(std::uint32_t windowID, OutputSize size, int fd,
@@ -257,25 +260,24 @@ std::variant<BuiltPipeline, std::string> buildRecordingStream(std::uint32_t wind
     if (pipeline) gst_object_unref(pipeline);
     return message;
   }
-  GstElement* capture = gst_bin_get_by_name(GST_BIN(pipeline), "capture");
-  if (!capture) {
+  // The pipeline keeps its elements alive: the references taken here go.
+  auto borrow = [&](const char* name) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    if (element) gst_object_unref(element);
+    return element;
+  };
+  BuiltPipeline built{pipeline, borrow("capture"), borrow("silence"), sound ? borrow("sound") : nullptr};
+  if (!built.capture || !built.silence || (sound && !built.sound)) {
     gst_object_unref(pipeline);
     return std::string("Could not build the capture pipeline.");
   }
-  gst_object_unref(capture);  // the pipeline keeps it alive
   if (sound) {
-    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "sound");
-    if (!source) {
-      gst_object_unref(pipeline);
-      return std::string("Could not build the capture pipeline.");
-    }
     // The server found above, named: the element must not look for (or
     // start) another one.
-    g_object_set(source, "server", sound->server.c_str(), "device", sound->source.c_str(), "client-name",
+    g_object_set(built.sound, "server", sound->server.c_str(), "device", sound->source.c_str(), "client-name",
                  "Ostrafen support recording", nullptr);
-    gst_object_unref(source);
   }
-  return BuiltPipeline{pipeline, capture};
+  return built;
 }
 
 }  // namespace recorder

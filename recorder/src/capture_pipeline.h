@@ -78,15 +78,18 @@ std::string chooseVideoEncoder();
 // The pipeline description for recording windowID at size into descriptor
 // fd, with the sound server's monitor (the element "sound", its server and
 // source set after parsing) or silence. The window's frames come from the
-// element "capture".
+// element "capture", the live silence under the sound from "silence".
 std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, const std::string& videoEncoder,
                              bool withSoundServer);
 
 void ensureGstInitialized();
 
+// The elements below are borrowed from the pipeline, which keeps them alive.
 struct BuiltPipeline {
   GstElement* pipeline = nullptr;  // owned by the caller
-  GstElement* capture = nullptr;   // borrowed from pipeline: the window's frames leave it
+  GstElement* capture = nullptr;   // the window's frames leave it
+  GstElement* silence = nullptr;   // the sound track's own source: it runs from the start
+  GstElement* sound = nullptr;     // the sound server's monitor, when there is a server
 };
 
 // Builds the (not yet started) pipeline, or gives the framework's error text.

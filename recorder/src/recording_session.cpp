@@ -1,5 +1,6 @@
 #include "recording_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,22 @@ constexpr const char* kWakeBusWatcher = "ostrafen-recorder-wake";
 // A local sound server answers within milliseconds; one that does not is
 // treated as absent rather than holding up the start.
 constexpr std::chrono::milliseconds kSoundServerWait{1000};
+
+// The shortest file a stop leaves: long beside a frame (67 ms) and an AAC
+// packet (21 ms).
+constexpr GstClockTime kShortestRecording = 500 * GST_MSECOND;
+
+// Live sources deliver every 40 or 67 ms; one silent this long has stalled,
+// and the stop ends the file with what it has.
+constexpr std::chrono::seconds kSourceStallWait{5};
+
+// The last buffer a probe sees, for a single buffer or a list.
+GstBuffer* lastBuffer(GstPadProbeInfo* info) {
+  if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)) return GST_PAD_PROBE_INFO_BUFFER(info);
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  const guint length = gst_buffer_list_length(list);
+  return length ? gst_buffer_list_get(list, length - 1) : nullptr;
+}
 
 }  // namespace
 
@@ -76,16 +93,22 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::start() {
     removeUnwrittenOutputFile();
     return framework(*error);
   }
-  pipeline_ = std::get<BuiltPipeline>(built).pipeline;
-  GstElement* capture = std::get<BuiltPipeline>(built).capture;
+  const auto& elements = std::get<BuiltPipeline>(built);
+  pipeline_ = elements.pipeline;
+  capture_ = elements.capture;
+  soundSources_ = {elements.silence};
+  if (elements.sound) soundSources_.push_back(elements.sound);
 
-  // "started": the first frame of the window is captured for the file. Its
-  // way into the file takes a frame more (the rate keeper holds one), and
-  // the muxer writes its first bytes once the sound track has begun too.
-  GstPad* frames = gst_element_get_static_pad(capture, "src");
-  gst_pad_add_probe(frames, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    &OstrafenScreenRecorder::onFirstRecordedFrame, this, nullptr);
+  // "started": the first frame of the window is captured for the file. The
+  // stop follows how far the picture and the sound (its silence, which is
+  // always on time) have got.
+  const auto buffers = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  GstPad* frames = gst_element_get_static_pad(capture_, "src");
+  gst_pad_add_probe(frames, buffers, &OstrafenScreenRecorder::onRecordedFrame, this, nullptr);
   gst_object_unref(frames);
+  GstPad* silence = gst_element_get_static_pad(elements.silence, "src");
+  gst_pad_add_probe(silence, buffers, &OstrafenScreenRecorder::onSound, this, nullptr);
+  gst_object_unref(silence);
 
   bus_ = gst_element_get_bus(pipeline_);
   busThread_ = std::thread([this] { watchBus(); });
@@ -110,12 +133,35 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::start() {
 
 std::optional<RecorderFailure> OstrafenScreenRecorder::stop() {
   if (!pipeline_) return own(SupportRecordingError::recorderNotReady());
+  const auto deadline = std::chrono::steady_clock::now() + limits_.stopWait;
+  const auto progressDeadline = std::min(deadline, std::chrono::steady_clock::now() + kSourceStallWait);
 
-  // End of stream goes to every source; the muxer then writes its index and
-  // the bus reports the end once the file sink has everything.
-  gst_element_send_event(pipeline_, gst_event_new_eos());
+  // End of stream goes to each source on its own; the muxer then writes its
+  // index and the bus reports the end once the file sink has everything.
+  // The sound ends first, once it is long enough that the two tracks' steps
+  // (an AAC packet, a frame) cannot make either a small part of the other.
+  waitForProgress(progressDeadline,
+                  [&] { return GST_CLOCK_TIME_IS_VALID(soundEnd_) && soundEnd_ >= kShortestRecording; });
+  for (GstElement* source : soundSources_) gst_element_send_event(source, gst_event_new_eos());
 
-  if (!finishedSemaphore_.waitFor(limits_.stopWait)) {
+  // The picture runs on to a frame captured after the sound's end; the rate
+  // keeper fills the time up to it. Ended together, a stop right after
+  // "started" left one frame beside a longer sound track, and players skip
+  // a track that short as a preview image.
+  GstClockTime soundEnd = runningTime();
+  {
+    std::lock_guard lock(progressMutex_);
+    if (GST_CLOCK_TIME_IS_VALID(soundEnd_) && (!GST_CLOCK_TIME_IS_VALID(soundEnd) || soundEnd_ > soundEnd))
+      soundEnd = soundEnd_;
+  }
+  if (GST_CLOCK_TIME_IS_VALID(soundEnd)) {
+    waitForProgress(progressDeadline,
+                    [&] { return GST_CLOCK_TIME_IS_VALID(lastFrameTime_) && lastFrameTime_ >= soundEnd; });
+  }
+  gst_element_send_event(capture_, gst_event_new_eos());
+
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!finishedSemaphore_.waitFor(std::max(left, std::chrono::milliseconds(0)))) {
     return own(SupportRecordingError::stopTimedOut());
   }
   std::lock_guard lock(errorMutex_);
@@ -123,9 +169,44 @@ std::optional<RecorderFailure> OstrafenScreenRecorder::stop() {
   return std::nullopt;
 }
 
-GstPadProbeReturn OstrafenScreenRecorder::onFirstRecordedFrame(GstPad*, GstPadProbeInfo*, gpointer self) {
-  static_cast<OstrafenScreenRecorder*>(self)->onStartedRecording();
-  return GST_PAD_PROBE_REMOVE;
+template <typename Ready>
+bool OstrafenScreenRecorder::waitForProgress(std::chrono::steady_clock::time_point deadline, Ready ready) {
+  std::unique_lock lock(progressMutex_);
+  return progressChanged_.wait_until(lock, deadline, [&] { return failed_ || ready(); }) && !failed_;
+}
+
+GstClockTime OstrafenScreenRecorder::runningTime() const {
+  GstClock* clock = gst_element_get_clock(pipeline_);
+  if (!clock) return GST_CLOCK_TIME_NONE;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(pipeline_);
+  return now > base ? now - base : 0;
+}
+
+GstPadProbeReturn OstrafenScreenRecorder::onRecordedFrame(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* recorder = static_cast<OstrafenScreenRecorder*>(self);
+  // The capture stamps each frame with the running time it was taken at.
+  GstBuffer* frame = lastBuffer(info);
+  if (frame && GST_BUFFER_PTS_IS_VALID(frame)) recorder->noteProgress(recorder->lastFrameTime_, GST_BUFFER_PTS(frame));
+  recorder->onStartedRecording();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn OstrafenScreenRecorder::onSound(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* recorder = static_cast<OstrafenScreenRecorder*>(self);
+  GstBuffer* sound = lastBuffer(info);
+  if (sound && GST_BUFFER_PTS_IS_VALID(sound) && GST_BUFFER_DURATION_IS_VALID(sound))
+    recorder->noteProgress(recorder->soundEnd_, GST_BUFFER_PTS(sound) + GST_BUFFER_DURATION(sound));
+  return GST_PAD_PROBE_OK;
+}
+
+void OstrafenScreenRecorder::noteProgress(GstClockTime& reached, GstClockTime time) {
+  {
+    std::lock_guard lock(progressMutex_);
+    reached = time;
+  }
+  progressChanged_.notify_all();
 }
 
 void OstrafenScreenRecorder::onStartedRecording() {
@@ -148,6 +229,11 @@ void OstrafenScreenRecorder::handleFailure(const std::string& description) {
     if (lastError_) return;  // the first failure wins
     lastError_ = description;
   }
+  {
+    std::lock_guard lock(progressMutex_);
+    failed_ = true;
+  }
+  progressChanged_.notify_all();
   // The entry may have written its own terminal line already.
   if (claimTerminalEvent()) {
     SupportRecordingEvent event = eventWithStatus("error");

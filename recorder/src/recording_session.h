@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -58,7 +59,8 @@ class OstrafenScreenRecorder {
   OstrafenScreenRecorder& operator=(const OstrafenScreenRecorder&) = delete;
 
   // Both block the calling thread; nullopt means success. Call start once,
-  // then, only after it succeeded, stop once.
+  // then, only after it succeeded, stop once. A stop right after the start
+  // still leaves half a second of picture and sound.
   std::optional<RecorderFailure> start();
   std::optional<RecorderFailure> stop();
 
@@ -70,7 +72,14 @@ class OstrafenScreenRecorder {
   bool claimTerminalEvent() { return !didEmitTerminalEvent_.exchange(true); }
 
  private:
-  static GstPadProbeReturn onFirstRecordedFrame(GstPad*, GstPadProbeInfo*, gpointer self);
+  static GstPadProbeReturn onRecordedFrame(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn onSound(GstPad*, GstPadProbeInfo* info, gpointer self);
+  // Waits until ready() holds, a failure is reported or the deadline passes;
+  // true for the first.
+  template <typename Ready>
+  bool waitForProgress(std::chrono::steady_clock::time_point deadline, Ready ready);
+  GstClockTime runningTime() const;
+  void noteProgress(GstClockTime& reached, GstClockTime time);
   void watchBus();
   void onStartedRecording();
   void onFinishedRecording();
@@ -87,10 +96,19 @@ class OstrafenScreenRecorder {
   DeadlineSemaphore finishedSemaphore_;
 
   GstElement* pipeline_ = nullptr;
+  GstElement* capture_ = nullptr;          // borrowed from the pipeline
+  std::vector<GstElement*> soundSources_;  // borrowed from the pipeline
   GstBus* bus_ = nullptr;
   std::thread busThread_;
   int outputFd_ = -1;
   std::optional<std::string> startedDetail_;  // written before the pipeline starts
+
+  // What the stop waits for, written by the streaming threads.
+  std::mutex progressMutex_;
+  std::condition_variable progressChanged_;
+  GstClockTime soundEnd_ = GST_CLOCK_TIME_NONE;       // running time the sound has reached
+  GstClockTime lastFrameTime_ = GST_CLOCK_TIME_NONE;  // running time of the latest frame's capture
+  bool failed_ = false;
 
   std::mutex errorMutex_;
   std::optional<std::string> lastError_;

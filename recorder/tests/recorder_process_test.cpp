@@ -1,15 +1,18 @@
 // The real recorder binary against a real fixture window under X.
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,7 @@ class RecorderProcess : public testing::Test {
     // No sound server, whatever the desktop around the test runs: the
     // recordings here are silent and say so (the sound has its own test).
     setenv("PULSE_SERVER", "unix:/nonexistent/ostrafen-test/native", 1);
+    gst_init(nullptr, nullptr);
   }
 };
 
@@ -65,6 +69,69 @@ MediaInfo probeMedia(const std::string& path) {
   return info;
 }
 
+// Where each track of a file ends on its timeline, as a player's demuxer
+// hands the samples out; nothing for a track the demuxer leaves out.
+struct TrackEnds {
+  std::optional<GstClockTime> video, audio;
+};
+
+struct TrackReading {
+  GstElement* pipeline = nullptr;
+  std::mutex mutex;
+  TrackEnds ends;
+};
+
+GstPadProbeReturn noteSampleEnd(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* reading = static_cast<TrackReading*>(data);
+  GstBuffer* sample = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (event && GST_BUFFER_PTS_IS_VALID(sample) && GST_BUFFER_DURATION_IS_VALID(sample)) {
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime end =
+        gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(sample) + GST_BUFFER_DURATION(sample));
+    gchar* name = gst_pad_get_name(pad);
+    std::lock_guard lock(reading->mutex);
+    auto& track = g_str_has_prefix(name, "video") ? reading->ends.video : reading->ends.audio;
+    track = std::max(track.value_or(0), end);
+    g_free(name);
+  }
+  if (event) gst_event_unref(event);
+  return GST_PAD_PROBE_OK;
+}
+
+void readTrack(GstElement*, GstPad* pad, gpointer data) {
+  auto* reading = static_cast<TrackReading*>(data);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, nullptr);
+  gst_bin_add(GST_BIN(reading->pipeline), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* input = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, input);
+  gst_object_unref(input);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, noteSampleEnd, reading, nullptr);
+}
+
+TrackEnds trackEnds(const std::string& path) {
+  TrackReading reading;
+  reading.pipeline = gst_parse_launch("filesrc name=file ! qtdemux name=demux", nullptr);
+  GstElement* file = gst_bin_get_by_name(GST_BIN(reading.pipeline), "file");
+  g_object_set(file, "location", path.c_str(), nullptr);
+  gst_object_unref(file);
+  GstElement* demux = gst_bin_get_by_name(GST_BIN(reading.pipeline), "demux");
+  g_signal_connect(demux, "pad-added", G_CALLBACK(readTrack), &reading);
+  gst_object_unref(demux);
+  GstBus* bus = gst_element_get_bus(reading.pipeline);
+  gst_element_set_state(reading.pipeline, GST_STATE_PLAYING);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (end) gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(reading.pipeline, GST_STATE_NULL);
+  gst_object_unref(reading.pipeline);
+  return reading.ends;
+}
+
 nlohmann::json parseLine(const std::optional<std::string>& line) {
   if (!line) return nullptr;
   return nlohmann::json::parse(*line);
@@ -90,6 +157,7 @@ struct RecordCase {
   StopBy stopBy;
   std::chrono::milliseconds length;  // how much to record before asking to stop
   long expectedWidth, expectedHeight;
+  int recordings = 1;  // the shortest ones come out differently from run to run
 };
 
 TEST_F(RecorderProcess, RecordsTheWindowToH264AndAacInMpeg4) {
@@ -99,38 +167,46 @@ TEST_F(RecorderProcess, RecordsTheWindowToH264AndAacInMpeg4) {
        800, 720},
       {"SIGTERM, window resized while recording", 640, 480, std::pair{300u, 420u}, false, StopBy::Sigterm, 2500ms,
        640, 480},
-      {"stop line sent before the start", 200, 150, std::nullopt, false, StopBy::LineBeforeStart, 0ms, 200, 150},
+      {"stop line sent before the start", 200, 150, std::nullopt, false, StopBy::LineBeforeStart, 0ms, 200, 150, 5},
       {"window not shown on screen", 200, 150, std::nullopt, true, StopBy::Line, 1000ms, 200, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
     FixtureWindow window(c.width, c.height, c.resizeTo, c.unmapped);
-    // A relative path: resolved against the recorder's working folder.
-    Child recorder({RECORDER_BIN, "support.mp4", std::to_string(window.id())}, dir.path());
-    if (c.stopBy == StopBy::LineBeforeStart) recorder.write("stop\n");
-    const std::string path = dir / "support.mp4";
-    ASSERT_EQ(parseLine(recorder.readLine()), startedLine(path)) << recorder.readStderr();
-    // Length of the recording's content, not a wait for something to happen.
-    std::this_thread::sleep_for(c.length);
-    switch (c.stopBy) {
-      case StopBy::Line: recorder.write("stop\n"); break;
-      case StopBy::EndOfInput: recorder.closeStdin(); break;
-      case StopBy::Sigterm: recorder.signal(SIGTERM); break;
-      case StopBy::LineBeforeStart: break;
-    }
-    EXPECT_EQ(parseLine(recorder.readLine()), statusLine("finished", path));
-    EXPECT_EQ(recorder.readRest(), "");
-    EXPECT_EQ(recorder.wait(), 0);
+    for (int run = 1; run <= c.recordings; ++run) {
+      SCOPED_TRACE(testing::Message() << "recording " << run);
+      TempDir dir;
+      // A relative path: resolved against the recorder's working folder.
+      Child recorder({RECORDER_BIN, "support.mp4", std::to_string(window.id())}, dir.path());
+      if (c.stopBy == StopBy::LineBeforeStart) recorder.write("stop\n");
+      const std::string path = dir / "support.mp4";
+      ASSERT_EQ(parseLine(recorder.readLine()), startedLine(path)) << recorder.readStderr();
+      // Length of the recording's content, not a wait for something to happen.
+      std::this_thread::sleep_for(c.length);
+      switch (c.stopBy) {
+        case StopBy::Line: recorder.write("stop\n"); break;
+        case StopBy::EndOfInput: recorder.closeStdin(); break;
+        case StopBy::Sigterm: recorder.signal(SIGTERM); break;
+        case StopBy::LineBeforeStart: break;
+      }
+      EXPECT_EQ(parseLine(recorder.readLine()), statusLine("finished", path));
+      EXPECT_EQ(recorder.readRest(), "");
+      EXPECT_EQ(recorder.wait(), 0);
 
-    const MediaInfo media = probeMedia(path);
-    EXPECT_NE(media.video.find("video/x-h264"), std::string::npos) << media.video;
-    EXPECT_EQ(media.width, c.expectedWidth);
-    EXPECT_EQ(media.height, c.expectedHeight);
-    EXPECT_EQ(media.framerate, "15/1");
-    EXPECT_NE(media.audio.find("audio/mpeg, mpegversion=(int)4"), std::string::npos) << media.audio;
-    EXPECT_EQ(media.rate, 48000);
-    EXPECT_EQ(media.channels, 2);
+      const MediaInfo media = probeMedia(path);
+      EXPECT_NE(media.video.find("video/x-h264"), std::string::npos) << media.video;
+      EXPECT_EQ(media.width, c.expectedWidth);
+      EXPECT_EQ(media.height, c.expectedHeight);
+      EXPECT_EQ(media.framerate, "15/1");
+      EXPECT_NE(media.audio.find("audio/mpeg, mpegversion=(int)4"), std::string::npos) << media.audio;
+      EXPECT_EQ(media.rate, 48000);
+      EXPECT_EQ(media.channels, 2);
+      // The picture lasts as long as the sound: a player shows no video
+      // track much shorter than the file.
+      const TrackEnds ends = trackEnds(path);
+      ASSERT_TRUE(ends.video && ends.audio);
+      EXPECT_GE(*ends.video, *ends.audio);
+    }
   }
 }
 
