@@ -274,6 +274,8 @@ describe('every periphery state of the settings window in every look', () => {
         await ctx.signIn([ADA])
         await addGmail(page, null)
         await openFromButton(page)
+        // On from the store, but the window loads no calendars when it opens:
+        // off and on again asks for them, and Google refuses without the permission.
         await page.getByRole('switch', { name: 'Connect a calendar to your mailbox' }).click()
         await page.getByRole('switch', { name: 'Connect a calendar to your mailbox' }).click()
         await page.getByRole('button', { name: 'Sign in with Google (calendar)' }).scrollIntoViewIfNeeded()

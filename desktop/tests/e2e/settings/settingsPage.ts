@@ -1,7 +1,7 @@
 // The settings test page in the desktop runtime: the fake shell answers from
-// Node (app version, Downloads, the folder dialog, the notification prompt,
-// the update check, the account store file), the mail API stand-in serves
-// the inboxes and the account fake the product account.
+// Node (whether the service runs, app version, Downloads, the folder dialog,
+// the notification prompt, the update check, the account store file), the
+// mail API stand-in serves the inboxes and the account fake the product account.
 import type { Page } from 'playwright-core'
 import { afterAll, beforeAll } from 'vitest'
 import { AccountServiceFake } from '../../support/accountServiceFake'
@@ -70,6 +70,10 @@ export function useSettingsPage(extra: ExtraCommands = {}): SettingsPage {
       case 'log_message':
       case 'sync_desktop_app_menu':
         return null
+      // As the shell says of its own service: a first identity probe too slow
+      // on a loaded machine is then waited out instead of failing the request.
+      case 'is_sidecar_running':
+        return mailServer !== undefined
       case 'plugin:app|version':
         return shell.version
       case 'plugin:path|resolve_directory':
