@@ -59,6 +59,11 @@ const rows = (count: number, apart: number): Focus[] =>
   Array.from({ length: count }, (_, i) => [i * apart, 'focus', `row ${i + 2}`] as Focus)
 
 describe('paced live regions', () => {
+  /** Two texts that must both be heard, said together. */
+  const statusTexts: Said[] = [
+    [0, 'polite', '25 messages shown in Inbox.'],
+    [10, 'polite', 'Signed in.'],
+  ]
   const cases: Array<{ name: string; said: Array<Said | Focus>; frameMs?: number; until?: number; holdUntil?: number; shown: Said[] }> = [
     {
       name: 'ten rows 50 ms apart: the first at once, then only the last, a spacing later',
@@ -126,10 +131,7 @@ describe('paced live regions', () => {
     },
     {
       name: 'a status text in the usual frame time keeps the plain spacing',
-      said: [
-        [0, 'polite', '25 messages shown in Inbox.'],
-        [10, 'polite', 'Signed in.'],
-      ],
+      said: statusTexts,
       frameMs: USUAL_FRAME_MS,
       shown: [
         [USUAL_FRAME_MS, 'polite', '25 messages shown in Inbox.'],
@@ -138,10 +140,7 @@ describe('paced live regions', () => {
     },
     {
       name: 'a status text after a slow frame stays on screen longer, as the reader is slow too',
-      said: [
-        [0, 'polite', '25 messages shown in Inbox.'],
-        [10, 'polite', 'Signed in.'],
-      ],
+      said: statusTexts,
       frameMs: 300,
       shown: [
         [300, 'polite', '25 messages shown in Inbox.'],
