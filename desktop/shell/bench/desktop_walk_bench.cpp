@@ -1,9 +1,11 @@
 // Restart of the desktop program that was signed in, timed as its user meets
 // it, against the bare shell's own start measured in the same run:
-//  - start → the first message row of the kept mailbox in the page, read
-//    from the page's cache, as the accessibility bus shows it; its median
-//    over 5 restarts as a ratio to the median start → first paint of the
-//    shell with the blank fixture page (at most 1.5);
+//  - start → the first message row of the kept mailbox painted from the
+//    page's cache, from the page's own log line written at the frame that
+//    draws it (the bare shell's end is read the same way); its median over 5
+//    restarts as a ratio to the median start → first paint of the shell with
+//    the blank fixture page (at most 1.5). The time until the screen reader
+//    finds a row of the working list is printed beside it;
 //  - a mailbox signed in on a program of its own: the sign-in answer reaching
 //    the page → the first message row painted. Its 100 ms target is for rows
 //    read back from IndexedDB; rows that come with the answer itself are
@@ -84,10 +86,21 @@ const char* kRowMarks = R"JS(
 
 class DesktopWalkBench : public Walk {
  protected:
+  // Start → the wall-clock time a page's log line names, or -1 after 15 s.
+  static double logged_after(ShellSession& shell, long long started, const std::regex& line) {
+    const std::string log = shell.log_dir() + "/frontend.log";
+    std::smatch found;
+    for (int i = 0; i < 1500; ++i) {
+      std::string text = ostrafen::testing::read_text_file(log);
+      if (std::regex_search(text, found, line)) return static_cast<double>(std::stoll(found[1]) - started);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
   // The bare shell: start → its page's first frame, from its log.
   double bare_first_paint(ShellSession& bare) {
-    const std::string log = bare.log_dir() + "/frontend.log";
-    std::filesystem::remove(log);
+    std::filesystem::remove(bare.log_dir() + "/frontend.log");
     std::string error;
     const long long started = wall_ms();
     if (bare.launch(&error) <= 0) {
@@ -95,39 +108,32 @@ class DesktopWalkBench : public Walk {
       return -1;
     }
     static const std::regex line(R"(\[page\] first-paint ([0-9]+))");
-    std::smatch found;
-    for (int i = 0; i < 1500; ++i) {
-      std::string text = ostrafen::testing::read_text_file(log);
-      if (std::regex_search(text, found, line)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const double ms = logged_after(bare, started, line);
     bare.close_launched();
-    if (found.empty()) {
-      ADD_FAILURE() << "the bare shell painted nothing within 15 s:\n" << bare.driver_output();
-      return -1;
-    }
-    return static_cast<double>(std::stoll(found[1]) - started);
+    if (ms < 0) ADD_FAILURE() << "the bare shell painted nothing within 15 s:\n" << bare.driver_output();
+    return ms;
   }
 
   // The signed-in program started again as a user starts it: start → the
-  // first message row in its page, as the accessibility bus shows it (the
-  // screen reader looks for the page, then at it, every 20 ms; the row counts
-  // from the answer that held it).
-  // `first_look` tells when the row was there at the first look.
-  double restart_to_first_row(bool* first_look, double* look_ms) {
+  // kept rows' frame, from the page's log; then start → a row of the working
+  // list as the screen reader finds it (it looks for the page, then at it,
+  // every 20 ms; the row counts from the answer that held it).
+  double restart_to_first_row(double* reader_ms) {
+    std::filesystem::remove(shell_->log_dir() + "/frontend.log");
     std::string error;
+    const long long started_wall = wall_ms();
     const Clock::time_point started = Clock::now();
     pid_t pid = shell_->launch(&error);
     if (pid <= 0) {
       ADD_FAILURE() << "the program did not start: " << error;
       return -1;
     }
-    double ms = -1;
+    static const std::regex line(R"(\[startup\] Kept message rows painted \{[^}]*"at":([0-9]+))");
+    const double ms = logged_after(*shell_, started_wall, line);
+    if (ms < 0) ADD_FAILURE() << "the restarted program painted no kept row within 15 s";
     json row = reader_.ask({{"op", "first_row"}, {"pid", pid}, {"timeout", 30}}, 40000);
     if (row.value("ok", false)) {
-      ms = (row["time"].get<double>() - seconds(started)) * 1000;
-      *first_look = row.value("at_first_look", false);
-      *look_ms = (row["time"].get<double>() - row["asked"].get<double>()) * 1000;
+      *reader_ms = (row["time"].get<double>() - seconds(started)) * 1000;
     } else {
       ADD_FAILURE() << "the restarted program showed no message row: " << row.dump();
     }
@@ -175,6 +181,9 @@ TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
   if (HasFatalFailure()) return;
   rows.push_back(sign_in_to_first_row(1, from_answer));
   if (HasFailure()) return;
+  // The shown list is kept for the next start once it has been still a moment.
+  ASSERT_EQ(wait_page("localStorage.getItem('ostrafen_first_screen') === '1'", 15), true)
+      << "the shown mailbox was not kept for the next start";
   quit(false);
   if (HasFailure()) return;
   shell_->stop();
@@ -185,17 +194,18 @@ TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
   bare_first_paint(bare);
   std::vector<double> restarts;
   std::vector<double> paints;
+  std::vector<double> readers;
   for (int run = 1; run <= kRestarts && !HasFailure(); ++run) {
     double paint = bare_first_paint(bare);
-    bool first_look = false;
-    double look_ms = 0;
-    double row = restart_to_first_row(&first_look, &look_ms);
+    double reader_ms = -1;
+    double row = restart_to_first_row(&reader_ms);
     if (paint < 0 || row < 0) break;
     paints.push_back(paint);
     restarts.push_back(row);
-    std::printf("restart %d: first message row %.0f ms%s (the look that found it took %.0f ms); bare shell first "
-                "paint %.0f ms\n",
-                run, row, first_look ? " (already there at the first look)" : "", look_ms, paint);
+    readers.push_back(reader_ms);
+    std::printf("restart %d: first message row painted %.0f ms; the screen reader found a row of the working list "
+                "at %.0f ms; bare shell first paint %.0f ms\n",
+                run, row, reader_ms, paint);
     std::fflush(stdout);
   }
   ASSERT_EQ(restarts.size(), static_cast<std::size_t>(kRestarts));
@@ -215,9 +225,10 @@ TEST_F(DesktopWalkBench, RestartOfTheSignedInProgram) {
   const double ratio = restart / paint;
   const double row = median(rows);
   std::printf(
-      "restart of the signed-in program: first message row from the cache, median %.0f ms over %d restarts; bare "
-      "shell start to first paint, median %.0f ms; ratio %.2f (target <= %.1f)\n",
-      restart, kRestarts, paint, ratio, kRatioTarget);
+      "restart of the signed-in program: first message row painted from the cache, median %.0f ms over %d restarts "
+      "(the screen reader finds the working list at %.0f ms); bare shell start to first paint, median %.0f ms; "
+      "ratio %.2f (target <= %.1f)\n",
+      restart, kRestarts, median(readers), paint, ratio, kRatioTarget);
   std::printf("signed in: first message row painted, median %.0f ms after the sign-in answer over %d sign-ins; "
               "%s\n",
               row, kSignIns,

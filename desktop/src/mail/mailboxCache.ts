@@ -197,6 +197,71 @@ export async function clearMailboxContextsOfKey(contextKey: string): Promise<voi
   await removePrefix(CONTEXT_STORE, `context:${namespaceOfContextKey(contextKey) ?? defaultNamespace()}:`)
 }
 
+/** The kept mailbox's first rows as last shown, painted at the next start before the interface loads. */
+export interface FirstScreenRecord {
+  savedAt: number
+  /** The root element's classes and inline style (the look's palette variables). */
+  look: { className: string; style: string }
+  /** Where the list stood in the window with nothing scrolled, and its rows' text inset, in CSS pixels. */
+  list: { left: number; top: number; width: number; inset?: number }
+  rows: { name: string; date: string; subject: string; preview: string; unread: boolean }[]
+}
+
+// The pointer names the record, which files under its inbox's namespace: a
+// sign-out empties the store, removing an inbox drops its namespace, and a
+// pointer left without its record shows nothing.
+const FIRST_SCREEN_POINTER = 'first-screen'
+/** Set in web storage once a first screen was kept: without it a start does not open the cache first. */
+export const FIRST_SCREEN_FLAG = 'ostrafen_first_screen'
+
+function flagFirstScreen(kept: boolean): void {
+  try {
+    if (kept) storage()?.setItem(FIRST_SCREEN_FLAG, '1')
+    else storage()?.removeItem(FIRST_SCREEN_FLAG)
+  } catch {
+    // Storage refused: a start then opens without the first screen.
+  }
+}
+
+export function firstScreenKept(): boolean {
+  try {
+    return storage()?.getItem(FIRST_SCREEN_FLAG) === '1'
+  } catch {
+    return false
+  }
+}
+
+export async function setFirstScreen(record: FirstScreenRecord): Promise<void> {
+  const key = `context:${defaultNamespace()}:${FIRST_SCREEN_POINTER}`
+  await write(CONTEXT_STORE, key, record)
+  await write(CONTEXT_STORE, FIRST_SCREEN_POINTER, key)
+  flagFirstScreen(true)
+}
+
+/** The kept first screen, or null; both reads in one transaction. */
+export async function getFirstScreen(): Promise<FirstScreenRecord | null> {
+  const db = await openDatabase()
+  if (!db) return null
+  try {
+    const transaction = db.transaction(CONTEXT_STORE, 'readonly')
+    const store = transaction.objectStore(CONTEXT_STORE)
+    let record: FirstScreenRecord | null = null
+    const pointer = store.get(FIRST_SCREEN_POINTER)
+    pointer.onsuccess = () => {
+      if (typeof pointer.result !== 'string') return
+      const found = store.get(pointer.result)
+      found.onsuccess = () => {
+        record = (found.result as FirstScreenRecord | undefined) ?? null
+      }
+    }
+    await done(transaction)
+    return record
+  } catch (error) {
+    console.warn('[EmailCache] Failed to read the first screen', error)
+    return null
+  }
+}
+
 /** The stored full message, or null; a stored copy without any body is dropped. */
 export async function getMessage(id: string, maxAgeMs = maxMessageAgeMs): Promise<MailMessage | null> {
   const key = messageRecordKey(id)
@@ -225,6 +290,7 @@ export async function clearCurrentUserCache(): Promise<void> {
 
 /** Empties both stores in one transaction (sign-out). */
 export async function clearAllCacheData(): Promise<void> {
+  flagFirstScreen(false)
   const db = await openDatabase()
   if (!db) return
   try {

@@ -409,6 +409,8 @@ TEST_F(DesktopWalk, RestartOpensTheKeptMailbox) {
   sign_in_first_mailbox(false);
   if (HasFatalFailure()) return;
   const json subjects = page("return [...document.querySelectorAll('" + kRows + "')].map((r) => r.getAttribute('aria-label'));");
+  // The shown list is kept for the next start once it has been still a moment.
+  ASSERT_EQ(wait_page("localStorage.getItem('ostrafen_first_screen') === '1'", 15), true);
   quit(false);
   if (HasFailure()) return;
 
@@ -421,6 +423,10 @@ TEST_F(DesktopWalk, RestartOpensTheKeptMailbox) {
   step("restarted", {.announce = "Email data loaded successfully"});
   EXPECT_EQ(page("return [...document.querySelectorAll('" + kRows + "')].map((r) => r.getAttribute('aria-label'));"),
             subjects);
+  // The kept rows were painted before the interface loaded, and gave way to it.
+  EXPECT_NE(ostrafen::testing::read_text_file(shell_->log_dir() + "/frontend.log").find("Kept message rows painted"),
+            std::string::npos);
+  EXPECT_EQ(page("return document.getElementById('first-screen') === null"), true);
   EXPECT_EQ(page("return window.__walkSeen.signIn"), false) << "the sign-in view showed on the restart";
   EXPECT_EQ(page("return window.__walkSeen.overlay"), false) << "the Ostrafen account overlay opened";
   expect_no_account_host_lookup();
