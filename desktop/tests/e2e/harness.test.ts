@@ -135,6 +135,39 @@ describe('browser guard, every way out', () => {
 })
 
 describe('desktop page and the service address', () => {
+  // A backend that drops a call must see it once and the page must see it fail,
+  // also on a connection that carried calls before it.
+  it.each([
+    { address: 'the service address', base: 'http://127.0.0.1:8009/api' },
+    { address: 'the account placeholder', base: `${E2E_ACCOUNT_BASE}/api` },
+  ])('a call that $address drops fails in the page and reaches the backend once', async ({ base }) => {
+    const seen: string[] = []
+    const backend = createServer((req, res) => {
+      seen.push(`${req.method} ${req.url}`)
+      if (req.url?.startsWith('/api/drop')) return req.socket.destroy()
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end('{"ok":true}')
+    })
+    await new Promise<void>((done) => backend.listen(0, '127.0.0.1', done))
+    const url = `http://127.0.0.1:${(backend.address() as { port: number }).port}`
+    const pages = await startPageServer()
+    const browser = await launchBrowser()
+    try {
+      const { page } = await browser.newPage({ desktop: { handler: () => null, backend: () => url }, accountService: () => url })
+      await page.goto(`${pages.url}/e2e/render-harness.html`)
+      const outcomes = await page.evaluate(async (base) => {
+        const call = (path: string) => fetch(`${base}${path}`).then((r) => r.status, () => 'failed')
+        return [await call('/first'), await call('/second'), await call('/drop'), await call('/after')]
+      }, base)
+      expect(outcomes).toEqual([200, 200, 'failed', 200])
+      expect(seen).toEqual(['GET /api/first', 'GET /api/second', 'GET /api/drop', 'GET /api/after'])
+    } finally {
+      await browser.close()
+      await pages.close()
+      await new Promise<void>((done) => backend.close(() => done()))
+    }
+  })
+
   it('reaches the backend the test names, with CORS and the identity rewrite, and fails while none runs', async () => {
     const seen: { method: string; url: string; headers: IncomingHttpHeaders }[] = []
     const service = createServer((req, res) => {

@@ -166,6 +166,10 @@ export async function startContextProxy(routes: ProxyRoutes): Promise<ContextPro
   }
 
   function handle(req: IncomingMessage, res: ServerResponse, url: URL) {
+    // One request a connection: chromium sends a request again, unseen by the
+    // page, when a connection it used before drops without an answer, and a
+    // refused or broken call must reach the backend once, as through a route.
+    res.shouldKeepAlive = false
     // The page's preflights are answered here and reach no backend, whatever they ask.
     if (req.method === 'OPTIONS' && req.headers['access-control-request-method']) {
       const headers: OutgoingHttpHeaders = {
