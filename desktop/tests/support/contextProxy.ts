@@ -16,10 +16,10 @@ import {
   type Server,
   type ServerResponse,
 } from 'node:http'
+import { createServer as createSecureServer } from 'node:https'
 import { connect, type AddressInfo, type Socket } from 'node:net'
 import { resolve } from 'node:path'
 import { brotliDecompressSync, gunzipSync, inflateSync } from 'node:zlib'
-import { createServer as createSecureServer } from 'node:https'
 
 export interface ServiceRoute {
   /** Where the page's service address goes; null while no service runs (the connection is refused). */
@@ -95,6 +95,14 @@ function send(target: URL, method: string, headers: OutgoingHttpHeaders, body: B
   })
 }
 
+function originOf(address: string | undefined): string {
+  try {
+    return new URL(address ?? '').origin
+  } catch {
+    return '*'
+  }
+}
+
 function decoded(body: Buffer, encoding: unknown): Buffer {
   switch (String(encoding ?? '').trim().toLowerCase()) {
     case 'gzip':
@@ -114,7 +122,7 @@ function decoded(body: Buffer, encoding: unknown): Buffer {
  * fake) keeps its own.
  */
 async function forward(req: IncomingMessage, res: ServerResponse, target: URL, options: { productionIdentity?: boolean; ownCors?: boolean }) {
-  const origin = req.headers.origin ?? (req.headers.referer ? new URL(req.headers.referer).origin : '*')
+  const origin = req.headers.origin ?? originOf(req.headers.referer)
   let answer
   try {
     answer = await send(target, req.method ?? 'GET', onward(req.headers, target.host), await readBody(req))
@@ -149,6 +157,7 @@ function passOn(req: IncomingMessage, res: ServerResponse, target: URL, agent: A
     reply.on('aborted', () => res.destroy())
   })
   upstream.on('error', () => refuse(req))
+  req.on('error', () => upstream.destroy())
   // The page gave up: so does the connection behind it, as without a proxy.
   res.on('close', () => {
     if (!res.writableFinished) upstream.destroy()
@@ -248,7 +257,6 @@ export async function startContextProxy(routes: ProxyRoutes): Promise<ContextPro
   }
 
   proxy.on('connect', (req: IncomingMessage, socket: Socket, head: Buffer) => {
-    track(socket)
     socket.write('HTTP/1.1 200 Connection Established\r\n\r\n')
     const target = new URL(`http://${req.url ?? ''}`)
     if (routes.isLoopback(target.hostname)) {
