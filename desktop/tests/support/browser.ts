@@ -1,9 +1,11 @@
-// Headless Debian chromium driven by playwright-core. Every context refuses
-// and records requests that would leave the loopback interface; a test that
-// caused one fails when the browser is closed.
+// Headless Debian chromium driven by playwright-core. Every context's requests
+// pass through a proxy of its own in this process (contextProxy.ts), which
+// refuses and records those that would leave the loopback interface; a test
+// that caused one fails when the browser is closed.
 import { existsSync } from 'node:fs'
 import { resolve } from 'node:path'
-import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { startContextProxy, type ContextProxy } from './contextProxy'
 import { hostHttp } from './hostHttp'
 
 export const FAKE_SHELL_SCRIPT = resolve(import.meta.dirname, 'fakeShell.js')
@@ -49,56 +51,6 @@ export interface TestBrowser {
   close(): Promise<void>
 }
 
-const PRODUCTION_SHAPE = {
-  packaged: true,
-  runtime_env: 'production',
-  admin_backend_url: 'https://admin.ostrafen.invalid',
-  mail_oauth_bridge_configured: true,
-}
-
-async function routeToService(route: Route, origin: string, desktop: DesktopOptions) {
-  const request = route.request()
-  const backend = desktop.backend()
-  if (!backend) return route.abort('connectionrefused')
-  return forward(route, origin, backend + request.url().slice('http://127.0.0.1:8009'.length), desktop.productionIdentity)
-}
-
-/**
- * Answers a request from a loopback backend, with CORS headers for the page;
- * a backend that answers CORS itself (the account fake) keeps its own.
- */
-async function forward(route: Route, origin: string, target: string, productionIdentity = false, ownCors = false) {
-  let response
-  try {
-    response = await route.fetch({ url: target })
-  } catch {
-    return route.abort('connectionrefused')
-  }
-  const backendHeaders = response.headers()
-  const headers: Record<string, string> =
-    ownCors && 'access-control-allow-origin' in backendHeaders
-      ? backendHeaders
-      : {
-          ...backendHeaders,
-          'access-control-allow-origin': origin,
-          'access-control-allow-credentials': 'true',
-          'access-control-expose-headers': 'X-Ostrafen-Service, X-Process-Time',
-        }
-  let body: Buffer
-  try {
-    body = await response.body()
-  } catch {
-    // The page went away while the answer was on its way: nobody waits for it.
-    return route.abort('connectionaborted').catch(() => undefined)
-  }
-  if (productionIdentity && new URL(target).pathname === '/api/sidecar-id' && response.ok()) {
-    const reply = { ...JSON.parse(body.toString('utf8')), ...PRODUCTION_SHAPE }
-    body = Buffer.from(JSON.stringify(reply))
-    delete headers['content-length']
-  }
-  return route.fulfill({ status: response.status(), headers, body }).catch(() => undefined)
-}
-
 export interface LaunchOptions {
   /** Chromium flags added to the defaults (fake media devices, for one). */
   args?: string[]
@@ -138,38 +90,32 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<TestBr
   })
   const foreignRequests: string[] = []
   const direct = !!options.direct
+  const proxies = new Set<ContextProxy>()
 
   async function newPage(options: PageOptions = {}) {
-    const context = await browser.newContext()
+    let proxy: ContextProxy | null = null
+    if (!direct) {
+      proxy = await startContextProxy({
+        serviceApi: SERVICE_API,
+        service: options.desktop,
+        accountBase: E2E_ACCOUNT_BASE,
+        account: options.accountService,
+        isLoopback: (hostname) => LOOPBACK.has(hostname),
+        foreign: (url) => foreignRequests.push(url),
+      })
+      proxies.add(proxy)
+    }
+    // An outside https address is opened by the proxy with its own certificate,
+    // so that its refusal names the whole address.
+    const context = await browser.newContext(proxy ? { proxy: { server: proxy.server }, ignoreHTTPSErrors: true } : {})
+    if (proxy) {
+      const own = proxy
+      context.on('close', () => void own.close().finally(() => proxies.delete(own)))
+    }
     // A wait's own limit only catches a hang: Playwright's 30 s is too short
     // for a page on a small machine in a full test run.
     context.setDefaultTimeout(55_000)
     const shellCalls: ShellCallRecord[] = []
-    if (!direct) await context.route('**/*', async (route) => {
-      const url = route.request().url()
-      let parsed: URL
-      try {
-        parsed = new URL(url)
-      } catch {
-        return route.continue()
-      }
-      if (!['http:', 'https:', 'ws:', 'wss:'].includes(parsed.protocol)) return route.continue()
-      const accountBase = options.accountService?.()
-      if (accountBase && url.startsWith(`${E2E_ACCOUNT_BASE}/`)) {
-        const origin = route.request().headers().origin ?? new URL(route.request().frame().url()).origin
-        return forward(route, origin, accountBase + url.slice(E2E_ACCOUNT_BASE.length), false, true)
-      }
-      if (!LOOPBACK.has(parsed.hostname)) {
-        foreignRequests.push(url)
-        return route.abort('blockedbyclient')
-      }
-      const desktop = options.desktop
-      if (desktop && (url === SERVICE_API || url.startsWith(`${SERVICE_API}/`) || url.startsWith(`${SERVICE_API}?`))) {
-        const origin = route.request().headers().origin ?? new URL(route.request().frame().url()).origin
-        return routeToService(route, origin, desktop)
-      }
-      return route.continue()
-    })
     const page = await context.newPage()
     if (options.desktop) {
       const { handler, metadata } = options.desktop
@@ -206,6 +152,7 @@ export async function launchBrowser(options: LaunchOptions = {}): Promise<TestBr
     newPage,
     async close() {
       await browser.close()
+      await Promise.all([...proxies].map((proxy) => proxy.close()))
       if (foreignRequests.length > 0) {
         throw new Error(`the page tried to leave the machine: ${foreignRequests.join(', ')}`)
       }

@@ -45,6 +45,10 @@ export function fallbackOrder(requestPath: string): string[] {
   return [path, `${path}.html`, `${path}/index.html`, 'index.html']
 }
 
+// Build outputs named after their content never change under their name: the
+// browser may keep them, as it keeps the shell's page, across reloads.
+const HASHED_ASSET = /\/_app\/(?!builds\/)(?:[^/]+\/)*[^/]+-[\w-]{8}\.\w+$/
+
 async function serveFile(root: string, req: IncomingMessage, res: ServerResponse, read: (file: string) => Promise<Buffer>) {
   const pathname = new URL(req.url ?? '/', 'http://page').pathname
   for (const candidate of fallbackOrder(pathname)) {
@@ -52,7 +56,8 @@ async function serveFile(root: string, req: IncomingMessage, res: ServerResponse
     if (file !== root && !file.startsWith(root + sep)) continue
     try {
       const body = await read(file)
-      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-store' })
+      const cacheControl = HASHED_ASSET.test(file) ? 'public, max-age=31536000, immutable' : 'no-store'
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'cache-control': cacheControl })
       res.end(body)
       return
     } catch {
