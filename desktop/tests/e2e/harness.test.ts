@@ -54,6 +54,32 @@ describe('stand-in behind the page server', () => {
   })
 })
 
+describe('page cache', () => {
+  it('a reload takes the hashed build outputs from the browser and the page itself from the server', async () => {
+    const pages = await startPageServer()
+    const browser = await launchBrowser()
+    try {
+      const { page } = await browser.newPage()
+      await page.goto(`${pages.url}/e2e/render-harness.html`)
+      await page.reload()
+      const loaded = await page.evaluate(() => ({
+        page: (performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming).transferSize,
+        outputs: performance
+          .getEntriesByType('resource')
+          .map((entry) => entry as PerformanceResourceTiming)
+          .filter((entry) => new URL(entry.name).pathname.startsWith('/_app/'))
+          .map((entry) => ({ path: new URL(entry.name).pathname, transferSize: entry.transferSize })),
+      }))
+      expect(loaded.page).toBeGreaterThan(0)
+      expect(loaded.outputs.length).toBeGreaterThan(0)
+      expect(loaded.outputs.filter((output) => output.transferSize > 0)).toEqual([])
+    } finally {
+      await browser.close()
+      await pages.close()
+    }
+  })
+})
+
 describe('browser guard', () => {
   it('routes the account placeholder to a loopback fake and refuses every other outside address', async () => {
     const seen: string[] = []
