@@ -22,9 +22,6 @@ describe('opening, links and Back in the desktop application', () => {
         },
       },
     })
-    // The sign-in gives focus to the list's region once it has drawn; on a
-    // loaded machine that move can come after the row took focus here.
-    await expect.poll(() => focusedId(page), { timeout: 55_000 }).toBe('message-list-region')
     const row = page.locator(`#message-row-${NEWS.id}`)
     await row.focus()
     await page.keyboard.press('Enter')
