@@ -50,6 +50,10 @@ now_ns() { date +%s%N; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 fail() { echo "recorder_bench: $*" >&2; exit 1; }
 
+# GStreamer scans its plugins once per user and keeps the result; on a new
+# machine that scan would land in the first frame's time.
+gst-inspect-1.0 >/dev/null 2>&1 || true
+
 # A sound server of the bench's own, with one null output playing a tone: the
 # recorder records its real sound source.
 mkdir -p "$work/sound"

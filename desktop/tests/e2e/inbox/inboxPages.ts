@@ -103,6 +103,9 @@ export function useInboxPages(launch: LaunchOptions = {}) {
     })
     await page.goto(pages.url + HARNESS)
     await page.locator('#login-region').waitFor()
+    // Signed in only once the held Ostrafen account is back from the shell's
+    // store file and checked: without it the sign-in asks for an account.
+    await page.waitForFunction(() => window.__inbox.store.ostrafenAccount != null && !document.querySelector('.app-loading-dialog'))
     await page.evaluate(async (user) => {
       const reply = await fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
         method: 'POST',
