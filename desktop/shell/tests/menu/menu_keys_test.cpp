@@ -13,9 +13,10 @@ using namespace menu_test;
 
 namespace {
 
-// Runs the main loop until `done` holds or `seconds` pass.
+// Runs the main loop until `done` holds or `seconds` pass; the limit only
+// ends a run whose key never comes, so it is generous for a loaded machine.
 template <typename Pred>
-bool run_until(Pred done, int seconds = 20) {
+bool run_until(Pred done, int seconds = 60) {
   bool timed_out = false;
   guint timer = g_timeout_add_seconds(
       seconds, +[](gpointer flag) -> gboolean {
