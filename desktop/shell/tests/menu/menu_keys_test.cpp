@@ -13,10 +13,9 @@ using namespace menu_test;
 
 namespace {
 
-// Runs the main loop until `done` holds or `seconds` pass; the limit only
-// ends a run whose key never comes, so it is generous for a loaded machine.
+// Runs the main loop until `done` holds or `seconds` pass.
 template <typename Pred>
-bool run_until(Pred done, int seconds = 60) {
+bool run_until(Pred done, int seconds = 20) {
   bool timed_out = false;
   guint timer = g_timeout_add_seconds(
       seconds, +[](gpointer flag) -> gboolean {
@@ -117,6 +116,21 @@ class MenuKeys : public ::testing::Test {
     }
   }
 
+  // A changed accelerator reaches the window's table of keys from an idle
+  // callback; a person's next key comes long after, a test's at once.
+  void sync(const ostrafen::DesktopMenuState& s) {
+    ASSERT_EQ(ostrafen::sync_desktop_app_menu(app, s), std::nullopt);
+    bool idle = false;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &idle, nullptr);
+    ASSERT_TRUE(run_until([&] { return idle; }));
+  }
+
   // Presses a known shortcut and waits for it: X delivers in order, so any
   // event a press before it caused has arrived by then.
   void settle() {
@@ -176,7 +190,8 @@ TEST_F(MenuKeys, SyncSendsNothingAndMovesTheScreenshotShortcut) {
   s.appearanceMode = "dark";
   s.windowScreenshotShortcutEnabled = true;
   s.windowScreenshotShortcut = " Alt + Shift + X ";
-  ASSERT_EQ(ostrafen::sync_desktop_app_menu(app, s), std::nullopt);
+  sync(s);
+  if (HasFatalFailure()) return;
   press("alt+shift+s", 0);  // the old shortcut no longer fires
   settle();
   EXPECT_TRUE(app.events.empty());
@@ -187,7 +202,8 @@ TEST_F(MenuKeys, SyncSendsNothingAndMovesTheScreenshotShortcut) {
   app.events.clear();
 
   s.windowScreenshotShortcutEnabled = false;
-  ASSERT_EQ(ostrafen::sync_desktop_app_menu(app, s), std::nullopt);
+  sync(s);
+  if (HasFatalFailure()) return;
   press("alt+shift+x", 0);
   press("alt+shift+s", 0);
   settle();
