@@ -215,32 +215,37 @@ std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, co
   const std::string encoder = videoEncoder == "x264enc"
                                   ? "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=45 threads=1"
                                   : "openh264enc complexity=low bitrate=2000000 gop-size=45";
-  // Audio in 40 ms packets: a quarter of the wake-ups of the default. A
-  // sound server's first packets can take up to two seconds (an idle output
-  // renders ahead in big blocks): the sound is mixed onto live silence, so
-  // the sound track runs from the start whatever the server does, and the
-  // mixer waits 3 s for packets that come late, which the source keeps.
+  // Audio in 40 ms packets, the mixer's too: a quarter of the wake-ups of
+  // the default. A sound server's first packets can take up to two seconds
+  // (an idle output renders ahead in big blocks): the sound is mixed onto
+  // live silence, so the sound track runs from the start whatever the server
+  // does, and the mixer waits 3 s for packets that come late, which the
+  // source keeps.
   const std::string audio = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2";
   const std::string silence =
       "audiotestsrc name=silence wave=silence is-live=true samplesperbuffer=1920 ! " + audio;
   const std::string sound =
       withSoundServer ? silence + " ! mix.  pulsesrc name=sound provide-clock=false latency-time=40000"
                                   " buffer-time=3000000 ! " + audio +
-                            " ! mix.  audiomixer name=mix latency=3000000000 ! " + audio
+                            " ! mix.  audiomixer name=mix latency=3000000000 output-buffer-duration=40000000"
+                            " ! " + audio
                       : silence;
   // Every value below is a number formatted here: nothing from outside is
   // parsed as pipeline syntax (the sound server's names are set as
   // properties). videorate keeps the file at a steady 15 fps when a busy
   // machine delivers frames late, and shows the first frame from the
   // recording's start; audiorate starts the sound there too, with silence up
-  // to a first packet that a busy machine delivers late. The video queue
-  // holds the frames while the sound track starts.
+  // to a first packet that a busy machine delivers late. videorate follows
+  // the conversion: it keeps the last frame for repeats, which made it copy
+  // each captured image whole (their memory is not shared); a converted
+  // frame is shared. The video queue holds the frames while the sound track
+  // starts.
   return "ximagesrc name=capture xid=" + std::to_string(windowID) +
-         " use-damage=false show-pointer=true ! video/x-raw,framerate=15/1 ! videorate"
-         " ! videoconvert dither=none chroma-mode=none ! videoscale"
+         " use-damage=false show-pointer=true ! video/x-raw,framerate=15/1"
+         " ! videoconvert dither=none chroma-mode=none ! videoscale ! videorate"
          " ! video/x-raw,format=I420,width=" +
          std::to_string(size.width) + ",height=" + std::to_string(size.height) +
-         ",pixel-aspect-ratio=1/1 ! " + encoder +
+         ",framerate=15/1,pixel-aspect-ratio=1/1 ! " + encoder +
          " ! h264parse ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=10000000000"
          " ! mp4mux name=mux ! fdsink name=sink fd=" +
          std::to_string(fd) + "  " + sound + " ! audiorate ! audioconvert ! voaacenc ! aacparse ! queue ! mux.";
