@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <pulse/pulseaudio.h>
 
+#include "rgb_to_i420.h"
+
 namespace recorder {
 
 namespace {
@@ -93,7 +95,10 @@ WindowLookUp lookUpWindow(std::uint32_t windowID) {
 
 void ensureGstInitialized() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    registerRgbToI420Element();
+  });
 }
 
 std::string chooseVideoEncoder() {
@@ -238,11 +243,12 @@ std::string describePipeline(std::uint32_t windowID, OutputSize size, int fd, co
   // to a first packet that a busy machine delivers late. videorate follows
   // the conversion: it keeps the last frame for repeats, which made it copy
   // each captured image whole (their memory is not shared); a converted
-  // frame is shared. The video queue holds the frames while the sound track
-  // starts.
+  // frame is shared. The captured image goes to I420 in one pass of our own;
+  // videoconvert only acts for a display that is not 32-bit RGB. The video
+  // queue holds the frames while the sound track starts.
   return "ximagesrc name=capture xid=" + std::to_string(windowID) +
          " use-damage=false show-pointer=true ! video/x-raw,framerate=15/1"
-         " ! videoconvert dither=none chroma-mode=none ! videoscale ! videorate"
+         " ! videoconvert ! " + std::string(kRgbToI420Element) + " ! videoscale ! videorate"
          " ! video/x-raw,format=I420,width=" +
          std::to_string(size.width) + ",height=" + std::to_string(size.height) +
          ",framerate=15/1,pixel-aspect-ratio=1/1 ! " + encoder +
