@@ -11,7 +11,9 @@ runs=5
 budget_ms=2500
 
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  # -noreset: the server resets when the last client leaves, and a start
+  # that connects during the reset finds no display.
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/ostrafen-first-paint-XXXXXX)

@@ -30,7 +30,9 @@ if [ ! -x "$bin" ] || [ ! -x "$(dirname "$bin")/postwarden" ]; then
   exit 2
 fi
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --runs "$runs" --bin "$bin"
+  # -noreset: the server resets when the last client leaves, and a start
+  # that connects during the reset finds no display.
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" --runs "$runs" --bin "$bin"
 fi
 if curl -s -o /dev/null --max-time 1 http://127.0.0.1:8009/api/sidecar-id; then
   echo "shell_startup: port 8009 answers already; stop that service first" >&2

@@ -68,7 +68,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$root/home"
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$root/display" >/dev/null 2>&1 &
+Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$root/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 1 250); do
   grep -q . "$root/display" 2>/dev/null && break
