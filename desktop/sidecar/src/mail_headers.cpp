@@ -235,10 +235,21 @@ std::optional<std::string> convert_charset(std::string_view bytes, std::string_v
   return to_valid_utf8(out);
 }
 
+namespace {
+// True when the value is what it says: ASCII on one line with no encoded
+// word. One pass: a page reads three such headers for each of its messages.
+bool plain_header_value(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80 || c == '\r' || c == '\n' || (c == '=' && i + 1 < value.size() && value[i + 1] == '?'))
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::string decode_header_value(std::string_view value) {
-  if (value.find("=?") == std::string_view::npos && is_ascii(value) &&
-      value.find_first_of("\r\n") == std::string_view::npos)
-    return std::string(value);
+  if (plain_header_value(value)) return std::string(value);
   std::string out;
   out.reserve(value.size());
   WordReader reader(value);

@@ -51,6 +51,9 @@ TEST(EncodedWords, RealWorldHeaderForms) {
       {"a display name", "=?utf-8?B?w4Fsdm8=?= =?utf-8?B?IE3DvGxsZXI=?= <alvo@example.test>",
        "Álvo Müller <alvo@example.test>"},
       {"plain ASCII", "Quarterly report", "Quarterly report"},
+      {"equals signs and question marks that start no word", "a=b? c= ?=x =", "a=b? c= ?=x ="},
+      {"a word's opening as the last two bytes", "Total =?", "Total =?"},
+      {"raw UTF-8 is checked, not copied", "caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
