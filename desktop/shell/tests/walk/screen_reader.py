@@ -90,6 +90,10 @@ class Listener:
     @staticmethod
     def read_regions(document):
         try:
+            # A document that is going away (a restart) offers no collection.
+            collection = document.get_collection_iface()
+            if collection is None:
+                return False
             found = []
             for region_id in REGIONS:
                 # One query through the collection interface: a walk over the
@@ -98,8 +102,7 @@ class Listener:
                                            {'id': region_id}, Atspi.CollectionMatchType.ALL,
                                            [], Atspi.CollectionMatchType.ALL, [], Atspi.CollectionMatchType.ALL,
                                            False)
-                matches = document.get_collection_iface().get_matches(rule, Atspi.CollectionSortOrder.CANONICAL,
-                                                                       1, True)
+                matches = collection.get_matches(rule, Atspi.CollectionSortOrder.CANONICAL, 1, True)
                 found += matches
             for region in found:
                 text_of(region)
