@@ -12,6 +12,7 @@
 #include "attachment_errors.h"
 #include "calendar_invites.h"
 #include "imap_service/imap_service.h"
+#include "imap_service/mime_parts.h"
 #include "logging/logging.h"
 #include "mail_headers.h"
 
@@ -28,10 +29,6 @@ constexpr const char* kPreviewItems = "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJE
 
 using imap::Arg;
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string trim(std::string_view text) {
   const char* blanks = " \t\r\n";
@@ -164,118 +161,6 @@ struct MessageRef {
   MessageRef(const MessageRef&) = delete;
   MessageRef& operator=(const MessageRef&) = delete;
 };
-
-// Depth first, the object itself first; attached messages are entered.
-void walk(GMimeObject* object, const std::function<void(GMimeObject*)>& visit, int depth = 0) {
-  if (!object || depth > 64) return;
-  visit(object);
-  if (GMIME_IS_MULTIPART(object)) {
-    GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), visit, depth + 1);
-  } else if (GMIME_IS_MESSAGE_PART(object)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-    if (inner) walk(g_mime_message_get_mime_part(inner), visit, depth + 1);
-  }
-}
-
-std::optional<std::string> decoded_content(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return std::nullopt;
-  GMimeStream* decoded = g_mime_stream_mem_new();
-  std::string bytes;
-  if (g_mime_data_wrapper_write_to_stream(content, decoded) >= 0) {
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded));
-    bytes.assign(reinterpret_cast<const char*>(array->data), array->len);
-  }
-  g_object_unref(decoded);
-  return bytes;
-}
-
-std::string mime_type_of(GMimeObject* object) {
-  GMimeContentType* type = g_mime_object_get_content_type(object);
-  if (!type) return "text/plain";
-  char* text = g_mime_content_type_get_mime_type(type);
-  std::string out = text ? lower(text) : "text/plain";
-  g_free(text);
-  return out;
-}
-
-std::string charset_of(GMimeObject* object) {
-  GMimeContentType* type = g_mime_object_get_content_type(object);
-  const char* cs = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
-  return cs ? cs : "";
-}
-
-struct Bodies {
-  std::string text;
-  std::string html;
-};
-
-Bodies extract_bodies(GMimeMessage* message) {
-  Bodies out;
-  GMimeObject* root = g_mime_message_get_mime_part(message);
-  if (!root) return out;
-  if (GMIME_IS_PART(root)) {
-    std::optional<std::string> bytes = decoded_content(GMIME_PART(root));
-    if (!bytes) return out;
-    std::optional<std::string> text = convert_charset(*bytes, charset_of(root));
-    if (!text || text->empty()) return out;
-    (mime_type_of(root) == "text/html" ? out.html : out.text) = *text;
-    return out;
-  }
-  walk(root, [&](GMimeObject* object) {
-    if (!GMIME_IS_PART(object)) return;
-    if (raw_mime_header(object, "Content-Disposition").find("attachment") != std::string::npos) return;
-    const std::string type = mime_type_of(object);
-    if (type != "text/plain" && type != "text/html") return;
-    std::optional<std::string> bytes = decoded_content(GMIME_PART(object));
-    if (!bytes) return;
-    std::optional<std::string> text = convert_charset(*bytes, charset_of(object));
-    if (!text || text->empty()) return;
-    if (type == "text/plain" && out.text.empty()) out.text = *text;
-    if (type == "text/html" && out.html.empty()) out.html = *text;
-  });
-  return out;
-}
-
-struct AttachmentPart {
-  AttachmentInfo info;
-  std::string data;
-};
-
-std::vector<AttachmentPart> attachment_parts(GMimeMessage* message, bool keep_data) {
-  std::vector<AttachmentPart> out;
-  GMimeObject* root = g_mime_message_get_mime_part(message);
-  if (!root || GMIME_IS_PART(root)) return out;
-  std::int64_t index = 0;
-  walk(root, [&](GMimeObject* object) {
-    if (!GMIME_IS_PART(object)) return;
-    const std::string disposition = lower(raw_mime_header(object, "Content-Disposition"));
-    const std::string raw_cid = raw_mime_header(object, "Content-ID");
-    Nullable<std::string> content_id =
-        raw_cid.empty() ? std::nullopt : normalize_content_id(decode_header_value(raw_cid));
-    const bool is_inline = disposition.find("inline") != std::string::npos || content_id.has_value();
-    if (disposition.find("attachment") == std::string::npos && !is_inline) return;
-    std::string filename = mime_part_filename(object);
-    if (filename.empty() && !content_id) return;
-    std::string bytes = decoded_content(GMIME_PART(object)).value_or("");
-    AttachmentPart part;
-    part.info.attachment_id = "imap-" + std::to_string(index);
-    part.info.attachment_index = index;
-    part.info.filename = attachment_filename(filename, index);
-    part.info.mime_type = mime_type_of(object);
-    part.info.size = static_cast<std::int64_t>(bytes.size());
-    part.info.content_id = content_id;
-    part.info.is_inline = is_inline;
-    const std::string location = trim(decode_header_value(raw_mime_header(object, "Content-Location")));
-    if (!location.empty()) part.info.content_location = location;
-    if (keep_data) part.data = std::move(bytes);
-    out.push_back(std::move(part));
-    ++index;
-  });
-  return out;
-}
 
 std::string folder_label(const std::string& mailbox) {
   const std::string up = imap::upper(mailbox);
@@ -524,10 +409,11 @@ void ImapService::fill_message(MailMessage& m, const std::string& id, const std:
   if (!preview) {
     MessageRef parsed(parse_mime(raw));
     if (parsed.message) {
-      Bodies bodies = extract_bodies(parsed.message);
-      m.body_text = std::move(bodies.text);
-      m.body_html = std::move(bodies.html);
-      for (auto& part : attachment_parts(parsed.message, false)) m.attachments.push_back(std::move(part.info));
+      imap_parts::Content content = imap_parts::read_content(parsed.message, raw, false);
+      m.body_text = std::move(content.bodies.text);
+      m.body_html = std::move(content.bodies.html);
+      for (auto& part : content.attachments)
+        if (part.listed) m.attachments.push_back(std::move(part.info));
       try {
         m.calendar_invites = extract_calendar_invites_from_mime(GMIME_OBJECT(parsed.message));
       } catch (const std::exception& e) {
@@ -1335,9 +1221,9 @@ AttachmentPayload ImapService::get_attachment_bytes(const std::string& session_i
       throw AttachmentNotFoundError<ImapClientError>(e.what());  // "Message <id> not found"
     }
     MessageRef parsed(parse_mime(raw));
-    std::vector<AttachmentPart> parts;
-    if (parsed.message) parts = attachment_parts(parsed.message, true);
-    const AttachmentPart* match = nullptr;
+    std::vector<imap_parts::Attachment> parts;
+    if (parsed.message) parts = imap_parts::read_content(parsed.message, raw, true).attachments;
+    const imap_parts::Attachment* match = nullptr;
     for (const auto& part : parts) {
       if ((attachment_id && part.info.attachment_id == *attachment_id) ||
           (attachment_index && part.info.attachment_index && *part.info.attachment_index == *attachment_index)) {
