@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 
 #include "attachment_errors.h"
 #include "calendar_invites.h"
@@ -8,6 +9,9 @@
 #include "gmail_api_service/cache.h"
 #include "gmail_api_service/mailbox.h"
 #include "logging/logging.h"
+#include "mail_headers.h"
+#include "mail_parts.h"
+#include "text_util.h"
 
 namespace postwarden::gmail {
 namespace {
@@ -62,29 +66,19 @@ std::optional<std::string> header_value(const std::map<std::string, std::string>
   return it->second;
 }
 
-// Base64url data as UTF-8 text; nothing when it does not decode or is not UTF-8.
-std::optional<std::string> decode_text(const Json& body) {
+// Base64url data as UTF-8 text: valid UTF-8 as it stands, else read in the
+// charset the part declares; nothing when it does not decode or declares none.
+std::optional<std::string> decode_text(const Json& part) {
+  const Json& body = body_of(part);
   auto it = body.find("data");
   if (it == body.end() || !it->is_string()) return std::nullopt;
   auto bytes = base64url_decode_padded(it->get<std::string>());
-  if (!bytes || to_valid_utf8(*bytes) != *bytes) return std::nullopt;
-  return bytes;
-}
-
-void bodies_from_parts(const Json& parts, ExtractedBodies& out) {
-  for (const auto& part : parts) {
-    if (!part.is_object()) continue;
-    const std::string type = lower(text_of(part, "mimeType"));
-    if (type == "text/plain" || type == "text/html") {
-      if (!body_of(part).contains("data")) continue;
-      if (auto text = decode_text(body_of(part))) (type == "text/plain" ? out.text : out.html) = *text;
-    } else if (type.rfind("multipart/", 0) == 0) {
-      ExtractedBodies inner;
-      bodies_from_parts(parts_of(part), inner);
-      if (!inner.text.empty()) out.text = inner.text;
-      if (!inner.html.empty()) out.html = inner.html;
-    }
-  }
+  if (!bytes) return std::nullopt;
+  if (to_valid_utf8(*bytes) == *bytes) return bytes;
+  const auto headers = headers_of(part);
+  const std::optional<std::string> charset = mime_parameter(header_value(headers, "content-type").value_or(""), "charset");
+  if (!charset || text::strip(*charset).empty()) return std::nullopt;
+  return convert_charset(*bytes, *charset);
 }
 
 bool counts_as_attachment(const Json& part, const std::map<std::string, std::string>& headers) {
@@ -136,26 +130,53 @@ std::string fetch_attachment_data(GmailService& service, const AccountContext& a
 
 }  // namespace
 
-ExtractedBodies extract_bodies(const Json& payload) {
-  ExtractedBodies out;
-  if (!payload.is_object()) return out;
-  if (!parts_of(payload).empty()) {
-    bodies_from_parts(parts_of(payload), out);
-    return out;
-  }
-  const std::string type = lower(text_of(payload, "mimeType"));
-  if (type != "text/plain" && type != "text/html") return out;
-  if (auto text = decode_text(body_of(payload))) (type == "text/plain" ? out.text : out.html) = *text;
-  return out;
+namespace {
+
+// The reader's view of a part tree. Parts of an attached message that
+// Gmail gives no bytes for are read as parts of their own.
+PartNode part_node(const Json& part, std::vector<const Json*>& parts, const std::set<const Json*>& listed,
+                   int depth = 0) {
+  PartNode n;
+  n.handle = parts.size();
+  parts.push_back(&part);
+  const auto headers = headers_of(part);
+  n.type = lower(text_of(part, "mimeType"));
+  n.disposition = lower(header_value(headers, "content-disposition").value_or(""));
+  n.filename = trim(text_of(part, "filename"));
+  n.content_id = content_id_of(headers).has_value();
+  n.listed_before = listed.count(&part) > 0;
+  const Json& body = body_of(part);
+  const bool fetched_apart = body.contains("attachmentId");
+  n.has_content = [&part, fetched_apart] {
+    if (fetched_apart) return true;
+    auto it = body_of(part).find("data");
+    if (it == body_of(part).end() || !it->is_string()) return false;
+    auto bytes = base64url_decode_padded(it->get<std::string>());
+    return bytes && !bytes->empty();
+  };
+  n.text = [&part] { return decode_text(part); };
+  n.message = (n.type == "message/rfc822" || n.type == "message/global") && fetched_apart;
+  if (depth < 64)
+    for (const auto& child : parts_of(part))
+      if (child.is_object()) n.children.push_back(part_node(child, parts, listed, depth + 1));
+  return n;
 }
 
-std::vector<AttachmentInfo> extract_attachments(const Json& payload) {
-  std::vector<AttachmentInfo> out;
+struct GmailPart {
+  const Json* part;
+  AttachmentInfo info;
+};
+
+// Attachments by index: the parts the earlier rule counts, in walk order,
+// then every other part with content that is not read as the body.
+std::vector<GmailPart> attachment_parts(const Json& payload, MessageBodies* bodies) {
+  std::vector<GmailPart> out;
+  std::set<const Json*> listed;
   walk_below(payload, [&](const Json& part) {
     const auto headers = headers_of(part);
     if (!counts_as_attachment(part, headers)) return false;
     AttachmentInfo info;
-    const std::int64_t index = static_cast<std::int64_t>(out.size());
+    const auto index = static_cast<std::int64_t>(out.size());
     info.filename = attachment_filename(trim(text_of(part, "filename")), index);
     const std::string type = text_of(part, "mimeType");
     info.mime_type = type.empty() ? "application/octet-stream" : type;
@@ -167,9 +188,47 @@ std::vector<AttachmentInfo> extract_attachments(const Json& payload) {
     info.is_inline = lower(header_value(headers, "content-disposition").value_or("")).find("inline") != std::string::npos ||
                      info.content_id.has_value();
     info.content_location = header_value(headers, "content-location");
-    out.push_back(std::move(info));
+    out.push_back({&part, std::move(info)});
+    listed.insert(&part);
     return false;
   });
+  if (!payload.is_object()) return out;
+
+  std::vector<const Json*> parts;
+  const PartNode tree = part_node(payload, parts, listed);
+  ReadingPlan plan = plan_reading(tree, false);
+  for (const PartNode* n : plan.attachments) {
+    const Json& part = *parts.at(n->handle);
+    AttachmentInfo info;
+    const auto index = static_cast<std::int64_t>(out.size());
+    const std::string type = text_of(part, "mimeType");
+    info.mime_type = type.empty() ? "application/octet-stream" : type;
+    info.filename = !n->filename.empty() ? n->filename
+                    : n->message         ? attached_message_filename("")
+                                         : unnamed_part_filename(info.mime_type, index);
+    const Json& body = body_of(part);
+    if (auto size = body.find("size"); size != body.end() && size->is_number_integer()) info.size = size->get<std::int64_t>();
+    if (auto id = body.find("attachmentId"); id != body.end() && id->is_string()) info.attachment_id = id->get<std::string>();
+    info.attachment_index = index;
+    info.is_inline = n->disposition.find("inline") != std::string::npos;
+    info.content_location = header_value(headers_of(part), "content-location");
+    out.push_back({&part, std::move(info)});
+  }
+  if (bodies) *bodies = std::move(plan.bodies);
+  return out;
+}
+
+}  // namespace
+
+ExtractedBodies extract_bodies(const Json& payload) {
+  MessageBodies bodies;
+  attachment_parts(payload, &bodies);
+  return {std::move(bodies.text), std::move(bodies.html)};
+}
+
+std::vector<AttachmentInfo> extract_attachments(const Json& payload) {
+  std::vector<AttachmentInfo> out;
+  for (auto& part : attachment_parts(payload, nullptr)) out.push_back(std::move(part.info));
   return out;
 }
 
@@ -199,7 +258,9 @@ MailMessage Mailbox::get_message(const std::string& message_id) {
   m.date = header_value(headers, "date").value_or("");
   m.snippet = text_of(message, "snippet");
 
-  ExtractedBodies bodies = extract_bodies(payload);
+  MessageBodies bodies;
+  m.attachments.clear();
+  for (auto& part : attachment_parts(payload, &bodies)) m.attachments.push_back(std::move(part.info));
   if (bodies.text.empty() && bodies.html.empty() && !m.snippet.empty()) {
     log::info(kLogger, "[gmail_api_service._get_message_sync] empty extracted body, using snippet fallback message_id=" +
                            message_id + " snippet_len=" + std::to_string(m.snippet.size()));
@@ -207,7 +268,6 @@ MailMessage Mailbox::get_message(const std::string& message_id) {
   }
   m.body_text = std::move(bodies.text);
   m.body_html = std::move(bodies.html);
-  m.attachments = extract_attachments(payload);
 
   GmailService& service = *service_;
   const AccountContext account = account_;
@@ -252,17 +312,16 @@ AttachmentPayload get_attachment_bytes(GmailService& service, const std::string&
   };
 
   const Json* match = nullptr;
-  std::int64_t counted = 0;
-  walk_below(payload, [&](const Json& part) {
-    if (!counts_as_attachment(part, headers_of(part))) return false;
-    if (matches(part, counted)) {
-      match = &part;
-      return true;
+  const std::vector<GmailPart> listed = attachment_parts(payload, nullptr);
+  for (const GmailPart& p : listed)
+    if (matches(*p.part, *p.info.attachment_index)) {
+      match = p.part;
+      break;
     }
-    ++counted;
-    return false;
-  });
-  if (!match && counts_as_attachment(payload, headers_of(payload)) && matches(payload, counted)) match = &payload;
+  // A message of one part that is read as its body: its content is there
+  // by index 0 all the same.
+  if (!match && listed.empty() && counts_as_attachment(payload, headers_of(payload)) && matches(payload, 0))
+    match = &payload;
   if (!match) throw AttachmentNotFoundError<GmailServiceError>("Attachment not found");
 
   const Json& body = body_of(*match);

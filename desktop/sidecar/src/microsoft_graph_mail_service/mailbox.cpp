@@ -14,6 +14,7 @@
 
 #include "calendar_invites.h"
 #include "event_times.h"
+#include "mail_parts.h"
 #include "text_util.h"
 
 namespace postwarden::graph {
@@ -230,13 +231,18 @@ MailMessage graph_message_to_full(const Json& m) {
   if (attachments.is_array()) {
     for (const Json& a : attachments) {
       const std::string kind = text_of(a, "@odata.type");
-      const std::string suffix = "fileAttachment";
-      if (kind.size() < suffix.size() || kind.compare(kind.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      auto kind_is = [&kind](std::string_view suffix) {
+        return kind.size() >= suffix.size() && kind.compare(kind.size() - suffix.size(), suffix.size(), suffix) == 0;
+      };
+      // An attached item (a forwarded message) downloads as its MIME text;
+      // a reference attachment has no bytes here to offer.
+      const bool item = kind_is("itemAttachment");
+      if (!kind_is("fileAttachment") && !item) continue;
       AttachmentInfo info;
-      info.filename = text_of(a, "name");
+      info.filename = item ? attached_message_filename(text_of(a, "name")) : text_of(a, "name");
       if (info.filename.empty()) info.filename = "attachment";
       info.mime_type = text_of(a, "contentType");
-      if (info.mime_type.empty()) info.mime_type = "application/octet-stream";
+      if (info.mime_type.empty()) info.mime_type = item ? "message/rfc822" : "application/octet-stream";
       const Json& size = member(a, "size");
       info.size = size.is_number_integer() ? size.get<std::int64_t>() : 0;
       info.attachment_id = text_of(a, "id");

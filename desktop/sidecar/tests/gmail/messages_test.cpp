@@ -83,6 +83,83 @@ TEST_F(MessagesTest, FullRecordsFromPartTrees) {
   EXPECT_EQ(i.attachments[0].content_id, std::optional<std::string>("logo@x"));
 }
 
+// Mail as other programs write it: a list footer after the body, a named
+// text file after it, a file without a name, text in its declared charset.
+TEST_F(MessagesTest, EveryPartInTheBodyOrTheList) {
+  TestAccount a = account("ann@example.com");
+  auto with_headers = [](Json part, Json headers) {
+    part["headers"] = std::move(headers);
+    return part;
+  };
+  struct Case {
+    std::string id;
+    Json payload;
+    std::string text;
+    std::vector<std::string> html;  // fragments, in this order
+    std::vector<std::string> files;
+  } cases[] = {
+      {"footer",
+       {{"mimeType", "multipart/mixed"},
+        {"parts",
+         {{{"mimeType", "multipart/alternative"},
+           {"parts", {text_part("text/plain", "Hello list."), text_part("text/html", "<p>Hello list.</p>")}}},
+          text_part("text/plain", "To leave the list, write to leave@example.com")}}},
+       "Hello list.\n\nTo leave the list, write to leave@example.com",
+       {"<p>Hello list.</p>", "<hr>", "leave@example.com"},
+       {}},
+      {"notes",
+       {{"mimeType", "multipart/mixed"},
+        {"parts",
+         {text_part("text/plain", "The body."),
+          with_headers(
+              {{"mimeType", "text/plain"}, {"filename", "notes.txt"}, {"body", {{"size", 4}, {"data", b64url("note")}}}},
+              {header("Content-Disposition", "attachment; filename=notes.txt")})}}},
+       "The body.",
+       {},
+       {"notes.txt"}},
+      {"unnamed",
+       {{"mimeType", "multipart/mixed"},
+        {"parts",
+         {text_part("text/plain", "See the file."),
+          {{"mimeType", "application/pdf"}, {"filename", ""}, {"body", {{"size", 4}, {"data", b64url("%PDF")}}}}}}},
+       "See the file.",
+       {},
+       {"attachment-0.pdf"}},
+      {"declared",
+       with_headers(text_part("text/plain", "caf\xE9 cr\xE8me"),
+                    {header("Content-Type", "text/plain; charset=\"ISO-8859-1\"")}),
+       "caf\xC3\xA9 cr\xC3\xA8me",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    FakeGmail::Message message;
+    message.id = c.id;
+    message.snippet = "snippet";
+    message.payload = c.payload;
+    fake->add_message(a.email, message);
+  }
+  auto& service = gmail::get_gmail_service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const MailMessage m = mailbox(a).get_message(c.id);
+    EXPECT_EQ(m.body_text, c.text);
+    std::size_t at = 0;
+    for (const std::string& fragment : c.html) {
+      at = m.body_html.find(fragment, at);
+      ASSERT_NE(at, std::string::npos) << fragment << " in " << m.body_html;
+    }
+    std::vector<std::string> files;
+    for (const AttachmentInfo& info : m.attachments) files.push_back(info.filename);
+    EXPECT_EQ(files, c.files);
+    for (const AttachmentInfo& info : m.attachments) {
+      const AttachmentPayload p =
+          gmail::get_attachment_bytes(service, a.session_id, c.id, std::nullopt, info.attachment_index, std::nullopt);
+      EXPECT_EQ(p.data.size(), static_cast<std::size_t>(info.size));
+    }
+  }
+}
+
 TEST_F(MessagesTest, AttachmentContentByIdIndexOrName) {
   TestAccount a = account("ann@example.com");
   fake->add_attachment(a.email, "big", "outside bytes");
@@ -121,7 +198,11 @@ TEST_F(MessagesTest, AttachmentContentByIdIndexOrName) {
     EXPECT_EQ(p.filename, c.filename);
     EXPECT_EQ(p.data, c.data);
   }
-  EXPECT_TRUE(mailbox(a).get_message("single").attachments.empty());
+  // The single file is listed, at the index its content is fetched by.
+  const std::vector<AttachmentInfo> only = mailbox(a).get_message("single").attachments;
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].filename, "only.pdf");
+  EXPECT_EQ(only[0].attachment_index, std::optional<std::int64_t>(0));
   try {
     gmail::get_attachment_bytes(service, a.session_id, "three", std::nullopt, 3, std::nullopt);
     ADD_FAILURE() << "index 3 of 3 found";

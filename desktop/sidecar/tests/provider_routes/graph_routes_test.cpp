@@ -128,7 +128,7 @@ TEST_F(GraphRoutes, PagesFollowGraphsLinksAndIgnoreForeignOnes) {
   EXPECT_EQ(other.total_round_trips(), 0);
 }
 
-TEST_F(GraphRoutes, FullMessageKeepsFileAttachmentsInvitesAndItsCache) {
+TEST_F(GraphRoutes, FullMessageKeepsAttachmentsInvitesAndItsCache) {
   Account a = graph_account("ann@example.test");
   Account b = graph_account("bob@example.test");
   const std::string id = "AAMk/x+y==";
@@ -156,9 +156,13 @@ TEST_F(GraphRoutes, FullMessageKeepsFileAttachmentsInvitesAndItsCache) {
       << graph->targets().back();
   EXPECT_EQ(r.body["body_html"], "<p>Ann's body</p>");
   EXPECT_EQ(r.body["is_preview"], false);
-  ASSERT_EQ(r.body["attachments"].size(), 2u);
+  // A forwarded message is offered as its MIME text; a link has no bytes to offer.
+  ASSERT_EQ(r.body["attachments"].size(), 3u);
   EXPECT_EQ(r.body["attachments"][0]["attachment_id"], "att1");
-  EXPECT_EQ(r.body["attachments"][1]["content_id"], "cid1");
+  EXPECT_EQ(r.body["attachments"][1]["attachment_id"], "att2");
+  EXPECT_EQ(r.body["attachments"][1]["filename"], "Forwarded.eml");
+  EXPECT_EQ(r.body["attachments"][1]["mime_type"], "message/rfc822");
+  EXPECT_EQ(r.body["attachments"][2]["content_id"], "cid1");
   EXPECT_FALSE(r.body["attachments"][0].contains("attachment_index"));
   ASSERT_EQ(r.body["calendar_invites"].size(), 1u);
   EXPECT_NE(r.body["calendar_invites"][0]["ics_text"].get<std::string>().find("UID:u1"), std::string::npos);
