@@ -101,9 +101,11 @@ class WordReader {
     w.text = v.substr(start, close - start);
     w.end = close + 2;
     if (w.base64) {
-      for (std::size_t i = 0; i < w.text.size(); ++i)
-        if (base64_value(w.text[i]) < 0 && (w.text[i] != '=' || w.text.find_first_not_of('=', i) != std::string_view::npos))
-          return std::nullopt;
+      // Base64 digits, then nothing but "=" padding (looked at once, however long).
+      const auto digit_end = std::find_if(w.text.begin(), w.text.end(), [](char c) { return base64_value(c) < 0; });
+      const std::size_t padding = static_cast<std::size_t>(digit_end - w.text.begin());
+      if (padding < w.text.size() && w.text.find_first_not_of('=', padding) != std::string_view::npos)
+        return std::nullopt;
     }
     return w;
   }
