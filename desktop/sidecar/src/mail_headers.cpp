@@ -1,10 +1,8 @@
 #include "mail_headers.h"
 
 #include <gmime/gmime.h>
-#include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 #include "mail_records.h"
@@ -15,10 +13,6 @@ namespace postwarden {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 using text::hex_value;
 
@@ -53,11 +47,7 @@ void append_plain(std::string& out, std::string_view text) {
 }
 
 void append_converted(std::string& out, std::string_view bytes, std::string_view charset) {
-  if (std::optional<std::string> text = convert_charset(bytes, charset)) {
-    out += *text;
-  } else {
-    out += to_valid_utf8(bytes);  // a charset nobody knows: most often UTF-8 or ASCII after all
-  }
+  out += convert_charset(bytes, charset).value_or(std::string());
 }
 
 struct Word {
@@ -203,41 +193,6 @@ struct Section {
   bool extended = false;
 };
 
-}  // namespace
-
-std::optional<std::string> convert_charset(std::string_view bytes, std::string_view charset) {
-  std::string cs = ascii_lower(charset);
-  cs.erase(0, cs.find_first_not_of(" \t\r\n"));
-  cs.erase(cs.find_last_not_of(" \t\r\n") + 1);
-  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return to_valid_utf8(bytes);
-  if (is_ascii(bytes) && (cs.rfind("iso-8859-", 0) == 0 || cs.rfind("windows-125", 0) == 0))
-    return std::string(bytes);  // the common single-byte sets agree with ASCII
-  ensure_gmime_initialized();
-  const char* name = g_mime_charset_iconv_name(cs.c_str());
-  iconv_t cd = iconv_open("UTF-8", name ? name : cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char buf[8192];
-  while (in_left > 0) {
-    char* o = buf;
-    std::size_t o_left = sizeof buf;
-    std::size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, sizeof buf - o_left);
-    if (rc == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --in_left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
-  return to_valid_utf8(out);
-}
-
-namespace {
 // True when the value is what it says: ASCII on one line with no encoded
 // word. One pass: a page reads three such headers for each of its messages.
 bool plain_header_value(std::string_view value) {

@@ -11,8 +11,12 @@ typedef struct _GMimeObject GMimeObject;
 
 namespace postwarden {
 
-// Bytes in `charset` to valid UTF-8, undecodable bytes replaced; nothing
-// when iconv knows no such charset. An empty charset reads as UTF-8.
+// Bytes in `charset` to valid UTF-8, undecodable bytes replaced. Labels
+// read as the WHATWG Encoding Standard reads them ("iso-8859-1" as
+// Windows-1252, "shift_jis" as Windows-31J...). A label nobody knows, and
+// US-ASCII, read as UTF-8 when the bytes are valid UTF-8, else as
+// Windows-1252; an empty charset reads as UTF-8. Always holds a value.
+// Controls are kept: this reads bodies too.
 std::optional<std::string> convert_charset(std::string_view bytes, std::string_view charset);
 
 // A header value with its encoded words decoded. Adjacent words are joined
