@@ -50,6 +50,27 @@ void append_converted(std::string& out, std::string_view bytes, std::string_view
   out += convert_charset(bytes, charset).value_or(std::string());
 }
 
+// Decoded text for a subject, a name or a file name: CR, LF and TAB read as
+// a space, every other control (C0, DEL, C1) is dropped, so no decoded value
+// can split a header line, cut a C string or steer a terminal. `text` is
+// valid UTF-8, where C1 controls are C2 80 to C2 9F.
+void strip_controls(std::string& text) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n' || c == '\t') {
+      text[kept++] = ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      continue;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      ++i;
+    } else {
+      text[kept++] = text[i];
+    }
+  }
+  text.resize(kept);
+}
+
 struct Word {
   std::string_view charset;  // without an RFC 2231 language
   bool base64 = false;
@@ -193,13 +214,12 @@ struct Section {
   bool extended = false;
 };
 
-// True when the value is what it says: ASCII on one line with no encoded
+// True when the value is what it says: printable ASCII with no encoded
 // word. One pass: a page reads three such headers for each of its messages.
 bool plain_header_value(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80 || c == '\r' || c == '\n' || (c == '=' && i + 1 < value.size() && value[i + 1] == '?'))
-      return false;
+    if (c >= 0x7F || c < 0x20 || (c == '=' && i + 1 < value.size() && value[i + 1] == '?')) return false;
   }
   return true;
 }
@@ -223,6 +243,7 @@ std::string decode_header_value(std::string_view value) {
     }
   }
   append_plain(out, value.substr(plain));
+  strip_controls(out);
   return out;
 }
 
@@ -238,10 +259,11 @@ std::string quote_encoded_words(std::string_view v) {
     if (!angle && comment == 0 && c == '=') {
       std::string decoded;
       if (std::optional<std::size_t> end = decode_run(reader, v, i, decoded)) {
+        strip_controls(decoded);
         if (!quoted) out.push_back('"');
         for (char d : decoded) {
           if (d == '"' || d == '\\') out.push_back('\\');
-          out.push_back(d == '\0' || d == '\r' || d == '\n' ? ' ' : d);  // the parser reads up to a NUL
+          out.push_back(d);
         }
         if (!quoted) out.push_back('"');
         i = *end;
@@ -341,6 +363,7 @@ std::optional<std::string> mime_parameter(std::string_view value, std::string_vi
     percent_decode(split_charset(extended->value, charset), bytes);
     std::string out;
     append_converted(out, bytes, charset);
+    strip_controls(out);
     return out;
   }
   if (!sections.empty() && sections.begin()->first == 0) {
@@ -359,6 +382,7 @@ std::optional<std::string> mime_parameter(std::string_view value, std::string_vi
     if (charset.empty()) return decode_header_value(bytes);
     std::string out;
     append_converted(out, bytes, charset);
+    strip_controls(out);
     return out;
   }
   if (plain) return decode_header_value(*plain);

@@ -23,18 +23,21 @@ std::optional<std::string> convert_charset(std::string_view bytes, std::string_v
 // without the white space between them, and the bytes of neighbouring words
 // in one charset are converted together (a character may be split across
 // two words). A word that does not parse stays as written; line breaks of
-// folding are dropped; the result is valid UTF-8.
+// folding are dropped; the result is valid UTF-8 without controls (CR, LF
+// and TAB read as a space, C0, DEL and C1 controls are dropped).
 std::string decode_header_value(std::string_view value);
 
 // An address list with each run of encoded words outside angle brackets and
-// comments turned into (or kept inside) a quoted string of its decoded text,
-// so an address parser reads the names without decoding anything itself.
+// comments turned into (or kept inside) a quoted string of its decoded text
+// (controls treated as by decode_header_value), so an address parser reads
+// the names without decoding anything itself. The rest stays as written.
 std::string quote_encoded_words(std::string_view addresses);
 
 // A parameter of a Content-Type or Content-Disposition value, decoded:
 // RFC 2231 (name*=charset'lang'%XX, continuations name*0, name*1*, ...,
 // joined as bytes before the charset conversion), else the plain value with
-// its encoded words decoded. Nothing when the parameter is absent.
+// its encoded words decoded; controls treated as by decode_header_value.
+// Nothing when the parameter is absent.
 std::optional<std::string> mime_parameter(std::string_view header_value, std::string_view name);
 
 // A header of a parsed MIME part as written (folded, not decoded); empty
