@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
+#include "mail_charsets.h"
 #include "mail_headers.h"
-#include "mail_records.h"
 
 namespace postwarden {
 
@@ -47,13 +48,41 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
-std::string windows_1252(std::string_view bytes) {
+// The UTF-8 sequence that starts at `i` with a byte over 0x7F: how long it
+// is, and whether it is valid. An invalid one covers the bytes that could
+// still have been part of a valid one (one replacement character for all).
+std::pair<std::size_t, bool> sequence_at(const unsigned char* p, std::size_t n, std::size_t i) {
+  const unsigned char b = p[i];
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+    need = 2;
+  } else if (b == 0xED) {
+    need = 2, hi = 0x9F;  // no surrogates
+  } else if (b == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    need = 3;
+  } else if (b == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t j = i + 1, got = 0;
+  while (got < need && j < n && (got == 0 ? p[j] >= lo && p[j] <= hi : p[j] >= 0x80 && p[j] <= 0xBF)) ++j, ++got;
+  return {j - i, got == need};
+}
+
+void windows_1252(std::string_view bytes, std::string& out) {
   static constexpr char16_t k80[32] = {
       0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
       0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
       0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
+  out.reserve(out.size() + bytes.size() + bytes.size() / 2);
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
@@ -62,20 +91,20 @@ std::string windows_1252(std::string_view bytes) {
       append_utf8(out, b < 0xA0 ? k80[b - 0x80] : b);
     }
   }
-  return out;
 }
 
 // Text that claims ASCII or names no charset we know: most often UTF-8 sent
 // unlabelled, else a Windows code page; Windows-1252 reads every byte.
-std::string utf8_else_1252(std::string_view bytes) {
-  std::string text = to_valid_utf8(bytes);
-  if (text.size() == bytes.size()) return text;  // each invalid byte grows into U+FFFD
-  return windows_1252(bytes);
+void utf8_else_1252(std::string_view bytes, std::string& out) {
+  if (valid_utf8_prefix(bytes) == bytes.size()) {
+    out.append(bytes);
+  } else {
+    windows_1252(bytes, out);
+  }
 }
 
-std::string utf16(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
+void utf16(std::string_view bytes, bool big_endian, std::string& out) {
+  out.reserve(out.size() + bytes.size() * 3 / 2);
   char32_t lead = 0;  // a lead surrogate waiting for its trail
   std::size_t i = 0;
   for (; i + 1 < bytes.size(); i += 2) {
@@ -99,7 +128,6 @@ std::string utf16(std::string_view bytes, bool big_endian) {
     }
   }
   if (lead != 0 || i < bytes.size()) out += kReplacement;
-  return out;
 }
 
 // One character of a stateless iconv charset; 0 when it has none there.
@@ -158,13 +186,12 @@ const std::array<char32_t, 94 * 94>& jis0208() {
 // joined before they are read and each of them ends by returning to ASCII.
 // An undecodable pair keeps the shift state; an unknown escape is replaced
 // and never passed on.
-std::string iso_2022_jp(std::string_view bytes) {
+void iso_2022_jp(std::string_view bytes, std::string& out) {
   enum class State { ascii, roman, katakana, lead, trail, escape_start, escape };
   State state = State::ascii, output = State::ascii;
   unsigned lead = 0;
   const auto& jis = jis0208();
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
+  out.reserve(out.size() + bytes.size() * 3 / 2);
   const std::size_t n = bytes.size();
   for (std::size_t i = 0; i <= n; ++i) {
     const bool end = i == n;
@@ -247,7 +274,6 @@ std::string iso_2022_jp(std::string_view bytes) {
         break;
     }
   }
-  return out;
 }
 
 enum class Reader { utf8, utf8_else_1252, windows_1252, utf16le, utf16be, iso_2022_jp, iconv };
@@ -357,7 +383,9 @@ class Converters {
   ~Converters() { clear(); }
 
   const Converter& get(const std::string& label) {
+    static const Converter utf8{Reader::utf8};
     static const Converter unknown;
+    if (label.empty()) return utf8;
     if (label.size() > kLongestLabel) return unknown;
     if (auto it = by_label_.find(label); it != by_label_.end()) return it->second;
     if (by_label_.size() >= kMostLabels) clear();
@@ -407,10 +435,12 @@ class Converters {
   std::unordered_map<std::string, Converter> by_label_;
 };
 
-std::string through_iconv(const Converter& c, std::string_view bytes) {
+thread_local Converters converters;
+
+void through_iconv(const Converter& c, std::string_view bytes, std::string& out) {
   iconv(c.cd, nullptr, nullptr, nullptr, nullptr);  // the last text may have left it shifted
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
+  const std::size_t start = out.size();
+  out.reserve(start + bytes.size() + bytes.size() / 2);
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
   char buf[8192];
@@ -426,20 +456,20 @@ std::string through_iconv(const Converter& c, std::string_view bytes) {
       --in_left;
     }
   }
-  if (c.shift_codes && out.find_first_of("\x1B\x0E\x0F") != std::string::npos) {
-    // An escape the converter did not know comes out as it was written.
-    std::string kept;
-    kept.reserve(out.size());
-    for (char ch : out) {
-      if (ch == '\x1B' || ch == '\x0E' || ch == '\x0F') {
-        kept += kReplacement;
-      } else {
-        kept.push_back(ch);
-      }
+  const std::string_view text = std::string_view(out).substr(start);
+  const bool stray_codes = c.shift_codes && text.find_first_of("\x1B\x0E\x0F") != std::string_view::npos;
+  if (!stray_codes && valid_utf8_prefix(text) == text.size()) return;
+  // An escape the converter did not know comes out as it was written.
+  std::string kept;
+  for (char ch : text) {
+    if (c.shift_codes && (ch == '\x1B' || ch == '\x0E' || ch == '\x0F')) {
+      kept += kReplacement;
+    } else {
+      kept.push_back(ch);
     }
-    out = std::move(kept);
   }
-  return to_valid_utf8(out);
+  out.resize(start);
+  append_valid_utf8(out, kept);
 }
 
 std::string normalized_label(std::string_view charset) {
@@ -454,32 +484,80 @@ std::string normalized_label(std::string_view charset) {
 
 }  // namespace
 
-std::optional<std::string> convert_charset(std::string_view bytes, std::string_view charset) {
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto [length, valid] = sequence_at(p, n, i);
+    if (!valid) return i;
+    i += length;
+  }
+  return n;
+}
+
+void append_valid_utf8(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  out.reserve(out.size() + n);
+  std::size_t from = 0;  // the valid bytes not yet copied
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto [length, valid] = sequence_at(p, n, i);
+    if (!valid) {
+      out.append(bytes, from, i - from);
+      out += kReplacement;
+      from = i + length;
+    }
+    i += length;
+  }
+  out.append(bytes, from);
+}
+
+bool reads_as_itself(std::string_view bytes, std::string_view charset) {
   const std::string label = normalized_label(charset);
-  if (label.empty()) return to_valid_utf8(bytes);
-  thread_local Converters converters;
   const Converter& c = converters.get(label);
-  if (c.ascii_compatible && is_ascii(bytes)) return std::string(bytes);
+  if (c.reader == Reader::utf8 || c.reader == Reader::utf8_else_1252) return valid_utf8_prefix(bytes) == bytes.size();
+  return c.ascii_compatible && is_ascii(bytes);
+}
+
+void append_charset_text(std::string& out, std::string_view bytes, std::string_view charset) {
+  const Converter& c = converters.get(normalized_label(charset));
+  if (c.ascii_compatible && is_ascii(bytes)) {
+    out.append(bytes);
+    return;
+  }
   switch (c.reader) {
     case Reader::utf8:
-      return to_valid_utf8(bytes);
+      return append_valid_utf8(out, bytes);
     case Reader::utf8_else_1252:
-      return utf8_else_1252(bytes);
+      return utf8_else_1252(bytes, out);
     case Reader::windows_1252:
-      return windows_1252(bytes);
+      return windows_1252(bytes, out);
     case Reader::iso_2022_jp:
-      return iso_2022_jp(bytes);
+      return iso_2022_jp(bytes, out);
     case Reader::utf16le:
     case Reader::utf16be:
       // A byte order mark outweighs the label.
-      if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return to_valid_utf8(bytes.substr(3));
-      if (bytes.substr(0, 2) == "\xFE\xFF") return utf16(bytes.substr(2), true);
-      if (bytes.substr(0, 2) == "\xFF\xFE") return utf16(bytes.substr(2), false);
-      return utf16(bytes, c.reader == Reader::utf16be);
+      if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return append_valid_utf8(out, bytes.substr(3));
+      if (bytes.substr(0, 2) == "\xFE\xFF") return utf16(bytes.substr(2), true, out);
+      if (bytes.substr(0, 2) == "\xFF\xFE") return utf16(bytes.substr(2), false, out);
+      return utf16(bytes, c.reader == Reader::utf16be, out);
     case Reader::iconv:
-      return through_iconv(c, bytes);
+      return through_iconv(c, bytes, out);
   }
-  return to_valid_utf8(bytes);
+}
+
+std::optional<std::string> convert_charset(std::string_view bytes, std::string_view charset) {
+  std::string out;
+  append_charset_text(out, bytes, charset);
+  return out;
 }
 
 }  // namespace postwarden

@@ -121,7 +121,8 @@ TEST(HeaderDecoding, ControlCharactersAndCharsetLabels) {
       {"a display name quoted for the address parser", Via::addresses,
        "=?utf-8?b?RXZlG1s4bQB/DQpYwoU=?= <eve@example.test>", "\"Eve[8m  X\" <eve@example.test>"},
       // Labels read as the standard reads them.
-      {"iso-8859-1 as Windows-1252", Via::header, "=?ISO-8859-1?Q?=93Hi=94_=80?=", "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x82\xAC"},
+      {"iso-8859-1 as Windows-1252", Via::header, "=?ISO-8859-1?Q?=93Hi=94_=80?=",
+       "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x82\xAC"},
       {"a latin1 body keeps its line breaks", Via::body, "Caf\xE9 \x96 5\x80\r\n\tx",
        "Caf\xC3\xA9 \xE2\x80\x93 5\xE2\x82\xAC\r\n\tx", " Latin1 "},
       {"us-ascii holding UTF-8", Via::header, "=?us-ascii?q?caf=C3=A9?=", "caf\xC3\xA9"},
