@@ -8,6 +8,7 @@
 #include "gmail_api_service/cache.h"
 #include "gmail_api_service/mailbox.h"
 #include "logging/logging.h"
+#include "mail_headers.h"
 
 namespace postwarden::gmail {
 namespace {
@@ -62,12 +63,20 @@ std::optional<std::string> header_value(const std::map<std::string, std::string>
   return it->second;
 }
 
-// Base64url data as UTF-8 text; nothing when it does not decode or is not UTF-8.
-std::optional<std::string> decode_text(const Json& body) {
+// A text part's base64url data as UTF-8 text: the bytes come as the sender
+// wrote them, so they are read in the charset the part's Content-Type names.
+// Without a charset, nothing when they are not UTF-8; nothing when the data
+// does not decode.
+std::optional<std::string> decode_text(const Json& part) {
+  const Json& body = body_of(part);
   auto it = body.find("data");
   if (it == body.end() || !it->is_string()) return std::nullopt;
   auto bytes = base64url_decode_padded(it->get<std::string>());
-  if (!bytes || to_valid_utf8(*bytes) != *bytes) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  const std::optional<std::string> charset =
+      mime_parameter(header_value(headers_of(part), "content-type").value_or(""), "charset");
+  if (charset && !trim(*charset).empty()) return convert_charset(*bytes, *charset);
+  if (to_valid_utf8(*bytes) != *bytes) return std::nullopt;
   return bytes;
 }
 
@@ -77,7 +86,7 @@ void bodies_from_parts(const Json& parts, ExtractedBodies& out) {
     const std::string type = lower(text_of(part, "mimeType"));
     if (type == "text/plain" || type == "text/html") {
       if (!body_of(part).contains("data")) continue;
-      if (auto text = decode_text(body_of(part))) (type == "text/plain" ? out.text : out.html) = *text;
+      if (auto text = decode_text(part)) (type == "text/plain" ? out.text : out.html) = *text;
     } else if (type.rfind("multipart/", 0) == 0) {
       ExtractedBodies inner;
       bodies_from_parts(parts_of(part), inner);
@@ -145,7 +154,7 @@ ExtractedBodies extract_bodies(const Json& payload) {
   }
   const std::string type = lower(text_of(payload, "mimeType"));
   if (type != "text/plain" && type != "text/html") return out;
-  if (auto text = decode_text(body_of(payload))) (type == "text/plain" ? out.text : out.html) = *text;
+  if (auto text = decode_text(payload)) (type == "text/plain" ? out.text : out.html) = *text;
   return out;
 }
 
