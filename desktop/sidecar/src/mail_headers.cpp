@@ -1,12 +1,12 @@
 #include "mail_headers.h"
 
 #include <gmime/gmime.h>
-#include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <map>
+#include <cstdint>
+#include <vector>
 
+#include "mail_charsets.h"
 #include "mail_records.h"
 #include "text_util.h"
 
@@ -16,13 +16,13 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 using text::hex_value;
 
-std::string ascii_lower(std::string_view value) { return text::lower(std::string(value)); }
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -39,25 +39,38 @@ bool charset_char(char c) {
          c == '.' || c == ':' || c == '+' || c == '*';
 }
 
-// Plain text between words: folding line breaks dropped, valid UTF-8.
-void append_plain(std::string& out, std::string_view text) {
-  if (text.find_first_of("\r\n") == std::string_view::npos) {
-    out += to_valid_utf8(text);
-    return;
+// Makes decoded text (valid UTF-8, from `from` on) fit for a subject, a
+// name or a file name: CR, LF and TAB read as a space, every other control
+// (C0, DEL, C1) is dropped, so no decoded value can split a header line,
+// cut a C string or steer a terminal. In plain text between words CR and LF
+// fold the header and are dropped. In UTF-8, C1 controls are C2 80 to C2 9F.
+void clean_controls(std::string& text, std::size_t from, bool folding = false) {
+  const auto control = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    return c < 0x20 || c == 0x7F ||
+           (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+  };
+  std::size_t i = from;
+  while (i < text.size() && !control(i)) ++i;
+  std::size_t kept = i;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!control(i)) {
+      text[kept++] = text[i];
+    } else if (c == '\t' || ((c == '\r' || c == '\n') && !folding)) {
+      text[kept++] = ' ';
+    } else if (c == 0xC2) {
+      ++i;
+    }
   }
-  std::string kept;
-  kept.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') kept.push_back(c);
-  out += to_valid_utf8(kept);
+  text.resize(kept);
 }
 
-void append_converted(std::string& out, std::string_view bytes, std::string_view charset) {
-  if (std::optional<std::string> text = convert_charset(bytes, charset)) {
-    out += *text;
-  } else {
-    out += to_valid_utf8(bytes);  // a charset nobody knows: most often UTF-8 or ASCII after all
-  }
+// Plain text between words: folding line breaks dropped, valid UTF-8.
+void append_plain(std::string& out, std::string_view text) {
+  const std::size_t from = out.size();
+  append_valid_utf8(out, text);
+  clean_controls(out, from, true);
 }
 
 struct Word {
@@ -101,9 +114,11 @@ class WordReader {
     w.text = v.substr(start, close - start);
     w.end = close + 2;
     if (w.base64) {
-      for (std::size_t i = 0; i < w.text.size(); ++i)
-        if (base64_value(w.text[i]) < 0 && (w.text[i] != '=' || w.text.find_first_not_of('=', i) != std::string_view::npos))
-          return std::nullopt;
+      // Base64 digits, then nothing but "=" padding (looked at once, however long).
+      const auto digit_end = std::find_if(w.text.begin(), w.text.end(), [](char c) { return base64_value(c) < 0; });
+      const std::size_t padding = static_cast<std::size_t>(digit_end - w.text.begin());
+      if (padding < w.text.size() && w.text.find_first_not_of('=', padding) != std::string_view::npos)
+        return std::nullopt;
     }
     return w;
   }
@@ -158,30 +173,37 @@ void decode_word(const Word& w, std::string& bytes) {
   }
 }
 
-// The run of encoded words at `pos` (words with nothing but white space
-// between them), decoded into `out`; the end of the run, or nothing when no
-// word starts at `pos`.
-std::optional<std::size_t> decode_run(WordReader& reader, std::string_view v, std::size_t pos, std::string& out) {
-  std::optional<Word> word = reader.read(pos);
-  if (!word) return std::nullopt;
-  std::string charset = ascii_lower(word->charset);
-  std::string bytes;
-  std::size_t end = 0;
-  while (word) {
-    const std::string next_charset = ascii_lower(word->charset);
-    if (next_charset != charset) {
-      append_converted(out, bytes, charset);
-      bytes.clear();
-      charset = next_charset;
+// The run of encoded words that starts with `word` (words with nothing but
+// white space between them), decoded onto `out`; the end of the run. The
+// words' bytes are written to `out` and converted there, in place when they
+// read as themselves (UTF-8, ASCII); `bytes` is room for the others.
+std::size_t decode_run(WordReader& reader, std::string_view v, Word word, std::string& bytes, std::string& out) {
+  std::string_view charset = word.charset;
+  std::size_t from = out.size();  // the bytes of `charset`
+  const auto flush = [&] {
+    const std::string_view raw = std::string_view(out).substr(from);
+    if (!reads_as_itself(raw, charset)) {
+      bytes.assign(raw);
+      out.resize(from);
+      append_charset_text(out, bytes, charset);
     }
-    decode_word(*word, bytes);
-    end = word->end;
-    std::size_t next = end;
+    clean_controls(out, from);
+    from = out.size();
+  };
+  for (;;) {
+    if (!ascii_equal_ignoring_case(word.charset, charset)) {
+      flush();
+      charset = word.charset;
+    }
+    decode_word(word, out);
+    std::size_t next = word.end;
     while (next < v.size() && is_space(v[next])) ++next;
-    word = next < v.size() ? reader.read(next) : std::nullopt;
+    std::optional<Word> following = next < v.size() ? reader.read(next) : std::nullopt;
+    if (!following) break;
+    word = *following;
   }
-  append_converted(out, bytes, charset);
-  return end;
+  flush();
+  return word.end;
 }
 
 // RFC 2231 "%XX" escapes to bytes; a stray "%" stays.
@@ -196,53 +218,66 @@ void percent_decode(std::string_view text, std::string& bytes) {
   }
 }
 
-struct Section {
-  std::string value;
-  bool extended = false;
+// A parameter value as written: the text inside the quotes of a quoted one
+// (escapes still in it), else the text up to ";" without trailing blanks.
+struct RawValue {
+  std::string_view text;
+  bool quoted = false;
 };
 
-}  // namespace
-
-std::optional<std::string> convert_charset(std::string_view bytes, std::string_view charset) {
-  std::string cs = ascii_lower(charset);
-  cs.erase(0, cs.find_first_not_of(" \t\r\n"));
-  cs.erase(cs.find_last_not_of(" \t\r\n") + 1);
-  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return to_valid_utf8(bytes);
-  if (is_ascii(bytes) && (cs.rfind("iso-8859-", 0) == 0 || cs.rfind("windows-125", 0) == 0))
-    return std::string(bytes);  // the common single-byte sets agree with ASCII
-  ensure_gmime_initialized();
-  const char* name = g_mime_charset_iconv_name(cs.c_str());
-  iconv_t cd = iconv_open("UTF-8", name ? name : cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  char buf[8192];
-  while (in_left > 0) {
-    char* o = buf;
-    std::size_t o_left = sizeof buf;
-    std::size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, sizeof buf - o_left);
-    if (rc == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --in_left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
+// The value's text: escapes resolved, folding line breaks dropped.
+void append_raw(std::string& out, const RawValue& raw) {
+  const std::string_view t = raw.text;
+  std::size_t from = 0;  // the text not yet copied
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool escape = raw.quoted && t[i] == '\\' && i + 1 < t.size();
+    if (!escape && t[i] != '\r' && t[i] != '\n') continue;
+    out.append(t, from, i - from);
+    if (escape) ++i;  // the escaped character stays, unless it is a line break
+    from = escape && t[i] != '\r' && t[i] != '\n' ? i : i + 1;
   }
-  iconv_close(cd);
-  return to_valid_utf8(out);
+  out.append(t, from);
 }
 
-namespace {
-// True when the value is what it says: ASCII on one line with no encoded
+struct Parameter {
+  std::string_view name;  // as written, blanks trimmed
+  RawValue value;
+};
+
+// The parameter that starts at `i` (just past its ";"); `i` ends on the
+// next ";" or the end. Nothing when it has no value.
+std::optional<Parameter> read_parameter(std::string_view value, std::size_t& i) {
+  while (i < value.size() && is_space(value[i])) ++i;
+  const std::size_t name_start = i;
+  while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
+  Parameter p;
+  p.name = value.substr(name_start, i - name_start);
+  while (!p.name.empty() && is_space(p.name.back())) p.name.remove_suffix(1);
+  if (i >= value.size() || value[i] == ';') return std::nullopt;
+  ++i;  // past "="
+  while (i < value.size() && is_space(value[i])) ++i;
+  if (i < value.size() && value[i] == '"') {
+    const std::size_t start = ++i;
+    for (; i < value.size() && value[i] != '"'; ++i)
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    p.value = {value.substr(start, i - start), true};
+    while (i < value.size() && value[i] != ';') ++i;  // past the closing quote
+  } else {
+    // Unquoted: up to ";", blanks kept inside (file names with blanks, as sent).
+    const std::size_t start = i;
+    while (i < value.size() && value[i] != ';') ++i;
+    p.value.text = value.substr(start, i - start);
+    while (!p.value.text.empty() && is_space(p.value.text.back())) p.value.text.remove_suffix(1);
+  }
+  return p;
+}
+
+// True when the value is what it says: printable ASCII with no encoded
 // word. One pass: a page reads three such headers for each of its messages.
 bool plain_header_value(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80 || c == '\r' || c == '\n' || (c == '=' && i + 1 < value.size() && value[i + 1] == '?'))
-      return false;
+    if (c >= 0x7F || c < 0x20 || (c == '=' && i + 1 < value.size() && value[i + 1] == '?')) return false;
   }
   return true;
 }
@@ -253,17 +288,17 @@ std::string decode_header_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   WordReader reader(value);
+  std::string bytes;
   std::size_t plain = 0;  // start of the text not yet written
   std::size_t pos = 0;
   while ((pos = value.find("=?", pos)) != std::string_view::npos) {
-    std::string decoded;
-    if (std::optional<std::size_t> end = decode_run(reader, value, pos, decoded)) {
-      append_plain(out, value.substr(plain, pos - plain));
-      out += decoded;
-      plain = pos = *end;
-    } else {
+    std::optional<Word> word = reader.read(pos);
+    if (!word) {
       ++pos;
+      continue;
     }
+    append_plain(out, value.substr(plain, pos - plain));
+    plain = pos = decode_run(reader, value, *word, bytes, out);
   }
   append_plain(out, value.substr(plain));
   return out;
@@ -274,20 +309,21 @@ std::string quote_encoded_words(std::string_view v) {
   std::string out;
   out.reserve(v.size() + 8);
   WordReader reader(v);
+  std::string bytes, decoded;
   bool quoted = false, angle = false;
   int comment = 0;
   for (std::size_t i = 0; i < v.size();) {
     const char c = v[i];
     if (!angle && comment == 0 && c == '=') {
-      std::string decoded;
-      if (std::optional<std::size_t> end = decode_run(reader, v, i, decoded)) {
+      if (std::optional<Word> word = reader.read(i)) {
+        decoded.clear();
+        i = decode_run(reader, v, *word, bytes, decoded);
         if (!quoted) out.push_back('"');
         for (char d : decoded) {
           if (d == '"' || d == '\\') out.push_back('\\');
-          out.push_back(d == '\0' || d == '\r' || d == '\n' ? ' ' : d);  // the parser reads up to a NUL
+          out.push_back(d);
         }
         if (!quoted) out.push_back('"');
-        i = *end;
         continue;
       }
     }
@@ -316,10 +352,12 @@ std::string quote_encoded_words(std::string_view v) {
 }
 
 std::optional<std::string> mime_parameter(std::string_view value, std::string_view name) {
-  const std::string wanted = ascii_lower(name);
-  std::optional<std::string> plain;
-  std::optional<Section> extended;    // name*=
-  std::map<int, Section> sections;    // name*N= and name*N*=
+  std::optional<RawValue> plain;
+  std::optional<RawValue> extended;  // name*=
+  // Where name*N= or name*N*= starts, by N (at most 9999: a small index,
+  // and the sections come out in order without sorting).
+  std::vector<std::uint32_t> section_at;
+  constexpr std::uint32_t kAbsent = 0;  // a section never starts at 0, before the first ";"
   std::size_t i = 0;
   // The type or disposition itself comes before the first ";".
   bool in_quotes = false;
@@ -328,46 +366,25 @@ std::optional<std::string> mime_parameter(std::string_view value, std::string_vi
     if (value[i] == ';' && !in_quotes) break;
   }
   while (i < value.size()) {
-    ++i;  // past ";"
-    while (i < value.size() && is_space(value[i])) ++i;
-    const std::size_t name_start = i;
-    while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-    std::string key = ascii_lower(value.substr(name_start, i - name_start));
-    while (!key.empty() && is_space(key.back())) key.pop_back();
-    if (i >= value.size() || value[i] == ';') continue;  // no value
-    ++i;  // past "="
-    while (i < value.size() && is_space(value[i])) ++i;
-    std::string text;
-    if (i < value.size() && value[i] == '"') {
-      for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        if (value[i] != '\r' && value[i] != '\n') text.push_back(value[i]);
-      }
-      if (i < value.size()) ++i;  // the closing quote
-      while (i < value.size() && value[i] != ';') ++i;
-    } else {
-      // Unquoted: up to ";", blanks kept inside (file names with blanks, as sent).
-      const std::size_t start = i;
-      while (i < value.size() && value[i] != ';') ++i;
-      std::string_view raw = value.substr(start, i - start);
-      while (!raw.empty() && is_space(raw.back())) raw.remove_suffix(1);
-      for (char c : raw)
-        if (c != '\r' && c != '\n') text.push_back(c);
-    }
-    if (key.compare(0, wanted.size(), wanted) != 0) continue;
-    const std::string_view rest = std::string_view(key).substr(wanted.size());
+    const std::size_t start = ++i;  // past ";"
+    const std::optional<Parameter> p = read_parameter(value, i);
+    if (!p || p->name.size() < name.size() || !ascii_equal_ignoring_case(p->name.substr(0, name.size()), name))
+      continue;
+    const std::string_view rest = p->name.substr(name.size());
     if (rest.empty()) {
-      if (!plain) plain = std::move(text);
+      if (!plain) plain = p->value;
     } else if (rest == "*") {
-      if (!extended) extended = Section{std::move(text), true};
+      if (!extended) extended = p->value;
     } else if (rest.size() >= 2 && rest[0] == '*') {
       std::string_view digits = rest.substr(1);
-      const bool star = digits.back() == '*';
-      if (star) digits.remove_suffix(1);
+      if (digits.back() == '*') digits.remove_suffix(1);
       if (digits.empty() || digits.size() > 4 ||
           !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
-      sections.try_emplace(std::stoi(std::string(digits)), Section{std::move(text), star});
+      std::size_t n = 0;
+      for (char d : digits) n = n * 10 + static_cast<std::size_t>(d - '0');
+      if (n >= section_at.size()) section_at.resize(n + 1, kAbsent);
+      if (section_at[n] == kAbsent) section_at[n] = static_cast<std::uint32_t>(start);
     }
   }
 
@@ -379,32 +396,45 @@ std::optional<std::string> mime_parameter(std::string_view value, std::string_vi
     charset = std::string(text.substr(0, a));
     return text.substr(b + 1);
   };
-  if (extended) {
-    std::string charset, bytes;
-    percent_decode(split_charset(extended->value, charset), bytes);
-    std::string out;
-    append_converted(out, bytes, charset);
-    return out;
-  }
-  if (!sections.empty() && sections.begin()->first == 0) {
-    std::string charset, bytes;
-    int expected = 0;
-    for (const auto& [n, section] : sections) {
-      if (n != expected++) break;  // a gap ends the value
-      if (!section.extended) {
-        bytes += section.value;
-      } else if (n == 0) {
-        percent_decode(split_charset(section.value, charset), bytes);
-      } else {
-        percent_decode(section.value, bytes);
-      }
+  // The decoded bytes in `out` to text in `charset`, in place when they read
+  // as themselves.
+  auto convert = [](std::string& out, std::string_view charset) {
+    if (!reads_as_itself(out, charset)) {
+      const std::string bytes = std::move(out);
+      out.clear();
+      append_charset_text(out, bytes, charset);
     }
-    if (charset.empty()) return decode_header_value(bytes);
-    std::string out;
-    append_converted(out, bytes, charset);
+    clean_controls(out, 0);
+  };
+  if (extended) {
+    std::string text, charset, out;
+    append_raw(text, *extended);
+    percent_decode(split_charset(text, charset), out);
+    convert(out, charset);
     return out;
   }
-  if (plain) return decode_header_value(*plain);
+  if (!section_at.empty() && section_at[0] != kAbsent) {
+    std::string charset, out, text;
+    for (std::size_t n = 0; n < section_at.size() && section_at[n] != kAbsent; ++n) {  // a gap ends the value
+      std::size_t at = section_at[n];
+      const Parameter section = *read_parameter(value, at);
+      if (section.name.back() != '*') {
+        append_raw(out, section.value);
+        continue;
+      }
+      text.clear();
+      append_raw(text, section.value);
+      percent_decode(n == 0 ? split_charset(text, charset) : std::string_view(text), out);
+    }
+    if (charset.empty()) return decode_header_value(out);
+    convert(out, charset);
+    return out;
+  }
+  if (plain) {
+    std::string text;
+    append_raw(text, *plain);
+    return decode_header_value(text);
+  }
   return std::nullopt;
 }
 

@@ -66,19 +66,21 @@ std::optional<std::string> header_value(const std::map<std::string, std::string>
   return it->second;
 }
 
-// Base64url data as UTF-8 text: valid UTF-8 as it stands, else read in the
-// charset the part declares; nothing when it does not decode or declares none.
+// A text part's base64url data as UTF-8 text: the bytes come as the sender
+// wrote them, so they are read in the charset the part's Content-Type names.
+// Without a charset, nothing when they are not UTF-8; nothing when the data
+// does not decode.
 std::optional<std::string> decode_text(const Json& part) {
   const Json& body = body_of(part);
   auto it = body.find("data");
   if (it == body.end() || !it->is_string()) return std::nullopt;
   auto bytes = base64url_decode_padded(it->get<std::string>());
   if (!bytes) return std::nullopt;
-  if (to_valid_utf8(*bytes) == *bytes) return bytes;
-  const auto headers = headers_of(part);
-  const std::optional<std::string> charset = mime_parameter(header_value(headers, "content-type").value_or(""), "charset");
-  if (!charset || text::strip(*charset).empty()) return std::nullopt;
-  return convert_charset(*bytes, *charset);
+  const std::optional<std::string> charset =
+      mime_parameter(header_value(headers_of(part), "content-type").value_or(""), "charset");
+  if (charset && !trim(*charset).empty()) return convert_charset(*bytes, *charset);
+  if (to_valid_utf8(*bytes) != *bytes) return std::nullopt;
+  return bytes;
 }
 
 bool counts_as_attachment(const Json& part, const std::map<std::string, std::string>& headers) {

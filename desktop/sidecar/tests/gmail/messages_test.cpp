@@ -45,6 +45,14 @@ TEST_F(MessagesTest, FullRecordsFromPartTrees) {
   latin.payload = {{"mimeType", "multipart/alternative"}, {"parts", {text_part("text/plain", "Gr\xFC\xDF" "e")}}};
   fake->add_message(a.email, latin);
 
+  FakeGmail::Message labelled;
+  labelled.id = "labelled";
+  labelled.snippet = "snip";
+  Json labelled_part = text_part("text/plain", "\x93Gr\xFC\xDF" "e\x94");
+  labelled_part["headers"] = {header("Content-Type", "text/plain; charset=\"iso-8859-1\"")};
+  labelled.payload = {{"mimeType", "multipart/alternative"}, {"parts", {labelled_part}}};
+  fake->add_message(a.email, labelled);
+
   FakeGmail::Message inline_image;
   inline_image.id = "inline";
   inline_image.payload = {{"mimeType", "multipart/related"},
@@ -75,6 +83,8 @@ TEST_F(MessagesTest, FullRecordsFromPartTrees) {
   MailMessage l = mailbox(a).get_message("latin");
   EXPECT_EQ(l.body_text, "Gr\xC3\xBC\xC3\x9F" "e");  // the snippet
   EXPECT_EQ(l.body_html, "");
+  // Gmail hands the bytes over as sent: read in the labelled charset.
+  EXPECT_EQ(mailbox(a).get_message("labelled").body_text, "\xE2\x80\x9CGr\xC3\xBC\xC3\x9F" "e\xE2\x80\x9D");
 
   MailMessage i = mailbox(a).get_message("inline");
   ASSERT_EQ(i.attachments.size(), 1u);

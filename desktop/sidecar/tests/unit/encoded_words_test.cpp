@@ -90,5 +90,90 @@ TEST(EncodedWords, MimeParametersWithContinuationsAndCharsets) {
   }
 }
 
+// What comes out of the decoder lands in list rows, file names and reply
+// headers: no control may survive, and the charsets are read as the senders
+// meant them, which is how the WHATWG Encoding Standard reads their labels.
+TEST(HeaderDecoding, ControlCharactersAndCharsetLabels) {
+  enum class Via { header, parameter, addresses, body };
+  struct Case {
+    const char* name;
+    Via via;
+    std::string input;
+    std::string expected;
+    const char* charset = "";  // of a body
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      // Controls: CR, LF and TAB read as a space, the rest go.
+      {"CR LF in a Q word", Via::header, "=?utf-8?q?Hi=0D=0ABcc:_x@evil.example?=", "Hi  Bcc: x@evil.example"},
+      {"NUL, ESC, BEL, DEL and TAB in a B word", Via::header, "=?utf-8?b?YQBiG1sySmMHZH9lCWY=?=", "ab[2Jcde f"},
+      {"C1 controls written in UTF-8", Via::header, "=?utf-8?q?a=C2=85b=C2=9B31mc?=", "ab31mc"},
+      {"a C1 control from a legacy charset", Via::header, "=?iso-8859-2?q?a=85b?=", "ab"},
+      {"raw controls around a word", Via::header, "Re:\tplan\x01\x7F =?utf-8?q?caf=C3=A9?=\xC2\x85!",
+       "Re: plan caf\xC3\xA9!"},
+      {"a plain ASCII value with controls", Via::header, "Invoice\x1B[31m 42\x07", "Invoice[31m 42"},
+      {"folded plain text", Via::header, "Quarterly\r\n\treport", "Quarterly report"},
+      {"RFC 2231 value", Via::parameter, "attachment; filename*=utf-8''a%0D%0Ab%00c.pdf", "a  bc.pdf"},
+      {"RFC 2231 continuations", Via::parameter,
+       "attachment;\r\n filename*0*=utf-8''report%1B%5B2J;\r\n filename*1*=%09final%C2%85.pdf", "report[2J final.pdf"},
+      {"an encoded word in a quoted name", Via::parameter, "attachment; filename=\"=?utf-8?q?x=0Ay.pdf?=\"",
+       "x y.pdf"},
+      {"a display name quoted for the address parser", Via::addresses,
+       "=?utf-8?b?RXZlG1s4bQB/DQpYwoU=?= <eve@example.test>", "\"Eve[8m  X\" <eve@example.test>"},
+      // Labels read as the standard reads them.
+      {"iso-8859-1 as Windows-1252", Via::header, "=?ISO-8859-1?Q?=93Hi=94_=80?=",
+       "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x82\xAC"},
+      {"a latin1 body keeps its line breaks", Via::body, "Caf\xE9 \x96 5\x80\r\n\tx",
+       "Caf\xC3\xA9 \xE2\x80\x93 5\xE2\x82\xAC\r\n\tx", " Latin1 "},
+      {"us-ascii holding UTF-8", Via::header, "=?us-ascii?q?caf=C3=A9?=", "caf\xC3\xA9"},
+      {"us-ascii holding Latin-1", Via::header, "=?us-ascii?q?caf=E9?=", "caf\xC3\xA9"},
+      {"latin5 as Windows-1254", Via::header, "=?latin5?q?=80_=DD=FE?=", "\xE2\x82\xAC \xC4\xB0\xC5\x9F"},
+      {"tis-620 as Windows-874", Via::header, "=?tis-620?q?=80_=A1?=", "\xE2\x82\xAC \xE0\xB8\x81"},
+      {"shift_jis with NEC row 13", Via::header, "=?shift_jis?b?h0CJ74tj?=", "①会議"},
+      {"x-sjis with an IBM kanji", Via::body, "\xFB\xFC\x8B\xB4", "髙橋", "x-sjis"},
+      {"gb2312 with a GBK character", Via::header, "=?gb2312?b?1uzpRrv5?=", "朱镕基"},
+      {"gbk with a GB18030 four-byte sequence", Via::header, "=?gbk?b?lDn8Ng==?=", "😀"},
+      {"ks_c_5601-1987 with a CP949 syllable", Via::header, "=?ks_c_5601-1987?b?jGO55g==?=", "똠방"},
+      {"iso-8859-8-i", Via::header, "=?iso-8859-8-i?q?=F9=EC=E5=ED?=", "שלום"},
+      {"big5 with an HKSCS character", Via::header, "=?big5?b?ne8=?=", "嘅"},
+      {"utf-16 without a byte order mark", Via::body, std::string("h\0i\0", 4), "hi", "utf-16"},
+      {"utf-16 with a big-endian mark", Via::body, std::string("\xFE\xFF\0h\0i", 6), "hi", "utf-16"},
+      // ISO-2022-JP keeps its shift state; no escape reaches the text.
+      {"ISO-2022-JP with an undecodable pair", Via::header, "=?iso-2022-jp?B?GyRCRnxLXCkhOGwbKEI=?=",
+       "日本" + fffd + "語"},
+      {"ISO-2022-JP half-width katakana", Via::header, "=?iso-2022-jp?B?GyhJMTIzGyhCIG9r?=", "ｱｲｳ ok"},
+      {"ISO-2022-JP with an unknown escape", Via::header, "=?iso-2022-jp?B?YWIbKFpjZA==?=", "ab" + fffd + "(Zcd"},
+      {"ISO-2022-JP with an IBM kanji", Via::header, "=?iso-2022-jp?B?GyRCfGI2NhsoQg==?=", "髙橋"},
+      {"ISO-2022-JP Roman", Via::header, "=?csISO2022JP?B?GyhKXH4bKEI=?=", "¥‾"},
+      {"ISO-2022-JP words joined", Via::header, "=?iso-2022-jp?B?GyRCRnxLXBsoQg==?= =?iso-2022-jp?B?GyRCOGwbKEI=?=",
+       "日本語"},
+      {"an ISO-2022-JP body keeps its line breaks", Via::body, "\x1B$BF|K\\\x1B(B\r\n\tok", "日本\r\n\tok",
+       "iso-2022-jp"},
+      {"an escape iconv does not know", Via::body, "a\x1B(Zb", "a" + fffd + "(Zb", "iso-2022-kr"},
+      // Labels nobody knows: UTF-8 when valid, else Windows-1252.
+      {"an unknown label in a header", Via::header, "=?x-mac-unknown?q?caf=E9?=", "caf\xC3\xA9"},
+      {"an unknown label on a body", Via::body, "Gr\xFC\xDF" "e", "Gr\xC3\xBC\xC3\x9F" "e", "no-such-charset"},
+      {"an unknown label on UTF-8", Via::body, "Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e", "no-such-charset"},
+      {"no label reads as UTF-8", Via::body, "a\xFF" "b", "a" + fffd + "b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switch (c.via) {
+      case Via::header:
+        EXPECT_EQ(decode_header_value(c.input), c.expected);
+        break;
+      case Via::parameter:
+        EXPECT_EQ(mime_parameter(c.input, "filename"), c.expected);
+        break;
+      case Via::addresses:
+        EXPECT_EQ(quote_encoded_words(c.input), c.expected);
+        break;
+      case Via::body:
+        EXPECT_EQ(convert_charset(c.input, c.charset), c.expected);
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace postwarden
