@@ -43,6 +43,12 @@ function(walk_add_tests)
 
   add_executable(desktop_walk_tests ${WALK_DIR}/walk_test.cpp ${OSTRAFEN_TEST_PROGRAM_HOME_SOURCE})
   target_link_libraries(desktop_walk_tests PRIVATE ostrafen_walk_support GTest::gtest_main)
+  # Each step names only what it checks in designated initializers; GCC
+  # before 14 warns about every field left to its default there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+    target_compile_options(desktop_walk_tests PRIVATE -Wno-missing-field-initializers)
+    target_compile_options(ostrafen_walk_support PRIVATE -Wno-missing-field-initializers)
+  endif()
   ostrafen_tests_from_start_home(desktop_walk_tests ${WALK_DIR}/walk_session.sh)
   # Each runs a display, two buses, the program with its web processes, the
   # service and the mail servers, in a world of its own. They count four

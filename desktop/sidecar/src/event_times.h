@@ -28,8 +28,8 @@ std::optional<EventTime> event_time(icalcomponent* event, icalproperty_kind kind
 
 // `t` moved by a duration (a date-time stays in UTC).
 EventTime shifted(const EventTime& t, icaldurationtype by);
-inline constexpr icaldurationtype kOneDay = {.days = 1};
-inline constexpr icaldurationtype kOneHour = {.hours = 1};
+inline constexpr icaldurationtype kOneDay = {.is_neg = 0, .days = 1, .weeks = 0, .hours = 0, .minutes = 0, .seconds = 0};
+inline constexpr icaldurationtype kOneHour = {.is_neg = 0, .days = 0, .weeks = 0, .hours = 1, .minutes = 0, .seconds = 0};
 
 // The IANA name for a TZID: the TZID itself when the zone database knows it,
 // the zone of a Windows zone name; nothing otherwise.

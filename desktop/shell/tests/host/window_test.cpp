@@ -294,7 +294,9 @@ TEST(ShellExit, SignalsEndTheProgramCleanly) {
     }
     EXPECT_TRUE(exited) << "signal " << sig;
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig << " ended it uncleanly";
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+    }
     std::string rm = "rm -rf '" + home + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
   }

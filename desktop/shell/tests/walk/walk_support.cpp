@@ -513,7 +513,9 @@ void Walk::expect_announced(const std::string& text, const std::string& region, 
       << " times; heard since the step began: " << r.value("heard", json()).dump() << "; the page wrote (ms, region, text): "
       << page("return (window.__walkWritten || []).filter((w) => w[1].startsWith('sr-announcements')).slice(-8);").dump()
       << " " << page("return navigator.userAgent;").dump();
-  if (regions.size() >= 1) EXPECT_EQ(regions[0], "sr-announcements-" + region) << text;
+  if (regions.size() >= 1) {
+    EXPECT_EQ(regions[0], "sr-announcements-" + region) << text;
+  }
 }
 
 void Walk::expect_focus(const std::string& name, bool part) {
@@ -605,7 +607,7 @@ void Walk::expect_no_serious_axe(const std::string& name) {
 
 void Walk::screenshot(const std::string& name) {
   ++shots_;
-  char number[8];
+  char number[16];
   std::snprintf(number, sizeof number, "%02d", shots_);
   const std::string path = artefacts_ + "/" + number + "-" + name + ".png";
   // The screen under the window: open menus and dialogs are in the picture too.

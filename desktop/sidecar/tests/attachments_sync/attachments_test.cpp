@@ -252,10 +252,11 @@ TEST_F(Attachments, DownloadFromEachProvider) {
     if (c.status == 200) {
       EXPECT_EQ(r.body, c.data_or_detail);
       EXPECT_EQ(r.header("Content-Type"), c.type);
-      if (c.headers.count("Authorization"))
+      if (c.headers.count("Authorization")) {
         EXPECT_EQ(raw_header("/api/attachments/download", c.body, c.headers.find("Authorization")->second.substr(7),
                              "Content-Disposition"),
                   c.disposition);
+      }
       EXPECT_EQ(r.header("Cache-Control"), "no-store");
       EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     } else {
@@ -314,7 +315,9 @@ TEST_F(Attachments, AnalyzeChecksTheTypeAndSendsTheCallersIdentity) {
 
 TEST_F(Attachments, AnalyzeAnswersTheRemoteRefusals) {
   const std::string gmail = gmail_token("gail@example.com");
-  admin_backend::AdminBackendClient quick({}, admin_backend::Timeouts{.analyze_s = 1});
+  admin_backend::Timeouts short_analysis;
+  short_analysis.analyze_s = 1;
+  admin_backend::AdminBackendClient quick({}, short_analysis);
   attachment_ai::set_client_for_tests(&quick);
   using R = AdminSyncFake::Reply;
   struct Case {
@@ -339,7 +342,9 @@ TEST_F(Attachments, AnalyzeAnswersTheRemoteRefusals) {
     admin->queue_analyze(c.reply);
     Reply r = post("/api/attachments/analyze", {{"message_id", "g1"}, {"attachment_index", 0}}, bearer(gmail));
     EXPECT_EQ(r.status, c.status);
-    if (!c.detail.is_null()) EXPECT_EQ(r.json["detail"], c.detail);
+    if (!c.detail.is_null()) {
+      EXPECT_EQ(r.json["detail"], c.detail);
+    }
   }
   // A description without a required field is the service's own failure.
   admin->queue_analyze({200, R"({"filename":"q1.png","mimeType":"image/png","summary":"s","transcript":""})"});

@@ -22,7 +22,11 @@ class Features : public ServiceFixture {
     return [this] { return probe.fetch_mail_oauth_status(); };
   }
 
-  admin_backend::AdminBackendClient probe{{}, admin_backend::Timeouts{.status_s = 1}};
+  admin_backend::AdminBackendClient probe{{}, [] {
+    admin_backend::Timeouts t;
+    t.status_s = 1;
+    return t;
+  }()};
   bool gmail_flag_before = app::route_group_flags().gmail.load();
 };
 

@@ -147,7 +147,9 @@ TEST_F(OperationalPushTest, FailedPushesReportFalseAndSendNothingWithoutAnExport
     builder->throws_ = c.throws;
     op::OperationalPush push(options({{"SIDECAR_SYNC_TOKEN", "t"}}, builder));
     EXPECT_FALSE(push.push_once());
-    if (c.warning) EXPECT_FALSE(log.matching(c.warning).empty());
+    if (c.warning) {
+      EXPECT_FALSE(log.matching(c.warning).empty());
+    }
     const bool posted = c.remote_status >= 400;
     EXPECT_EQ(admin->requests_to("/api/sync/sidecar").size(), before + (posted ? 1 : 0));
   }

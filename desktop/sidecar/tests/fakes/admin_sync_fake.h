@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "fakes/fake_server.h"
 
@@ -17,10 +18,14 @@ namespace postwarden::testing {
 class AdminSyncFake : public FakeServer {
  public:
   struct Reply {
-    int status = 200;
+    Reply(int status = 200, std::string body = {}, std::string content_type = "application/json",
+          std::chrono::milliseconds delay = {}, std::string location = {})
+        : status(status), body(std::move(body)), content_type(std::move(content_type)), delay(delay),
+          location(std::move(location)) {}
+    int status;
     std::string body;  // sent as is
-    std::string content_type = "application/json";
-    std::chrono::milliseconds delay{0};
+    std::string content_type;
+    std::chrono::milliseconds delay;
     std::string location;  // a Location header, for redirects
   };
 

@@ -89,7 +89,9 @@ TEST_F(ImapChanges, OperationsByProviderWithAndWithoutMove) {
         EXPECT_TRUE(srv.uids(user, c.source).empty());
       } else {
         EXPECT_EQ(srv.uids(user, c.ends_in).size(), 1u);
-        if (c.ends_in != c.source) EXPECT_TRUE(srv.uids(user, c.source).empty());
+        if (c.ends_in != c.source) {
+          EXPECT_TRUE(srv.uids(user, c.source).empty());
+        }
         long uid = srv.uids(user, c.ends_in).front();
         std::string flags = srv.flags(user, c.ends_in, uid);
         if (!c.flag.empty() && c.flag[0] == '-') {

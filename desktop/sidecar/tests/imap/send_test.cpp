@@ -110,7 +110,9 @@ TEST_F(ImapSend, RecipientsRefusalsAndFailures) {
     }
     auto got = sink.messages();
     ASSERT_EQ(got.size(), delivered);
-    if (!c.rcpt.empty()) EXPECT_EQ(got.back().rcpt_tos, c.rcpt);
+    if (!c.rcpt.empty()) {
+      EXPECT_EQ(got.back().rcpt_tos, c.rcpt);
+    }
   }
   for (const auto& m : sink.messages()) EXPECT_EQ(m.rcpt_tos.end(), std::find(m.rcpt_tos.begin(), m.rcpt_tos.end(), "evil@example.test"));
 

@@ -100,8 +100,12 @@ TEST_F(ImapSharedPages, EveryChangeGivesANewEntryWithANewText) {
     SharedPagePtr inbox_before = inbox(sid);
     ASSERT_FALSE(inbox_before->page().messages.empty());
     const std::string id = inbox_before->page().messages.back().id;
-    if (std::string(c.name) == "unread") ASSERT_TRUE(service().mark_as_read(sid, id, "INBOX"));
-    if (std::string(c.name) == "unstar") ASSERT_TRUE(service().star_message(sid, id, "INBOX"));
+    if (std::string(c.name) == "unread") {
+      ASSERT_TRUE(service().mark_as_read(sid, id, "INBOX"));
+    }
+    if (std::string(c.name) == "unstar") {
+      ASSERT_TRUE(service().star_message(sid, id, "INBOX"));
+    }
     SharedPagePtr before = service().get_folder_messages_shared(sid, c.folder, 25, {});
     const Json text_before = served(before);
 

@@ -101,7 +101,9 @@ TEST(Service, IdentifiesItself) {
     EXPECT_LT(oauth, ready) << err;
     EXPECT_THAT(err, Not(HasSubstr("tok-7f3a9c")));
     // Written before the log is set up: a bare line.
-    if (!c.env_file) EXPECT_THAT(err, ::testing::StartsWith(".env file not found in checked paths. "));
+    if (!c.env_file) {
+      EXPECT_THAT(err, ::testing::StartsWith(".env file not found in checked paths. "));
+    }
     EXPECT_TRUE(fs::is_regular_file(svc.data_root() / "data" / "db" / "email_client.db"));
   }
 }

@@ -105,7 +105,7 @@ TEST(SigninRestart, AccountsSurviveARestartAndLogoutBlocksRestore) {
     svc.wait_exit(10s);
     logs += svc.stderr_text();
   }
-  for (const std::string secret : {std::string("plain-pass-1"), std::string("app-pass-2"), plain_token, app_token})
+  for (const std::string& secret : {std::string("plain-pass-1"), std::string("app-pass-2"), plain_token, app_token})
     EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached the log";
   std::error_code ec;
   std::filesystem::remove_all(data, ec);

@@ -46,7 +46,7 @@ TEST(EncodedWords, RealWorldHeaderForms) {
       {"a blank inside a word", "=?utf-8?q?two words?=", "=?utf-8?q?two words?="},
       {"an unknown charset reads as UTF-8", "=?x-unknown?q?caf=C3=A9?=", "café"},
       {"a charset with a language", "=?utf-8*en?q?Hello?=", "Hello"},
-      {"a question mark in a Q word", "=?utf-8?q?Ready??=", "Ready?"},
+      {"a question mark in a Q word", "=?utf-8?q?Ready?\?=", "Ready?"},
       {"invalid bytes are replaced", "=?utf-8?q?a=FFb?=", "a\xEF\xBF\xBD" "b"},
       {"a display name", "=?utf-8?B?w4Fsdm8=?= =?utf-8?B?IE3DvGxsZXI=?= <alvo@example.test>",
        "Álvo Müller <alvo@example.test>"},
