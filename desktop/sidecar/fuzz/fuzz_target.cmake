@@ -46,7 +46,7 @@ endfunction()
 # runs under the sanitizers. Made once the whole project is read.
 function(_ostrafen_fuzz_all)
   get_property(targets GLOBAL PROPERTY OSTRAFEN_FUZZ_TARGETS)
-  foreach(tests postwarden_unit_tests mail_basics_tests shell_host_unit_tests)
+  foreach(tests postwarden_unit_tests mail_basics_tests shell_host_unit_tests imap_tests)
     if(TARGET ${tests})
       list(APPEND targets ${tests})
     endif()

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <gmime/gmime.h>
+
+#include <set>
+
 #include "imap_service/imap_wire.h"
+#include "imap_service/mime_parts.h"
 #include "mail_records.h"
 #include "models/attachments.h"
 #include <nlohmann/json.hpp>
@@ -34,5 +39,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!valid_utf8(m.subject) || !valid_utf8(m.snippet) || !valid_utf8(m.body_text)) std::abort();
   nlohmann::json j = m;
   (void)j.dump();
+  if (mode & 1) return 0;
+
+  // What a download reads: each attachment once, by an index of its own,
+  // with as many bytes as its record says (an attached message is cut from
+  // the raw text, so this also checks that cut stays inside it).
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  if (!message) return 0;
+  const postwarden::imap_parts::Content content = postwarden::imap_parts::read_content(message, raw, true);
+  g_object_unref(message);
+  std::set<std::int64_t> indexes;
+  std::size_t listed = 0;
+  for (const auto& part : content.attachments) {
+    if (!part.info.attachment_index || !indexes.insert(*part.info.attachment_index).second) std::abort();
+    if (part.info.size != static_cast<std::int64_t>(part.data.size())) std::abort();
+    if (!valid_utf8(part.info.filename) || part.info.filename.empty()) std::abort();
+    listed += part.listed ? 1 : 0;
+  }
+  if (listed != m.attachments.size()) std::abort();
   return 0;
 }
