@@ -391,14 +391,17 @@ std::string unnamed_part_filename(std::string_view mime_type, std::int64_t index
 }
 
 std::string attached_message_filename(std::string_view subject) {
+  // Path separators read as dashes; marks that file systems refuse go; a
+  // screen reader then says the subject, not its punctuation.
   std::string name;
   name.reserve(subject.size());
   for (char c : subject) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) name.push_back(' ');
-    else if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
-      name.push_back('_');
-    else name.push_back(c);
+    if (c == '/' || c == '\\') c = '-';
+    else if (b < 0x20 || b == 0x7F) c = ' ';
+    else if (c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') continue;
+    if (c == ' ' && !name.empty() && name.back() == ' ') continue;
+    name.push_back(c);
   }
   name = utf8_prefix(to_valid_utf8(name), 120);
   std::string_view kept = name;

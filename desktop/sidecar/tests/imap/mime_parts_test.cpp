@@ -98,7 +98,7 @@ const Case kCases[] = {
        "Reporting-MTA: dns; mx.example.test\r\n\r\nFinal-Recipient: rfc822; nobody@example.invalid\r\n"
        "Action: failed\r\nStatus: 5.1.1",
        "imap-0"},
-      {"Lunch_.eml", "message/rfc822", kOriginal, "imap-1"}}},
+      {"Lunch.eml", "message/rfc822", kOriginal, "imap-1"}}},
     {"mailing list footer after an alternative body",
      message("[list] Hello", "multipart/mixed; boundary=m",
              "--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
@@ -133,7 +133,7 @@ const Case kCases[] = {
              "--d\r\n\r\n" + kOriginal + "\r\n--d\r\n\r\nFrom: b@example.test\r\nSubject: Second\r\n\r\nTwo.\r\n\r\n--d--\r\n"),
      {"Are you free?"},  // nothing outside them to read: the first one's text
      {},
-     {{"Lunch_.eml", "message/rfc822", kOriginal, "imap-0"},
+     {{"Lunch.eml", "message/rfc822", kOriginal, "imap-0"},
       {"Second.eml", "message/rfc822", "From: b@example.test\r\nSubject: Second\r\n\r\nTwo.\r\n", "imap-1"}}},
     {"a scanner's single PDF",
      message("Scan", "application/pdf; name=\"scan.pdf\"\r\nContent-Transfer-Encoding: base64", kPdfBase64 + "\r\n"),

@@ -62,7 +62,7 @@ TEST(MailParts, NamesForPartsWithoutOne) {
 
   Case subjects[] = {
       {"Quarterly r\xc3\xa9sum\xc3\xa9", "Quarterly r\xc3\xa9sum\xc3\xa9.eml"},
-      {"Re: a/b \\ c?", "Re_ a_b _ c_.eml"},
+      {"Re: a/b \\ c?", "Re a-b - c.eml"},
       {"  ..  ", "forwarded-message.eml"},
       {"", "forwarded-message.eml"},
       {"..\x01hidden", "hidden.eml"},
