@@ -1,12 +1,14 @@
 #include "auth_pages.h"
 
+#include "text_util.h"
+
 namespace postwarden::signin {
 namespace {
 
 constexpr const char* kPermissionsUrl = "https://myaccount.google.com/permissions";
 
 std::string page(const std::string& title, const std::string& background, const std::string& body) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + text::html_escape(title) +
          "</title><style>body{font-family:-apple-system,BlinkMacSystemFont,\"Segoe UI\",sans-serif;background:" +
          background +
          ";display:flex;align-items:center;justify-content:center;min-height:100vh;margin:0}"
@@ -19,22 +21,6 @@ constexpr const char* kCloseScript = "<script>setTimeout(function(){window.close
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string signin_success_page() {
   return page("Signed in \u2014 Ostrafen", "#f0f4ff",
               "<div class=\"mark\">\u2713</div><h1>You're signed in!</h1><p>Return to the Ostrafen app \u2014 it "
@@ -44,7 +30,7 @@ std::string signin_success_page() {
 
 std::string message_page(const std::string& message) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Ostrafen</title></head><body><p>" +
-         html_escape(message) + "</p></body></html>\n";
+         text::html_escape(message) + "</p></body></html>\n";
 }
 
 std::string calendar_connected_page() {
@@ -65,7 +51,7 @@ CalendarHelp calendar_help_for(const std::string& error_text, bool insufficient_
 }
 
 std::string calendar_failure_page(const std::string& error_text, CalendarHelp help) {
-  std::string body = "<div class=\"mark\">\u2717</div><h1>Sign-in failed</h1><p>" + html_escape(error_text) +
+  std::string body = "<div class=\"mark\">\u2717</div><h1>Sign-in failed</h1><p>" + text::html_escape(error_text) +
                      " Close this tab and try again.</p>";
   const std::string link = std::string("<a href=\"") + kPermissionsUrl + "\">Google Account page</a>";
   if (help == CalendarHelp::GmailAccess) {

@@ -7,8 +7,6 @@
 
 namespace postwarden::signin {
 
-std::string html_escape(std::string_view text);
-
 // "Signed in — Ostrafen": the check mark card that closes its window.
 std::string signin_success_page();
 // A plain page holding one message (escaped), e.g. "Sign-in failed: ...".

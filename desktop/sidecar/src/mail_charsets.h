@@ -15,6 +15,10 @@ void append_charset_text(std::string& out, std::string_view bytes, std::string_v
 // valid UTF-8 labelled so (or not labelled), ASCII in a set that agrees with it.
 bool reads_as_itself(std::string_view bytes, std::string_view charset);
 
+// The UTF-8 form of one code point; U+FFFD for NUL, surrogates and values
+// past U+10FFFF.
+void append_utf8(std::string& out, char32_t c);
+
 // How many of `bytes` are valid UTF-8 from the start.
 std::size_t valid_utf8_prefix(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "mail_charsets.h"
 #include "mail_records.h"
 #include "text_util.h"
 
@@ -15,21 +16,6 @@ namespace postwarden {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Position of `needle` in `hay`, ASCII letters in any case; npos when absent.
 std::size_t find_nocase(std::string_view hay, std::string_view needle, std::size_t from = 0) {
@@ -69,24 +55,6 @@ void insert_at_end(std::string& html, std::string_view block) {
   html.insert(at, block);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // "&...;" at `i`: appends the character and gives the length read; 0 when
 // it is no entity this reader knows.
@@ -103,13 +71,14 @@ std::size_t read_entity(std::string_view html, std::size_t i, std::string& out) 
     }
   if (name.size() < 2 || name[0] != '#') return 0;
   const bool hex = name[1] == 'x' || name[1] == 'X';
-  std::uint32_t cp = 0;
+  char32_t cp = 0;
   const std::string_view digits = name.substr(hex ? 2 : 1);
   if (digits.empty()) return 0;
   for (char c : digits) {
     const int v = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (v < 0) return 0;
-    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    if (cp > 0x10FFFF) return 0;
+    cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
   }
   append_utf8(out, cp);
   return end - i + 1;
@@ -344,7 +313,7 @@ void append_further_part(MessageBodies& bodies, std::string_view plain, std::str
       block += "</div>\n";
     } else {
       block += "<div style=\"white-space: pre-wrap\">";
-      block += escape_html(plain);
+      block += text::html_escape(plain);
       block += "</div>\n";
     }
     insert_at_end(bodies.html, block);
