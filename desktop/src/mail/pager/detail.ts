@@ -15,7 +15,7 @@ import {
   warmupFolderKeys,
   type MailboxContext,
 } from './keys'
-import type { MailLabel, MailProfile, PageCache, PagerCore } from './mailboxPager'
+import type { MailLabel, MailProfile, PageCache, PagerCore } from '../mailboxTypes'
 import { debugLine, isMissingRoute } from './failures'
 import {
   isFullMessage,
