@@ -13,8 +13,10 @@ import { normalizeMessage } from '../src/mail/pager/normalize'
 import { emailStoreSetup } from '../src/stores/email'
 import { accountRevocation } from '../src/stores/email/accountRevocation'
 import { createEmailContext } from '../src/stores/email/context'
+import { startFrontend } from '../src/views/root/frontendStart'
 import './lookSwitch'
 
+startFrontend()
 loadMailAuthFromStorage()
 const ctx = createEmailContext()
 const pinia = createPinia()
