@@ -33,6 +33,8 @@ import {
   SIDEBAR_FOLDER_KEYS,
 } from './accessibilitySettings'
 import { createPacedRegions, type Politeness } from './pacedRegions'
+// Folder names are plain data shared by every layer.
+import { folderLabel } from '../mail/folders'
 
 export type { Politeness }
 
@@ -628,10 +630,6 @@ export function updateSetting<K extends AccessibilitySettingKey>(
 
 // ------------------------------------------------------------------- sidebar
 
-function folderName(folder: string): string {
-  return folder.charAt(0).toUpperCase() + folder.slice(1)
-}
-
 export function setSidebarFolderVisibility(folder: SidebarFolderKey, visible: boolean): void {
   const folders = normalizeSidebarFolders(settings.value.sidebarFolders)
   folders[folder] = visible
@@ -639,8 +637,8 @@ export function setSidebarFolderVisibility(folder: SidebarFolderKey, visible: bo
   saveAccessibilitySettings()
   announceToScreenReader(
     visible
-      ? `${folderName(folder)} is visible in the sidebar again.`
-      : `${folderName(folder)} is now hidden from the sidebar. Inbox stays visible.`,
+      ? `${folderLabel(folder)} is visible in the sidebar again.`
+      : `${folderLabel(folder)} is now hidden from the sidebar. Inbox stays visible.`,
   )
 }
 
@@ -663,7 +661,7 @@ export function moveSidebarFolder(
   settings.value.sidebarFolderOrder = order
   saveAccessibilitySettings()
   const position = target + 1
-  announceToScreenReader(`${folderName(folder)} moved to position ${position} in the sidebar order.`)
+  announceToScreenReader(`${folderLabel(folder)} moved to position ${position} in the sidebar order.`)
   return { order: [...order], position }
 }
 

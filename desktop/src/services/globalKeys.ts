@@ -6,10 +6,9 @@ import { settings } from '../a11y/accessibilitySettings'
 import { parseShortcut } from '../a11y/shortcutText'
 import { announceToScreenReader, updateSetting } from '../a11y/useAccessibility'
 import { isMacDesktopRuntime } from '../platform/bridge'
+import { ALL_INBOXES_OPENING, folderOpening } from '../mail/folders'
 import {
-  ALL_INBOXES_ANNOUNCEMENT,
   COMPOSE_ANNOUNCEMENT,
-  FOLDER_ANNOUNCEMENTS,
   REFRESH_ANNOUNCEMENT,
   refusedByLayer,
   type MenuStore,
@@ -94,12 +93,12 @@ export function handleGlobalKeydown(event: KeyboardEvent, store: MenuStore): voi
   } else if (Object.prototype.hasOwnProperty.call(FOLDER_KEYS, key)) {
     event.preventDefault()
     const folder = FOLDER_KEYS[key]
-    announceToScreenReader(FOLDER_ANNOUNCEMENTS[folder])
+    announceToScreenReader(folderOpening(folder))
     // The store reports a failed opening on its status line.
     store.openFolder(folder).catch(() => undefined)
   } else if (key === '5' && store.accounts.length > 1) {
     event.preventDefault()
-    announceToScreenReader(ALL_INBOXES_ANNOUNCEMENT)
+    announceToScreenReader(ALL_INBOXES_OPENING)
     store.openAllInboxes('inbox').catch(() => undefined)
   }
 }

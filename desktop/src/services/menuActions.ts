@@ -4,14 +4,14 @@
 
 import { settings, type AppearanceMode } from '../a11y/accessibilitySettings'
 import { announceToScreenReader, updateAppearancePreference, updateSetting } from '../a11y/useAccessibility'
-import { getSenderName } from '../mail/pager/detail'
+import { ALL_INBOXES_OPENING, folderOpening } from '../mail/folders'
+import { getSenderName, hasSeveralRecipients } from '../mail/addresses'
 import type { MailMessage } from '../mail/pager/normalize'
 import { useAppUpdater } from './appUpdater'
 import { dispatchComposerCommand, type ComposerCommand } from './composerCommands'
 import { deleteQuestion, deletesPermanently } from './deleteQuestion'
 import { confirmAction } from './dialog'
 import { setCheckboxSize, setHideSidebarLabels, setStreamlinedMode, useMailboxViewPreferences } from './mailboxViewPreferences'
-import { hasSeveralRecipients } from './messageRecipients'
 import { openSettingsWindow, type SettingsTab } from './openSettings'
 import { layerRefusal, type LayerRequest } from './pageIsolation'
 import { showShortcutHelp } from './shortcutHelp'
@@ -57,14 +57,6 @@ export const MESSAGE_GUARD_TEXT = 'Select a message first.'
 export const REPLY_ALL_REFUSAL = 'Reply All is only available when a message has multiple recipients.'
 export const ALL_INBOXES_REFUSAL = 'Connect more than one inbox to use All Inboxes.'
 
-/** What is announced when a folder is opened by the menu or a shortcut. */
-export const FOLDER_ANNOUNCEMENTS: Readonly<Record<string, string>> = {
-  inbox: 'Switching to inbox',
-  sent: 'Switching to sent messages',
-  drafts: 'Switching to drafts',
-  starred: 'Switching to starred messages',
-}
-export const ALL_INBOXES_ANNOUNCEMENT = 'Switching to all inboxes'
 export const REFRESH_ANNOUNCEMENT = 'Refreshing messages'
 export const COMPOSE_ANNOUNCEMENT = 'Opening compose email'
 
@@ -121,7 +113,7 @@ const targetOf = (message: MailMessage): MessageTarget => ({ mailboxAccountId: m
 
 /** Announces and opens a folder; the menu waits for it and then focuses the main region. */
 export async function openFolderFromMenu(ctx: MenuContext, folder: string): Promise<void> {
-  announceToScreenReader(FOLDER_ANNOUNCEMENTS[folder])
+  announceToScreenReader(folderOpening(folder))
   try {
     await ctx.store.openFolder(folder)
     await ctx.focusMainRegion()
@@ -135,7 +127,7 @@ async function openAllInboxesFromMenu(ctx: MenuContext): Promise<void> {
     ctx.store.showStatus(ALL_INBOXES_REFUSAL, 'info')
     return
   }
-  announceToScreenReader(ALL_INBOXES_ANNOUNCEMENT)
+  announceToScreenReader(ALL_INBOXES_OPENING)
   try {
     await ctx.store.openAllInboxes('inbox')
     await ctx.focusMainRegion()

@@ -7,6 +7,7 @@ import { computed, ref, shallowRef, type ComputedRef, type Ref, type ShallowRef 
 import { apiRequest, providerApiPrefix, type ApiInit } from '../../api/mailApi'
 import { errorText } from '../../platform/raceWithTimeout'
 import { providerPageEndpoint, unifiedPageEndpoint, type PageRequest } from '../folderPage'
+import { STANDARD_FOLDERS } from '../folders'
 import * as cache from '../mailboxCache'
 import type {
   MailLabel,
@@ -22,7 +23,6 @@ import { createMessageOperations, messageCacheId, type MessageOperations } from 
 import { debugLine, isAbortError, isMissingRoute } from './failures'
 import {
   DEFAULT_PAGE_SIZE,
-  STANDARD_FOLDERS,
   contextInbox,
   contextKey,
   folderContext,
@@ -1104,4 +1104,3 @@ export function createMailboxPager() {
   }
 }
 
-export { STANDARD_FOLDERS }
