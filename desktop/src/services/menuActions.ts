@@ -1,6 +1,7 @@
 // Every item of the native menu ends here: the shell turns a click into the
 // event "ostrafen:menu-action" with the item's id, and the page carries it
 // out through the modules that own the state. The menu itself never acts.
+// The page's own shortcuts run the same commands (globalKeys.ts).
 
 import { settings, type AppearanceMode } from '../a11y/accessibilitySettings'
 import { announceToScreenReader, updateAppearancePreference, updateSetting } from '../a11y/useAccessibility'
@@ -185,7 +186,7 @@ async function deleteAfterConfirmation(ctx: MenuContext, message: MailMessage): 
   if (confirmed) await ctx.store.deleteMessage(message.id, targetOf(message))
 }
 
-const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
+const ACTIONS = {
   'app.open-settings': (c) => settingsFromMenu(c, 'Connect an inbox before opening Settings.', 'account'),
   'app.open-accessibility-settings': (c) =>
     settingsFromMenu(c, 'Connect an inbox before opening Accessibility Settings.', 'accessibility'),
@@ -256,6 +257,21 @@ const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
   'appearance.set-dark': () => setAppearanceMode('dark'),
   'help.show-keyboard-shortcuts': (c) => (refusedByLayer(c.store, 'shortcut-help') ? undefined : showShortcutHelp()),
   'help.open-guide': (c) => settingsFromMenu(c, 'Connect an inbox before opening the Ostrafen guide.', 'guide'),
+} satisfies Record<string, (ctx: MenuContext) => unknown>
+
+/** The id of a menu item, and of the command it runs. */
+export type MenuActionId = keyof typeof ACTIONS
+
+export const isMenuActionId = (id: unknown): id is MenuActionId =>
+  typeof id === 'string' && Object.prototype.hasOwnProperty.call(ACTIONS, id)
+
+/** Runs a menu item's command, for the menu or a key; resolves when it is done and never fails. */
+export async function runMenuCommand(id: MenuActionId, ctx: MenuContext): Promise<void> {
+  try {
+    await ACTIONS[id](ctx)
+  } catch (error) {
+    console.warn(`[Ostrafen] Menu action ${id} failed:`, error)
+  }
 }
 
 /**
@@ -265,10 +281,5 @@ const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
  */
 export async function runMenuAction(payload: unknown, ctx: MenuContext): Promise<void> {
   const action = payload !== null && typeof payload === 'object' ? (payload as { action?: unknown }).action : undefined
-  if (typeof action !== 'string' || !Object.prototype.hasOwnProperty.call(ACTIONS, action)) return
-  try {
-    await ACTIONS[action](ctx)
-  } catch (error) {
-    console.warn(`[Ostrafen] Menu action ${action} failed:`, error)
-  }
+  if (isMenuActionId(action)) await runMenuCommand(action, ctx)
 }

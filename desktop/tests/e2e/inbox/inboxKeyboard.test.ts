@@ -1,11 +1,11 @@
 // The inbox by keyboard alone against the mail API stand-in: the list's one
 // tab stop, rows spoken as they are reached, paging at both ends, the delete
 // question, the debounced search, the mailbox switch, row controls and
-// Solvista.
+// Solvista; Control+5 with one inbox, by key and by the menu.
 import { describe, expect, it } from 'vitest'
 import { announcements, expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
 import { FOLDERS, makeMessage } from '../../support/mailApiStandIn'
-import { focusedId, tabUntil, useInboxPages, type InboxPage } from './inboxPages'
+import { ADA, focusedId, tabUntil, useInboxPages, type InboxPage } from './inboxPages'
 
 const openInbox = useInboxPages()
 
@@ -256,5 +256,28 @@ describe('in the Linux desktop shell', () => {
     await page.locator('#email-search').focus()
     await emitMenu('file.save-draft')
     await expectAnnounced(page, 'Open a new message first to use composer actions.')
+  })
+})
+
+describe('Control+5 with one inbox', () => {
+  const REFUSAL = 'Connect more than one inbox to use All Inboxes.'
+
+  it('by key, in a browser, says why All Inboxes is refused, as the menu item does', async () => {
+    const { page } = await openInbox({ users: [ADA] })
+    await page.locator(`#${rowId(1)}`).focus()
+    await page.keyboard.press('Control+5')
+    await expectAnnounced(page, REFUSAL)
+    // Shown on the status line too, not only spoken.
+    await page.locator('#app').getByText(REFUSAL, { exact: true }).waitFor()
+    expect(await focusedId(page)).toBe(rowId(1))
+  })
+
+  it('by the menu, in the Linux desktop shell, says the same', async () => {
+    const { page } = await openInbox.desktop()
+    await page.evaluate(() => {
+      const shell = (globalThis as unknown as { __ostrafenFakeShell: { current: { emit(e: string, p: unknown): number } } }).__ostrafenFakeShell
+      shell.current.emit('ostrafen:menu-action', { action: 'view.folder-all-inboxes' })
+    })
+    await expectAnnounced(page, REFUSAL)
   })
 })
