@@ -778,28 +778,6 @@ export function trapFocus(container: HTMLElement): () => void {
   return () => container.removeEventListener('keydown', onKeyDown)
 }
 
-function createFocusOperations() {
-  let remembered: HTMLElement | null = null
-  return {
-    storeFocus(): void {
-      if (!hasDocument()) return
-      const active = document.activeElement
-      remembered = active instanceof HTMLElement ? active : null
-    },
-    restoreFocus(): void {
-      if (!hasDocument() || !remembered) return
-      if (document.contains(remembered) && isUsableFocusTarget(remembered)) {
-        remembered.focus()
-        return
-      }
-      // The element went away with the action (a deleted row): land on the
-      // main region, which re-focuses its own row, rather than on the body.
-      document.getElementById('main-content')?.focus()
-    },
-    trapFocus,
-  }
-}
-
 // ------------------------------------------------------------------ start-up
 
 export function startAccessibility(): void {
@@ -839,6 +817,6 @@ export function useAccessibility() {
     resetAppearancePalette,
     resetAppearanceSettings,
     applyAccessibilityStyles,
-    ...createFocusOperations(),
+    trapFocus,
   }
 }

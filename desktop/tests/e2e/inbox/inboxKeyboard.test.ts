@@ -281,3 +281,39 @@ describe('Control+5 with one inbox', () => {
     await expectAnnounced(page, REFUSAL)
   })
 })
+
+describe('closing each layer', () => {
+  it('gives focus back to the control that opened it', async () => {
+    const { page } = await openInbox()
+    const row = rowId(3)
+    const settingsButton = page.getByRole('button', { name: 'Open general settings' })
+    const focusRow = () => page.locator(`#${row}`).focus()
+    /** Waits (up to the page's hang limit) until `selector` holds focus. */
+    const focusOn = (selector: string) => () => page.waitForFunction((s) => document.activeElement?.matches(s) === true, selector)
+    // The layer; how the keyboard user opens it from where focus is; what shows it open; where focus must go back to.
+    const ROWS: Array<[string, () => Promise<unknown>, () => Promise<unknown>, string]> = [
+      ['the delete question', () => focusRow().then(() => page.keyboard.press('d')), focusOn('.accessible-dialog button'), `#${row}`],
+      ['the shortcut help', () => focusRow().then(() => page.keyboard.press('F1')), focusOn('#accessible-dialog-search'), `#${row}`],
+      ['the composer', () => focusRow().then(() => page.keyboard.press('Control+n')), focusOn('#compose-to'), `#${row}`],
+      [
+        'the add-inbox dialog',
+        () => focusRow().then(() => page.evaluate(() => window.__inbox.store.startAddInboxFlow())),
+        focusOn('.add-inbox-overlay #login-region, .add-inbox-overlay #login-region *'),
+        `#${row}`,
+      ],
+      [
+        'the settings window',
+        () => settingsButton.focus().then(() => page.keyboard.press('Enter')),
+        focusOn('.settings-dialog *'),
+        '[aria-label="Open general settings"]',
+      ],
+    ]
+    for (const [, openIt, opened, back] of ROWS) {
+      await openIt()
+      await opened()
+      await page.keyboard.press('Escape')
+      await focusOn(back)()
+    }
+    await expectNoSilencedAnnouncements(page)
+  })
+})
