@@ -40,7 +40,7 @@ const NAMED = /^([\s\S]*)<([^<>]*)>$/
  * (trimmed, one pair of enclosing double quotes removed) and the bracketed
  * text as written. Null for any other entry.
  */
-function namedEntry(entry: string): { name: string; address: string } | null {
+export function namedEntry(entry: string): { name: string; address: string } | null {
   const match = NAMED.exec(String(entry ?? '').trim())
   if (!match) return null
   let name = match[1].trim()
