@@ -5,13 +5,31 @@ import { editorHtmlFromDraft, formattingToPlain, plainToFormatting } from '../sr
 
 const editor = document.querySelector<HTMLElement>('#composer-message-body')!
 
-/** Resolves once a broken image started now has failed, so earlier error handlers have run. */
+/**
+ * Resolves once what the editor now holds has had its chance to run: every
+ * image of it has loaded or failed (its own handlers run before ours, which
+ * are added after them), and a broken image started after them has failed.
+ * Called right after the editor's content is set, before any of those
+ * events can have been delivered.
+ */
 function settled(): Promise<void> {
-  return new Promise((resolve) => {
+  // A lazy image out of view would never settle, nor run anything meanwhile.
+  const images = [...editor.querySelectorAll('img')].filter((img) => img.getAttribute('src') && img.loading !== 'lazy')
+  const loaded = images.map(
+    (img) =>
+      new Promise<void>((resolve) => {
+        img.addEventListener('load', () => resolve(), { once: true })
+        img.addEventListener('error', () => resolve(), { once: true })
+      }),
+  )
+  const probed = new Promise<void>((resolve) => {
     const probe = new Image()
-    probe.onerror = probe.onload = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))
+    probe.onerror = probe.onload = () => resolve()
     probe.src = `missing-probe-${Date.now()}.png`
   })
+  return Promise.all([...loaded, probed]).then(
+    () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))),
+  )
 }
 
 const harness = {

@@ -6,6 +6,7 @@ import { createPinia, defineStore } from 'pinia'
 import { createApp, nextTick } from 'vue'
 import '../src/styles/app.css'
 import App from '../src/App.vue'
+import { hydrateAccountState } from '../src/account/productAccountState'
 import { settings } from '../src/a11y/accessibilitySettings'
 import { loadMailAuthFromStorage } from '../src/api/mailApi'
 import { accountFolderKey } from '../src/mail/pager/keys'
@@ -13,8 +14,10 @@ import { normalizeMessage } from '../src/mail/pager/normalize'
 import { emailStoreSetup } from '../src/stores/email'
 import { accountRevocation } from '../src/stores/email/accountRevocation'
 import { createEmailContext } from '../src/stores/email/context'
+import { startFrontend } from '../src/views/root/frontendStart'
 import './lookSwitch'
 
+startFrontend()
 loadMailAuthFromStorage()
 const ctx = createEmailContext()
 const pinia = createPinia()
@@ -50,5 +53,11 @@ declare global {
 }
 window.__inbox = { store, ctx, fill, settings, nextTick }
 
-createApp(App).use(pinia).use(accountRevocation).mount('#app')
+// The shipped page reads the product account's store file while the root view
+// mounts, and its start-up waits 2 s at most for it. This page mounts once the
+// file is read: on a loaded machine the tests that need the account the
+// shell's file holds would otherwise start without it.
+void hydrateAccountState()
+  .catch(() => undefined)
+  .then(() => createApp(App).use(pinia).use(accountRevocation).mount('#app'))
 

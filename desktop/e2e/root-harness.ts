@@ -3,10 +3,12 @@
 import '../src/styles/app.css'
 import { settings } from '../src/a11y/accessibilitySettings'
 import { startApp } from '../src/appStart'
+import { startFrontend } from '../src/views/root/frontendStart'
 import { dialogState } from '../src/services/dialog'
 import { useEmailStore } from '../src/stores/email'
 import './lookSwitch'
 
+startFrontend()
 const { pinia } = startApp('#app')
 const hooks = { store: useEmailStore(pinia), dialogState, settings }
 

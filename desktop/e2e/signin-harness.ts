@@ -2,9 +2,11 @@
 // with its mail store handed to the sign-in browser tests.
 import '../src/styles/app.css'
 import { startApp } from '../src/appStart'
+import { startFrontend } from '../src/views/root/frontendStart'
 import { useEmailStore } from '../src/stores/email'
 import './lookSwitch'
 
+startFrontend()
 const { pinia } = startApp('#app')
 
 declare global {

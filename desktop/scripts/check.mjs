@@ -25,7 +25,12 @@ const AREAS = {
   },
   look: {
     steps: [
-      ['tests/unit/a11y/shortcutText.test.ts', 'tests/unit/a11y/accessibilitySettings.test.ts', 'tests/unit/styles/colourSets.test.ts'],
+      [
+        'tests/unit/a11y/shortcutText.test.ts',
+        'tests/unit/services/shortcuts.test.ts',
+        'tests/unit/a11y/accessibilitySettings.test.ts',
+        'tests/unit/styles/colourSets.test.ts',
+      ],
       ['tests/e2e/a11y/themeGallery.test.ts'],
     ],
     signsIn: false,
@@ -45,6 +50,7 @@ const AREAS = {
         'tests/unit/services/inboxRegistry.test.ts',
         'tests/unit/services/senderFilter.test.ts',
         'tests/unit/services/localSearch.test.ts',
+        'tests/unit/mail/addresses.test.ts',
         'tests/unit/services/addressList.test.ts',
         'tests/unit/services/mergedContacts.test.ts',
         'tests/unit/services/openExternalLink.test.ts',

@@ -1,4 +1,5 @@
-// Text form of user-chosen keyboard shortcuts: "Ctrl + Cmd + Alt + Shift + <key>".
+// Text form of user-chosen keyboard shortcuts: "Ctrl + Cmd + Alt + Shift + <key>"
+// (which of them the application's own controls hold: services/shortcuts.ts).
 
 export interface ShortcutCombo {
   ctrlKey: boolean
@@ -17,34 +18,6 @@ export interface ShortcutKeyPress {
 }
 
 export const DEFAULT_WINDOW_SCREENSHOT_SHORTCUT = 'Alt + Shift + S'
-
-export const SHORTCUT_CONFLICT_MESSAGE = 'Choose a shortcut that does not conflict with Ostrafen controls.'
-
-export const RESERVED_SHORTCUTS: readonly string[] = Object.freeze([
-  'Alt + Shift + V',
-  'Ctrl + R',
-  'Cmd + R',
-  'Ctrl + N',
-  'Cmd + N',
-  'Ctrl + ,',
-  'Cmd + ,',
-  'Ctrl + /',
-  'Cmd + /',
-  ...[1, 2, 3, 4, 5].map((n) => `Ctrl + ${n}`),
-  ...[1, 2, 3, 4, 5].map((n) => `Cmd + ${n}`),
-  'Ctrl + S',
-  'Cmd + S',
-  'Ctrl + Enter',
-  'Cmd + Enter',
-  'Ctrl + Shift + R',
-  'Cmd + Shift + R',
-  'Ctrl + Alt + Shift + R',
-  'Cmd + Alt + Shift + R',
-  'Ctrl + Shift + F',
-  'Cmd + Shift + F',
-])
-
-const RESERVED = new Set(RESERVED_SHORTCUTS)
 
 type Modifier = 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey'
 
@@ -171,11 +144,4 @@ export function eventMatchesShortcut(event: ShortcutKeyPress, text: string): boo
     combo.shiftKey === event.shiftKey &&
     combo.key === key
   )
-}
-
-/** The conflict message for a reserved shortcut, else null. */
-export function validateShortcut(text: string): string | null {
-  const combo = parseShortcut(text)
-  if (!combo) return null
-  return RESERVED.has(formatShortcut(combo)) ? SHORTCUT_CONFLICT_MESSAGE : null
 }

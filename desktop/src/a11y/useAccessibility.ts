@@ -33,6 +33,8 @@ import {
   SIDEBAR_FOLDER_KEYS,
 } from './accessibilitySettings'
 import { createPacedRegions, type Politeness } from './pacedRegions'
+// Folder names are plain data shared by every layer.
+import { folderLabel } from '../mail/folders'
 
 export type { Politeness }
 
@@ -628,10 +630,6 @@ export function updateSetting<K extends AccessibilitySettingKey>(
 
 // ------------------------------------------------------------------- sidebar
 
-function folderName(folder: string): string {
-  return folder.charAt(0).toUpperCase() + folder.slice(1)
-}
-
 export function setSidebarFolderVisibility(folder: SidebarFolderKey, visible: boolean): void {
   const folders = normalizeSidebarFolders(settings.value.sidebarFolders)
   folders[folder] = visible
@@ -639,8 +637,8 @@ export function setSidebarFolderVisibility(folder: SidebarFolderKey, visible: bo
   saveAccessibilitySettings()
   announceToScreenReader(
     visible
-      ? `${folderName(folder)} is visible in the sidebar again.`
-      : `${folderName(folder)} is now hidden from the sidebar. Inbox stays visible.`,
+      ? `${folderLabel(folder)} is visible in the sidebar again.`
+      : `${folderLabel(folder)} is now hidden from the sidebar. Inbox stays visible.`,
   )
 }
 
@@ -663,7 +661,7 @@ export function moveSidebarFolder(
   settings.value.sidebarFolderOrder = order
   saveAccessibilitySettings()
   const position = target + 1
-  announceToScreenReader(`${folderName(folder)} moved to position ${position} in the sidebar order.`)
+  announceToScreenReader(`${folderLabel(folder)} moved to position ${position} in the sidebar order.`)
   return { order: [...order], position }
 }
 
@@ -780,28 +778,6 @@ export function trapFocus(container: HTMLElement): () => void {
   return () => container.removeEventListener('keydown', onKeyDown)
 }
 
-function createFocusOperations() {
-  let remembered: HTMLElement | null = null
-  return {
-    storeFocus(): void {
-      if (!hasDocument()) return
-      const active = document.activeElement
-      remembered = active instanceof HTMLElement ? active : null
-    },
-    restoreFocus(): void {
-      if (!hasDocument() || !remembered) return
-      if (document.contains(remembered) && isUsableFocusTarget(remembered)) {
-        remembered.focus()
-        return
-      }
-      // The element went away with the action (a deleted row): land on the
-      // main region, which re-focuses its own row, rather than on the body.
-      document.getElementById('main-content')?.focus()
-    },
-    trapFocus,
-  }
-}
-
 // ------------------------------------------------------------------ start-up
 
 export function startAccessibility(): void {
@@ -841,6 +817,6 @@ export function useAccessibility() {
     resetAppearancePalette,
     resetAppearanceSettings,
     applyAccessibilityStyles,
-    ...createFocusOperations(),
+    trapFocus,
   }
 }

@@ -1,7 +1,10 @@
 // The shapes the mailbox pager and the mailbox cache both hold: one message
 // as every view reads it, a page as the service sends it, and the snapshot
-// of a shown folder or search. Types only, so the two share them without
-// importing each other.
+// of a shown folder or search, and the pager's internals its message side
+// shares. Types only, so the modules share them without importing each other.
+import type { Ref, ShallowRef } from 'vue'
+import type { ApiInit } from '../api/mailApi'
+import type { MailboxContext } from './pager/keys'
 
 export interface AttachmentInfo {
   filename: string
@@ -85,4 +88,43 @@ export interface MailboxSnapshot {
   resultSizeEstimate: number
   pageCache: PageCache
   pageStartTokens: PageStartTokens
+}
+
+export interface PagingSummary {
+  pagesLoaded: number
+  messageCount: number
+  hasMore: boolean
+  resultSizeEstimate: number
+}
+
+export type RouteLatch = 'unknown' | 'available' | 'unavailable'
+/** Whether the unified and bootstrap routes of the service exist. */
+export interface RouteLatches {
+  unified: RouteLatch
+  bootstrap: RouteLatch
+}
+
+/** Internals shared with the message side of the pager (same instance). */
+export interface PagerCore {
+  userProfile: ShallowRef<MailProfile | null>
+  labels: ShallowRef<MailLabel[]>
+  currentMessage: ShallowRef<MailMessage | null>
+  context: ShallowRef<MailboxContext>
+  pageSize: Ref<number>
+  pageCache: ShallowRef<PageCache>
+  totalMessagesEstimate: Ref<number>
+  searchBridge: ShallowRef<MailMessage[]>
+  snapshots: Map<string, MailboxSnapshot>
+  latches: RouteLatches
+  shownKey(): string
+  generation(): number
+  request<T>(endpoint: string, init: ApiInit, foreground: boolean): Promise<T>
+  saveLive(): void
+  saveSnapshot(key: string, snapshot: MailboxSnapshot): void
+  snapshotsChanged(): void
+  readSnapshot(key: string, pageSize: number, allowStale: boolean): Promise<MailboxSnapshot>
+  runBackgroundPaging(context: MailboxContext, limit?: number): Promise<PagingSummary>
+  queueFolderWarmup(folderKeys: string[], pageSize: number): void
+  /** Empties memory snapshots and pending writes, aborts loads, stops timers; stored snapshots stay. */
+  dropRuntimeCaches(): void
 }

@@ -1,86 +1,11 @@
-// Reading address fields: split, parse, de-duplicate, find the entry under
-// the caret, and collect the people the user wrote to.
+// The people the user wrote to, collected from sent mail and drafts (how an
+// address field reads: mail/addresses.ts).
+import { parseAddressList } from '../mail/addresses'
 import { isNormalCorrespondentContact } from './senderFilter'
-
-export interface ParsedAddress {
-  email: string
-  displayName?: string
-}
 
 export interface CollectedRecipient {
   email: string
   display_name: string
-}
-
-/** Entries of a field; commas inside double quotes do not split. The rest after the last comma is always an entry. */
-export function splitAddressList(text: string): string[] {
-  const source = String(text ?? '')
-  const entries: string[] = []
-  let quoted = false
-  let start = 0
-  for (let i = 0; i < source.length; i++) {
-    const c = source[i]
-    if (c === '"') quoted = !quoted
-    else if (c === ',' && !quoted) {
-      entries.push(source.slice(start, i))
-      start = i + 1
-    }
-  }
-  entries.push(source.slice(start))
-  return entries
-}
-
-const VALID_ADDRESS = /^[^\s@]+@[^\s@]+\.[^\s@]+$/
-
-export function isValidEmailAddress(text: string): boolean {
-  return VALID_ADDRESS.test(String(text ?? '').trim().toLowerCase())
-}
-
-const NAMED = /^([\s\S]+)<([^<>]*)>$/
-const BRACKETED_ONLY = /^<([^<>]*)>$/
-
-export function parseAddress(entry: string): ParsedAddress | null {
-  const text = String(entry ?? '').trim()
-  if (!text) return null
-  // A bare bracketed address reads as that address.
-  const bare = BRACKETED_ONLY.exec(text)
-  if (bare) {
-    const email = bare[1].trim().toLowerCase()
-    return isValidEmailAddress(email) ? { email } : null
-  }
-  const named = NAMED.exec(text)
-  if (named) {
-    let name = named[1].trim()
-    if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.slice(1, -1).trim()
-    const email = named[2].trim().toLowerCase()
-    if (!isValidEmailAddress(email)) return null
-    return name ? { email, displayName: name } : { email }
-  }
-  const email = text.toLowerCase()
-  return isValidEmailAddress(email) ? { email } : null
-}
-
-/** Parsed entries, each address once (the first one's name wins), in order. */
-export function parseAddressList(text: string): ParsedAddress[] {
-  const seen = new Set<string>()
-  const out: ParsedAddress[] = []
-  for (const entry of splitAddressList(text)) {
-    const parsed = parseAddress(entry)
-    if (!parsed || seen.has(parsed.email)) continue
-    seen.add(parsed.email)
-    out.push(parsed)
-  }
-  return out
-}
-
-/** Bounds of the comma-separated entry under the caret and its trimmed text. */
-export function addressTokenAtCursor(text: string, caret: number): { start: number; end: number; text: string } {
-  const source = String(text ?? '')
-  const at = Math.min(Math.max(Number.isFinite(caret) ? Math.trunc(caret) : source.length, 0), source.length)
-  const start = at === 0 ? 0 : source.lastIndexOf(',', at - 1) + 1
-  const comma = source.indexOf(',', at)
-  const end = comma === -1 ? source.length : comma
-  return { start, end, text: source.slice(start, end).trim() }
 }
 
 export interface RecipientSource {

@@ -1,3 +1,4 @@
+import { namedEntry } from '../mail/addresses'
 import { isDesktopRuntime } from '../platform/bridge'
 import { loadHostPlugin, type HostPlugin } from '../platform/hostPlugins'
 import { useMailPreferences } from './mailPreferences'
@@ -58,13 +59,10 @@ const collapse = (value: unknown) => text(value).replace(/\s+/g, ' ').trim()
 export function notificationSenderName(from: unknown): string {
   const source = text(from).trim()
   if (!source) return 'someone'
-  const bracket = /<([^<>]*)>/.exec(source)
-  if (bracket) {
-    let name = source.slice(0, bracket.index).trim()
-    if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.slice(1, -1).trim()
-    if (name) return name
-  }
-  const address = (bracket ? bracket[1] : source).trim()
+  // The name as the address parser reads it, else the address before its at sign.
+  const entry = namedEntry(source)
+  if (entry?.name) return entry.name
+  const address = (entry ? entry.address : source).trim()
   const at = address.indexOf('@')
   const local = (at >= 0 ? address.slice(0, at) : address).trim()
   return local || address || 'someone'

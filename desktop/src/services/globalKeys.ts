@@ -1,25 +1,15 @@
-// The page's own keyboard shortcuts: one handler on the document. Where the
+// The page's own keyboard shortcuts: one handler on the document. Each key
+// runs the command of its menu item (the list: shortcuts.ts). Where the
 // native menu has an accelerator for a key, the menu acts and the page leaves
 // the key alone, so nothing happens twice.
 
 import { settings } from '../a11y/accessibilitySettings'
 import { parseShortcut } from '../a11y/shortcutText'
-import { announceToScreenReader, updateSetting } from '../a11y/useAccessibility'
 import { isMacDesktopRuntime } from '../platform/bridge'
-import {
-  ALL_INBOXES_ANNOUNCEMENT,
-  COMPOSE_ANNOUNCEMENT,
-  FOLDER_ANNOUNCEMENTS,
-  REFRESH_ANNOUNCEMENT,
-  refusedByLayer,
-  type MenuStore,
-} from './menuActions'
-import { showShortcutHelp } from './shortcutHelp'
-import { takeWindowScreenshot, useWindowScreenshot } from './windowScreenshot'
+import { runMenuCommand, type MenuActionId, type MenuContext } from './menuActions'
+import { HELP_KEYS, MAILBOX_KEYS, SOLVISTA_SHORTCUT } from './shortcuts'
+import { useWindowScreenshot } from './windowScreenshot'
 
-/** Control or Command with these keys belongs to the native menu's accelerators. */
-const MENU_KEYS = new Set(['r', 'n', '1', '2', '3', '4', '5'])
-const FOLDER_KEYS: Readonly<Record<string, string>> = { '1': 'inbox', '2': 'sent', '3': 'drafts', '4': 'starred' }
 const NOT_TYPED_INTO = new Set(['button', 'checkbox', 'radio', 'range', 'color', 'file', 'submit', 'reset', 'image'])
 
 /** A field where a printable key types text. */
@@ -43,70 +33,55 @@ function screenshotPress(event: KeyboardEvent): ScreenshotPress {
   return { matches: true, menuCanTake: Boolean(combo && (combo.ctrlKey || combo.metaKey || combo.altKey)) }
 }
 
-export function handleGlobalKeydown(event: KeyboardEvent, store: MenuStore): void {
+export function handleGlobalKeydown(event: KeyboardEvent, ctx: MenuContext): void {
   // A view that handled the key already has the last word.
   if (event.defaultPrevented) return
   const key = typeof event.key === 'string' ? event.key : ''
-  const lower = key.toLowerCase()
   const commandHeld = event.ctrlKey || event.metaKey
-  const solvistaKey = event.altKey && event.shiftKey && lower === 'v'
+  // Control and Command play no part in Solvista's keys.
+  const solvistaKey =
+    event.altKey === SOLVISTA_SHORTCUT.altKey && event.shiftKey === SOLVISTA_SHORTCUT.shiftKey && key.toUpperCase() === SOLVISTA_SHORTCUT.key
   const screenshot = screenshotPress(event)
+  const mailboxCommand = commandHeld ? MAILBOX_KEYS.get(key) : undefined
 
   if (isMacDesktopRuntime()) {
     if (solvistaKey && !commandHeld) return
     if (screenshot.matches && screenshot.menuCanTake && settings.value.windowScreenshotShortcutEnabled && !event.repeat) return
-    if (commandHeld && MENU_KEYS.has(lower)) return
+    if (commandHeld && MAILBOX_KEYS.has(key.toLowerCase())) return
+  }
+
+  const run = (command: MenuActionId) => {
+    event.preventDefault()
+    // Keys do not wait for what they start; the command reports its own failures.
+    void runMenuCommand(command, ctx)
   }
 
   if (solvistaKey) {
-    event.preventDefault()
     // Held down, the key would flip the mode back and forth.
-    if (!event.repeat) updateSetting('solVista', !settings.value.solVista)
+    if (event.repeat) event.preventDefault()
+    else run('accessibility.toggle-solvista')
     return
   }
 
   // A shortcut of Shift and a letter is plain typing inside a field.
   if (screenshot.matches && !event.repeat && (screenshot.menuCanTake || !isEditableTarget(event.target))) {
-    event.preventDefault()
-    void takeWindowScreenshot({ respectToggle: true, announceDisabled: true })
+    run('tools.take-window-screenshot')
     return
   }
 
-  if (!store.isAuthenticated || store.isComposing) return
+  if (!ctx.store.isAuthenticated || ctx.store.isComposing) return
 
-  if (key === 'F1' || (key === '?' && !commandHeld)) {
+  if (HELP_KEYS.includes(key) && !(commandHeld && key === '?')) {
     // "?" typed into the search field stays text.
-    if (isEditableTarget(event.target)) return
-    event.preventDefault()
-    if (!refusedByLayer(store, 'shortcut-help')) void showShortcutHelp()
+    if (!isEditableTarget(event.target)) run('help.show-keyboard-shortcuts')
     return
   }
-  if (!commandHeld) return
-  if (key === 'r') {
-    event.preventDefault()
-    announceToScreenReader(REFRESH_ANNOUNCEMENT)
-    store.refreshMessages().catch(() => undefined)
-  } else if (key === 'n') {
-    event.preventDefault()
-    if (refusedByLayer(store, 'composer')) return
-    announceToScreenReader(COMPOSE_ANNOUNCEMENT)
-    store.startComposing()
-  } else if (Object.prototype.hasOwnProperty.call(FOLDER_KEYS, key)) {
-    event.preventDefault()
-    const folder = FOLDER_KEYS[key]
-    announceToScreenReader(FOLDER_ANNOUNCEMENTS[folder])
-    // The store reports a failed opening on its status line.
-    store.openFolder(folder).catch(() => undefined)
-  } else if (key === '5' && store.accounts.length > 1) {
-    event.preventDefault()
-    announceToScreenReader(ALL_INBOXES_ANNOUNCEMENT)
-    store.openAllInboxes('inbox').catch(() => undefined)
-  }
+  if (mailboxCommand) run(mailboxCommand)
 }
 
 /** Installs the handler on the document; the result removes it. */
-export function installGlobalKeys(store: MenuStore): () => void {
-  const listener = (event: KeyboardEvent) => handleGlobalKeydown(event, store)
+export function installGlobalKeys(ctx: MenuContext): () => void {
+  const listener = (event: KeyboardEvent) => handleGlobalKeydown(event, ctx)
   document.addEventListener('keydown', listener)
   return () => document.removeEventListener('keydown', listener)
 }

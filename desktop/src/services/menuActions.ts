@@ -1,17 +1,18 @@
 // Every item of the native menu ends here: the shell turns a click into the
 // event "ostrafen:menu-action" with the item's id, and the page carries it
 // out through the modules that own the state. The menu itself never acts.
+// The page's own shortcuts run the same commands (globalKeys.ts).
 
 import { settings, type AppearanceMode } from '../a11y/accessibilitySettings'
 import { announceToScreenReader, updateAppearancePreference, updateSetting } from '../a11y/useAccessibility'
-import { getSenderName } from '../mail/pager/detail'
+import { ALL_INBOXES_OPENING, folderOpening } from '../mail/folders'
+import { getSenderName, hasSeveralRecipients } from '../mail/addresses'
 import type { MailMessage } from '../mail/pager/normalize'
 import { useAppUpdater } from './appUpdater'
 import { dispatchComposerCommand, type ComposerCommand } from './composerCommands'
 import { deleteQuestion, deletesPermanently } from './deleteQuestion'
 import { confirmAction } from './dialog'
 import { setCheckboxSize, setHideSidebarLabels, setStreamlinedMode, useMailboxViewPreferences } from './mailboxViewPreferences'
-import { hasSeveralRecipients } from './messageRecipients'
 import { openSettingsWindow, type SettingsTab } from './openSettings'
 import { layerRefusal, type LayerRequest } from './pageIsolation'
 import { showShortcutHelp } from './shortcutHelp'
@@ -57,14 +58,6 @@ export const MESSAGE_GUARD_TEXT = 'Select a message first.'
 export const REPLY_ALL_REFUSAL = 'Reply All is only available when a message has multiple recipients.'
 export const ALL_INBOXES_REFUSAL = 'Connect more than one inbox to use All Inboxes.'
 
-/** What is announced when a folder is opened by the menu or a shortcut. */
-export const FOLDER_ANNOUNCEMENTS: Readonly<Record<string, string>> = {
-  inbox: 'Switching to inbox',
-  sent: 'Switching to sent messages',
-  drafts: 'Switching to drafts',
-  starred: 'Switching to starred messages',
-}
-export const ALL_INBOXES_ANNOUNCEMENT = 'Switching to all inboxes'
 export const REFRESH_ANNOUNCEMENT = 'Refreshing messages'
 export const COMPOSE_ANNOUNCEMENT = 'Opening compose email'
 
@@ -121,7 +114,7 @@ const targetOf = (message: MailMessage): MessageTarget => ({ mailboxAccountId: m
 
 /** Announces and opens a folder; the menu waits for it and then focuses the main region. */
 export async function openFolderFromMenu(ctx: MenuContext, folder: string): Promise<void> {
-  announceToScreenReader(FOLDER_ANNOUNCEMENTS[folder])
+  announceToScreenReader(folderOpening(folder))
   try {
     await ctx.store.openFolder(folder)
     await ctx.focusMainRegion()
@@ -135,7 +128,7 @@ async function openAllInboxesFromMenu(ctx: MenuContext): Promise<void> {
     ctx.store.showStatus(ALL_INBOXES_REFUSAL, 'info')
     return
   }
-  announceToScreenReader(ALL_INBOXES_ANNOUNCEMENT)
+  announceToScreenReader(ALL_INBOXES_OPENING)
   try {
     await ctx.store.openAllInboxes('inbox')
     await ctx.focusMainRegion()
@@ -193,7 +186,7 @@ async function deleteAfterConfirmation(ctx: MenuContext, message: MailMessage): 
   if (confirmed) await ctx.store.deleteMessage(message.id, targetOf(message))
 }
 
-const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
+const ACTIONS = {
   'app.open-settings': (c) => settingsFromMenu(c, 'Connect an inbox before opening Settings.', 'account'),
   'app.open-accessibility-settings': (c) =>
     settingsFromMenu(c, 'Connect an inbox before opening Accessibility Settings.', 'accessibility'),
@@ -264,6 +257,21 @@ const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
   'appearance.set-dark': () => setAppearanceMode('dark'),
   'help.show-keyboard-shortcuts': (c) => (refusedByLayer(c.store, 'shortcut-help') ? undefined : showShortcutHelp()),
   'help.open-guide': (c) => settingsFromMenu(c, 'Connect an inbox before opening the Ostrafen guide.', 'guide'),
+} satisfies Record<string, (ctx: MenuContext) => unknown>
+
+/** The id of a menu item, and of the command it runs. */
+export type MenuActionId = keyof typeof ACTIONS
+
+export const isMenuActionId = (id: unknown): id is MenuActionId =>
+  typeof id === 'string' && Object.prototype.hasOwnProperty.call(ACTIONS, id)
+
+/** Runs a menu item's command, for the menu or a key; resolves when it is done and never fails. */
+export async function runMenuCommand(id: MenuActionId, ctx: MenuContext): Promise<void> {
+  try {
+    await ACTIONS[id](ctx)
+  } catch (error) {
+    console.warn(`[Ostrafen] Menu action ${id} failed:`, error)
+  }
 }
 
 /**
@@ -273,10 +281,5 @@ const ACTIONS: Readonly<Record<string, (ctx: MenuContext) => unknown>> = {
  */
 export async function runMenuAction(payload: unknown, ctx: MenuContext): Promise<void> {
   const action = payload !== null && typeof payload === 'object' ? (payload as { action?: unknown }).action : undefined
-  if (typeof action !== 'string' || !Object.prototype.hasOwnProperty.call(ACTIONS, action)) return
-  try {
-    await ACTIONS[action](ctx)
-  } catch (error) {
-    console.warn(`[Ostrafen] Menu action ${action} failed:`, error)
-  }
+  if (isMenuActionId(action)) await runMenuCommand(action, ctx)
 }

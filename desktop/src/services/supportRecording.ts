@@ -3,8 +3,9 @@
 // status line, announcement and two short tones. One state for the page.
 import { computed, getCurrentInstance, nextTick, onMounted, ref, watch } from 'vue'
 import { settings } from '../a11y/accessibilitySettings'
-import { announceToScreenReader, isUsableFocusTarget, playErrorSound } from '../a11y/useAccessibility'
+import { announceToScreenReader, playErrorSound } from '../a11y/useAccessibility'
 import { desktopBridge, isDesktopRuntime, type StopListening } from '../platform/bridge'
+import { openLayer, type PageLayer } from './pageIsolation'
 import { showStatus } from './statusLine'
 import { closeToneContext, openToneContext } from './toneOutput'
 
@@ -275,38 +276,26 @@ export async function toggleRecordingFromMenu(): Promise<void> {
 
 // ------------------------------------------------------------------ focus
 
-// The title-bar strip registers its stop button here; focus goes to it when
-// a recording starts and back to where it was when the recording ends.
+// The title-bar strip registers its stop button here. A recording is a layer
+// of the page that does not isolate it: focus goes to the stop button when
+// the recording starts, and the layer gives it back to where it was when the
+// recording ends, unless the user has moved on meanwhile.
 let stopButton: HTMLElement | null = null
-let focusBeforeRecording: HTMLElement | null = null
-let focusMovedToStop = false
+let recordingLayer: PageLayer | null = null
 let stopFocusWanted = false
 
 function focusStopButton(): void {
   const button = stopButton
   if (!button || !button.isConnected) return
   stopFocusWanted = false
-  // A failed stop brings "recording" back: keep the place found the first time.
-  if (!focusMovedToStop && typeof document !== 'undefined' && document.activeElement !== button) {
-    const active = document.activeElement
-    focusBeforeRecording = active instanceof HTMLElement && active !== document.body ? active : null
-  }
-  button.focus()
-  focusMovedToStop = true
+  // A failed stop brings "recording" back: the layer keeps the place found the first time.
+  recordingLayer ??= openLayer()
+  recordingLayer.focusIn(button)
 }
 
 function restoreFocusAfterRecording(): void {
-  if (!focusMovedToStop || typeof document === 'undefined') return
-  focusMovedToStop = false
-  const target = focusBeforeRecording
-  focusBeforeRecording = null
-  // Only when focus went with the vanished button: never pull the user away
-  // from where they moved on to while the recording ran.
-  const active = document.activeElement
-  const lost = !active || active === document.body || !active.isConnected || (stopButton !== null && active === stopButton)
-  if (!lost) return
-  if (target && target.isConnected && isUsableFocusTarget(target)) target.focus()
-  else document.getElementById('main-content')?.focus()
+  recordingLayer?.close()
+  recordingLayer = null
 }
 
 /** The strip's stop button, or null when it leaves the page. */

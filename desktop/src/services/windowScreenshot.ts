@@ -8,12 +8,12 @@ import {
   eventMatchesShortcut,
   normalizeShortcutText,
   shortcutFromKeyboardEvent,
-  validateShortcut,
   type ShortcutKeyPress,
 } from '../a11y/shortcutText'
 import { announceToScreenReader, speechRateValue, updateSetting } from '../a11y/useAccessibility'
 import { desktopBridge, isDesktopRuntime } from '../platform/bridge'
 import { loadHostPlugin } from '../platform/hostPlugins'
+import { validateShortcut } from './shortcuts'
 import { showStatus } from './statusLine'
 import { failureText, type SupportRecordingResult } from './supportRecording'
 import { closeToneContext, openToneContext } from './toneOutput'

@@ -2,7 +2,7 @@
 // cannot produce on demand (slow replies, failures at page k, odd bodies).
 // `.fetch` serves units in-process; `.listen()` serves a browser over HTTP.
 import { randomBytes, randomUUID } from 'node:crypto'
-import { parseAddressList } from '../../src/services/addressList'
+import { parseAddressList } from '../../src/mail/addresses'
 import { isNormalCorrespondentContact } from '../../src/services/senderFilter'
 import { serveFetch, type LoopbackServer } from './loopbackHttp'
 

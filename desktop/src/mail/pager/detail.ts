@@ -15,7 +15,9 @@ import {
   warmupFolderKeys,
   type MailboxContext,
 } from './keys'
-import type { MailLabel, MailProfile, PageCache, PagerCore } from './mailboxPager'
+import type { MailLabel, MailProfile, PageCache, PagerCore } from '../mailboxTypes'
+import { getSenderEmail, getSenderName } from '../addresses'
+import { quotedDateText } from '../mailDate'
 import { debugLine, isMissingRoute } from './failures'
 import {
   isFullMessage,
@@ -74,29 +76,9 @@ const FLAG_CHANGES = {
 
 // --- text helpers ----------------------------------------------------------
 
-/** The platform's local date and time of a date text; the text itself when it is not a date. */
-export function formatDate(text: string): string {
-  const date = new Date(text)
-  if (!text || Number.isNaN(date.getTime())) return text
-  return `${date.toLocaleDateString()} ${date.toLocaleTimeString()}`
-}
-
 export function getMessagePreview(message: Pick<MailMessage, 'body_text' | 'snippet'>, length = 100): string {
   const text = message.body_text || message.snippet || ''
   return text.length > length ? `${text.slice(0, length)}...` : text
-}
-
-/** "Ada Example <ada@example.test>" gives "Ada Example"; anything else stands as it is. */
-export function getSenderName(from: string): string {
-  const match = /^(.*?)\s*<[^<>]*>$/s.exec(from)
-  if (!match) return from
-  return match[1].trim() || getSenderEmail(from)
-}
-
-/** The address in the closing angle brackets; anything else stands as it is. */
-export function getSenderEmail(from: string): string {
-  const match = /<([^>]*)>$/.exec(from)
-  return match ? match[1] : from
 }
 
 // --- label and folder rules -----------------------------------------------
@@ -586,7 +568,7 @@ export function createMessageOperations(core: PagerCore) {
       getCachedMessagesForFolders,
       getCachedSentDraftMessagesForCorrespondents,
       getSearchMatchPool,
-      formatDate,
+      formatDate: quotedDateText,
       getMessagePreview,
       getSenderName,
       getSenderEmail,

@@ -2,8 +2,7 @@
 // kept under. A scoped folder key is a plain folder ("inbox"), "all:<folder>"
 // (All Inboxes) or "acct:<percent-encoded account id>:<folder>".
 
-export const STANDARD_FOLDERS = ['inbox', 'sent', 'drafts', 'starred', 'unread', 'spam', 'archive', 'trash'] as const
-export type StandardFolder = (typeof STANDARD_FOLDERS)[number]
+import { STANDARD_FOLDERS } from '../folders'
 
 export const DEFAULT_PAGE_SIZE = 25
 

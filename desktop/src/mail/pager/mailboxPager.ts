@@ -7,13 +7,22 @@ import { computed, ref, shallowRef, type ComputedRef, type Ref, type ShallowRef 
 import { apiRequest, providerApiPrefix, type ApiInit } from '../../api/mailApi'
 import { errorText } from '../../platform/raceWithTimeout'
 import { providerPageEndpoint, unifiedPageEndpoint, type PageRequest } from '../folderPage'
+import { STANDARD_FOLDERS } from '../folders'
 import * as cache from '../mailboxCache'
-import type { MailLabel, MailProfile, MailboxSnapshot, PageCache, PageStartTokens } from '../mailboxTypes'
+import type {
+  MailLabel,
+  MailProfile,
+  MailboxSnapshot,
+  PageCache,
+  PagerCore,
+  PageStartTokens,
+  PagingSummary,
+  RouteLatches,
+} from '../mailboxTypes'
 import { createMessageOperations, messageCacheId, type MessageOperations } from './detail'
 import { debugLine, isAbortError, isMissingRoute } from './failures'
 import {
   DEFAULT_PAGE_SIZE,
-  STANDARD_FOLDERS,
   contextInbox,
   contextKey,
   folderContext,
@@ -44,7 +53,7 @@ const WARMUP_DELAY_MS = 80
 const SAVE_DELAY_MS = 150
 const PAIR = 2
 
-export type { MailLabel, MailProfile, MailboxSnapshot, PageCache, PageStartTokens } from '../mailboxTypes'
+export type { MailLabel, MailProfile, MailboxSnapshot, PageCache, PageStartTokens, PagingSummary } from '../mailboxTypes'
 
 export interface PageResult {
   messages: MailMessage[]
@@ -60,13 +69,6 @@ export interface LoadOptions {
 
 export interface SearchLoadOptions extends LoadOptions {
   folder?: string
-}
-
-export interface PagingSummary {
-  pagesLoaded: number
-  messageCount: number
-  hasMore: boolean
-  resultSizeEstimate: number
 }
 
 /** What preloading reports of a folder; one it did not load has only its counts. */
@@ -123,11 +125,9 @@ export interface SearchPoolRevision {
   ctx: string
 }
 
-type RouteLatch = 'unknown' | 'available' | 'unavailable'
-
 // Page-wide: once a route is known to be missing, every instance uses the
 // provider routes until the page reloads.
-const routeLatches: { unified: RouteLatch; bootstrap: RouteLatch } = { unified: 'unknown', bootstrap: 'unknown' }
+const routeLatches: RouteLatches = { unified: 'unknown', bootstrap: 'unknown' }
 
 export function emptySnapshot(pageSize = DEFAULT_PAGE_SIZE): MailboxSnapshot {
   return {
@@ -237,31 +237,6 @@ function holdWhileRunning<V>(map: Map<string, V>, key: string, entry: V, running
 interface Load {
   promise: Promise<PageResult | null>
   controller: AbortController
-}
-
-/** Internals shared with the message side of the pager (same instance). */
-export interface PagerCore {
-  userProfile: ShallowRef<MailProfile | null>
-  labels: ShallowRef<MailLabel[]>
-  currentMessage: ShallowRef<MailMessage | null>
-  context: ShallowRef<MailboxContext>
-  pageSize: Ref<number>
-  pageCache: ShallowRef<PageCache>
-  totalMessagesEstimate: Ref<number>
-  searchBridge: ShallowRef<MailMessage[]>
-  snapshots: Map<string, MailboxSnapshot>
-  latches: typeof routeLatches
-  shownKey(): string
-  generation(): number
-  request<T>(endpoint: string, init: ApiInit, foreground: boolean): Promise<T>
-  saveLive(): void
-  saveSnapshot(key: string, snapshot: MailboxSnapshot): void
-  snapshotsChanged(): void
-  readSnapshot(key: string, pageSize: number, allowStale: boolean): Promise<MailboxSnapshot>
-  runBackgroundPaging(context: MailboxContext, limit?: number): Promise<PagingSummary>
-  queueFolderWarmup(folderKeys: string[], pageSize: number): void
-  /** Empties memory snapshots and pending writes, aborts loads, stops timers; stored snapshots stay. */
-  dropRuntimeCaches(): void
 }
 
 export type MailboxPager = ReturnType<typeof createMailboxPager>
@@ -1129,4 +1104,3 @@ export function createMailboxPager() {
   }
 }
 
-export { STANDARD_FOLDERS }

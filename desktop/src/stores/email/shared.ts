@@ -1,7 +1,8 @@
 // Pure helpers of the mail store: folder keys, mailbox keys, account ids,
 // message order and the snapshot record the store keeps per inbox folder.
 import type { MailLabel, MailProfile } from '../../mail/pager/mailboxPager'
-import { STANDARD_FOLDERS } from '../../mail/pager/keys'
+import { messageTime } from '../../mail/mailDate'
+import { STANDARD_FOLDERS } from '../../mail/folders'
 import type { MailMessage } from '../../mail/pager/normalize'
 import { ACCESSIBILITY_SETTINGS_KEY } from '../../a11y/accessibilitySettings'
 import { errorText } from '../../platform/raceWithTimeout'
@@ -14,17 +15,6 @@ export const PAGE_SIZE = 25
 /** Per-inbox page size of All Inboxes walks and searches. */
 export const MERGE_PAGE_SIZE = 50
 export const PRELOAD_FOLDERS: readonly string[] = STANDARD_FOLDERS
-export const FOLDER_LABELS: Readonly<Record<string, string>> = {
-  inbox: 'Inbox',
-  sent: 'Sent',
-  drafts: 'Drafts',
-  starred: 'Starred',
-  unread: 'Unread',
-  spam: 'Spam',
-  archive: 'Archive',
-  trash: 'Trash',
-  all: 'All Inboxes',
-}
 export const COUNTED_FOLDERS = [...STANDARD_FOLDERS, 'all'] as const
 
 export { MISSING_SESSION_TEXT } from '../../mail/folderPage'
@@ -38,9 +28,8 @@ export type { StatusOptions, StatusTone } from '../../services/statusLine'
 export type MailboxScope = 'account' | 'all'
 export type FolderEstimates = Record<string, number>
 
-export function folderLabel(folder: string): string {
-  return FOLDER_LABELS[folder] ?? (folder ? folder[0].toUpperCase() + folder.slice(1) : folder)
-}
+// Folder names live with the folders.
+export { folderLabel } from '../../mail/folders'
 
 /** "all" stands for the inbox of All Inboxes wherever a folder is opened. */
 export const normalizeFolder = (folder: string | null | undefined): string => (!folder || folder === 'all' ? 'inbox' : folder)
@@ -94,16 +83,6 @@ export function mailboxKey(scope: MailboxScope, accountId: string | null, folder
 
 /** The key of a message across inboxes. */
 export const messageKey = (accountId: string | null | undefined, id: string): string => `${accountId ?? ''}:${id}`
-
-/** Time of `timestamp`, else `date`; 0 when neither reads as a time. */
-export function messageTime(message: Pick<MailMessage, 'timestamp' | 'date'>): number {
-  for (const value of [message.timestamp, message.date] as unknown[]) {
-    if (value === undefined || value === null || value === '') continue
-    const time = typeof value === 'number' ? value : /^\d+$/.test(String(value)) ? Number(value) : Date.parse(String(value))
-    if (Number.isFinite(time)) return time
-  }
-  return 0
-}
 
 /** Newest first; equal times keep their order (the sort is stable). */
 export function sortNewestFirst<T extends Pick<MailMessage, 'timestamp' | 'date'>>(list: readonly T[]): T[] {

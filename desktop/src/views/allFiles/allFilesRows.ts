@@ -1,7 +1,7 @@
 // The rows, order, pages and spoken texts of the All Files list: every
 // attachment of the loaded messages, one row per file.
 import type { AttachmentInfo } from '../../mail/attachments'
-import { parseMailDate } from '../../mail/mailDate'
+import { badgeDateText, messageTime } from '../../mail/mailDate'
 import { formatFileSize } from '../../services/attachmentSave'
 
 export type AttachmentSortKey = 'date' | 'name' | 'size' | 'type' | 'sender'
@@ -85,33 +85,6 @@ export function personName(message: FileMessage, ctx: RowContext): string {
 
 export function directionLine(message: FileMessage, ctx: RowContext): string {
   return `${isOutgoing(message, ctx) ? 'To' : 'From'}: ${personName(message, ctx)}`
-}
-
-/** The message's date as given: `timestamp`, else `date`. */
-function rawDate(message: FileMessage): number | string {
-  const stamp = message.timestamp
-  if (typeof stamp === 'number' || (typeof stamp === 'string' && stamp.trim())) return stamp
-  return text(message.date)
-}
-
-function parsedDate(message: FileMessage): Date | null {
-  return parseMailDate(rawDate(message))
-}
-
-export function messageTime(message: FileMessage): number {
-  return parsedDate(message)?.getTime() ?? 0
-}
-
-/** The date badge: short month, day and full year in the user's locale; as given when it does not parse. */
-export function dateBadgeText(message: FileMessage, locale?: string): string {
-  const date = parsedDate(message)
-  if (!date) return String(rawDate(message))
-  return date.toLocaleDateString(locale, { month: 'short', day: 'numeric', year: 'numeric' })
-}
-
-/** The machine-readable form for the badge's time element; null when the date does not parse. */
-export function dateIso(message: FileMessage): string | null {
-  return parsedDate(message)?.toISOString() ?? null
 }
 
 export function searchTerms(search: unknown): string[] {
@@ -218,7 +191,7 @@ export function attachmentPage<T>(rows: readonly T[], page: number, pageSize: nu
 
 export function attachmentRowLabel(row: AttachmentRow, ctx: RowContext, locale?: string): string {
   const { message, attachment } = row
-  const date = dateBadgeText(message, locale)
+  const date = badgeDateText(message, locale)
   let label =
     `${text(attachment.filename) || 'Unnamed attachment'}. ${directionLine(message, ctx)}. ` +
     `Date ${date || 'unknown date'}. Subject: ${text(message.subject) || '(No Subject)'}.`

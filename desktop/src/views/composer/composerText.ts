@@ -1,5 +1,6 @@
 // The composer's text rules that need no store: address checks, when Send
 // is allowed, the body's two forms and the questions the composer asks.
+import { isValidEmailAddress, splitAddressList } from '../../mail/addresses'
 import { sanitizeMailHtml } from '../../mail/render/mailHtml'
 import { textToDraftHtml } from '../../stores/email/shared'
 import type { DialogOptions } from '../../services/dialog'
@@ -21,15 +22,12 @@ export function emptyFieldErrors(): FieldErrors {
   return { to: '', cc: '', bcc: '' }
 }
 
-// Deliberately loose: something@something.something, no blanks, one at sign.
-const SIMPLE_ADDRESS = /^[^\s@]+@[^\s@]+\.[^\s@]+$/
-
-/** "" when every comma piece is an address (blank pieces pass), else the error for the first one that is not. */
+/** "" when every entry is an address (blank entries pass), else the error for the first one that is not. */
 export function addressFieldError(text: unknown): string {
   if (typeof text !== 'string' || !text.trim()) return ''
-  for (const raw of text.split(',')) {
+  for (const raw of splitAddressList(text)) {
     const piece = raw.trim()
-    if (piece && !SIMPLE_ADDRESS.test(piece)) return `Invalid email address: ${piece}`
+    if (piece && !isValidEmailAddress(piece)) return `Invalid email address: ${piece}`
   }
   return ''
 }

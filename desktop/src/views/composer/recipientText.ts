@@ -1,12 +1,7 @@
-// The recipient field's text rules: which address the caret is in, how a
-// chosen suggestion replaces it, and the field's ids and spoken texts.
-
-export interface AddressUnderCaret {
-  start: number
-  end: number
-  /** The address text, trimmed; "" when there is none. */
-  token: string
-}
+// The recipient field's text rules: how a chosen suggestion replaces the
+// address under the caret (found by mail/addresses.ts), and the field's ids
+// and spoken texts.
+import { addressTokenAtCursor } from '../../mail/addresses'
 
 export interface Suggestion {
   email: string
@@ -31,15 +26,6 @@ export function recipientIds(inputId: string) {
   }
 }
 
-/** From just after the last comma before the caret to the next comma at or after it. */
-export function addressUnderCaret(text: string, caret: number): AddressUnderCaret {
-  const at = Math.max(0, Math.min(Number.isFinite(caret) ? Math.trunc(caret) : text.length, text.length))
-  const start = at === 0 ? 0 : text.lastIndexOf(',', at - 1) + 1
-  const next = text.indexOf(',', at)
-  const end = next < 0 ? text.length : next
-  return { start, end, token: text.slice(start, end).trim() }
-}
-
 export interface Insertion {
   text: string
   /** Just after the inserted address. */
@@ -50,7 +36,7 @@ const startsWithComma = (text: string) => text.trim().startsWith(',')
 
 /** The field text with the address under the caret replaced by `address`. */
 export function insertSuggestion(text: string, caret: number, address: string): Insertion {
-  const { start, end } = addressUnderCaret(text, caret)
+  const { start, end } = addressTokenAtCursor(text, caret)
   const before = text.slice(0, start).trimEnd()
   const after = text.slice(end)
   let result: string

@@ -1,6 +1,5 @@
-// What the message detail says about a message: its spoken texts, its date,
-// the text read aloud and which body it opens with.
-import { parseMailDate } from '../../mail/mailDate'
+// What the message detail says about a message: its spoken texts, the text
+// read aloud and which body it opens with (its date: mail/mailDate.ts).
 import { htmlBodyText } from '../../mail/render/webText'
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
@@ -48,16 +47,6 @@ export function openingAnnouncement(senderName: string, message: DetailFields): 
 
 export function articleLabel(senderName: string, message: DetailFields): string {
   return `Email from ${senderName}: ${text(message.subject).trim() || '(No Subject)'}`
-}
-
-/** The local date and time of the message; the raw value when it does not convert. */
-export function detailDateText(timestamp: unknown, locale?: string): string {
-  const date = parseMailDate(timestamp)
-  return date ? date.toLocaleString(locale) : text(timestamp) || (typeof timestamp === 'number' ? String(timestamp) : '')
-}
-
-export function detailDateIso(timestamp: unknown): string | undefined {
-  return parseMailDate(timestamp)?.toISOString()
 }
 
 /** The body as words: the text body, else the HTML's text, else the preview. */

@@ -1,8 +1,9 @@
 // The texts of the message list: row keys and element ids, the spoken row
 // label and state, folder names, the search summary and the confirmations
 // of row and bulk actions. Pure, so every text is checked without a page.
-import { getSenderName } from '../../mail/pager/detail'
-import { FOLDER_LABELS, messageTime } from '../../stores/email/shared'
+import { getSenderName, splitAddressList } from '../../mail/addresses'
+import { listDateText } from '../../mail/mailDate'
+import { folderLabel as folderName } from '../../mail/folders'
 
 export interface RowMessage {
   id: string
@@ -22,12 +23,7 @@ export interface RowMessage {
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
 const plural = (n: number, word: string) => `${word}${n === 1 ? '' : 's'}`
 
-const HOUR_MS = 3_600_000
-
-/** The folder's name; any other key is shown as it is. */
-export function folderName(folder: string): string {
-  return Object.hasOwn(FOLDER_LABELS, folder) ? FOLDER_LABELS[folder] : folder
-}
+export { folderName }
 
 export function folderLabel(folder: string, allInboxes: boolean): string {
   return allInboxes ? `${folderName(folder)} across all inboxes` : folderName(folder)
@@ -75,7 +71,7 @@ export function counterpart(message: Pick<RowMessage, 'from' | 'to'>, folder: st
 export function displayName(counterpartText: string, senderName: (from: string) => string = getSenderName): string {
   const name = senderName(counterpartText)
   if (name === counterpartText && counterpartText.includes(',') && !counterpartText.includes('<')) {
-    return counterpartText.split(',')[0].trim() || counterpartText
+    return splitAddressList(counterpartText)[0].trim() || counterpartText
   }
   return name
 }
@@ -86,30 +82,6 @@ export const previewText = (message: Pick<RowMessage, 'snippet'>): string => tex
 
 export const attachmentCount = (message: Pick<RowMessage, 'attachments'>): number =>
   Array.isArray(message.attachments) ? message.attachments.length : 0
-
-const DATE_STYLES = {
-  time: { hour: '2-digit', minute: '2-digit' },
-  weekday: { weekday: 'short' },
-  day: { month: 'short', day: 'numeric' },
-} as const satisfies Record<string, Intl.DateTimeFormatOptions>
-
-// A long list formats hundreds of dates per render; formatters are costly to make.
-const formatters = new Map<string, Intl.DateTimeFormat>()
-function formatter(style: keyof typeof DATE_STYLES, locale?: string): Intl.DateTimeFormat {
-  const key = `${style}\u0000${locale ?? ''}`
-  let made = formatters.get(key)
-  if (!made) formatters.set(key, (made = new Intl.DateTimeFormat(locale, DATE_STYLES[style])))
-  return made
-}
-
-/** Time under 24 hours old, weekday under a week, else month and day; empty without a time. */
-export function listDate(message: Pick<RowMessage, 'timestamp' | 'date'>, now: number, locale?: string): string {
-  const time = messageTime({ timestamp: (message.timestamp ?? '') as string, date: text(message.date) })
-  if (!time) return ''
-  const age = now - time
-  const style = age < 24 * HOUR_MS ? 'time' : age < 168 * HOUR_MS ? 'weekday' : 'day'
-  return formatter(style, locale).format(time)
-}
 
 export interface RowContext {
   folder: string
@@ -135,7 +107,7 @@ export function rowLabel(message: RowMessage, ctx: RowContext): string {
     message.is_starred ? 'starred' : '',
     account ? `account ${account}` : '',
     files > 0 ? `with ${files} ${plural(files, 'attachment')}` : '',
-    ctx.date ?? listDate(message, ctx.now, ctx.locale),
+    ctx.date ?? listDateText(message, ctx.now, ctx.locale),
   ]
     .filter(Boolean)
     .join(', ')

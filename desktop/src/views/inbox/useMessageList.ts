@@ -7,6 +7,7 @@ import { scrollBehavior } from '../../a11y/scrollBehavior'
 import { announceFocusMove, announceToScreenReader, playPageChangeSound } from '../../a11y/useAccessibility'
 import { deleteQuestion, deletesPermanently } from '../../services/deleteQuestion'
 import { confirmAction } from '../../services/dialog'
+import { listDateText } from '../../mail/mailDate'
 import type { MailMessage } from '../../mail/pager/normalize'
 import type { EmailStore } from '../../stores/email'
 import { gridFocus } from './gridRows'
@@ -15,7 +16,6 @@ import {
   counterpart,
   directionWord,
   displayName,
-  listDate,
   previewText,
   rowElementIds,
   rowKey,
@@ -83,7 +83,7 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
       const who = `${directionWord(folder)} ${name}`
       const subject = subjectText(message)
       const attachments = attachmentCount(message)
-      const date = listDate(message, now)
+      const date = listDateText(message, now)
       const described = [ids.state, ids.snippet]
       if (attachments > 0) described.push(ids.attachments)
       if (allInboxes && message.mailbox_account_email) described.push(ids.account)

@@ -1,8 +1,8 @@
 // The root view's first mounting steps: the runtime marker, the start-up log
 // line, the service probe and, without a product account to restore, the
-// check of the kept mail sessions. The page runs them before it loads the
-// rest of the interface, so their round trips overlap that loading; the root
-// view runs them again when it mounts, which does nothing the second time.
+// check of the kept mail sessions. The page (main.ts, and each test page that
+// starts the way it does) runs them once, before it loads the rest of the
+// interface, so their round trips overlap that loading.
 import { resolveAccountApiBase } from '../../api/accountTransport'
 import { startEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
 import { ensureSidecarIsRunning } from '../../api/mailApi'
@@ -10,11 +10,7 @@ import { forwardDiagnosticLog } from '../../platform/bridge'
 
 const RUNTIME_MARKER = '2026-03-05-sidecar-auth-v2'
 
-let started = false
-
 export function startFrontend(): void {
-  if (started) return
-  started = true
   console.debug(`[Ostrafen] Frontend runtime marker: ${RUNTIME_MARKER}`)
   const accountApi = resolveAccountApiBase()
   void forwardDiagnosticLog('info', 'startup', 'Ostrafen desktop frontend starting', {

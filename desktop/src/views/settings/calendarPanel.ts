@@ -7,6 +7,7 @@ import { announceToScreenReader, type Politeness } from '../../a11y/useAccessibi
 import { apiRequest, type ApiInit } from '../../api/mailApi'
 import { confirmAction, type DialogOptions } from '../../services/dialog'
 import { supportsCalendarImport } from '../../services/inboxRegistry'
+import { pollBrowserSignIn, startBrowserSignIn, type BrowserSignInAnswer } from '../../services/browserSignIn'
 import { openExternalLink, type OpenLinkOptions } from '../../services/openExternalLink'
 import { errorText } from '../../platform/raceWithTimeout'
 import { PAGE_SIZE } from '../../stores/email/shared'
@@ -31,9 +32,6 @@ export const CALENDAR_FAMILIES: readonly CalendarFamily[] = [
 ]
 
 export const familyById = (id: CalendarFamilyId): CalendarFamily => CALENDAR_FAMILIES.find((f) => f.id === id)!
-
-export const SIGN_IN_POLL_MS = 1_500
-export const SIGN_IN_LIMIT_MS = 300_000
 
 export const CALENDAR_PANEL_TEXTS = {
   switchFailed: 'Could not update calendar setting.',
@@ -190,8 +188,6 @@ export interface CalendarPanelDeps {
   openLink(address: string, options?: OpenLinkOptions): Promise<void>
   announce(text: string, politeness?: Politeness): void
   confirm(options: DialogOptions): Promise<boolean>
-  sleep(ms: number): Promise<void>
-  now(): number
 }
 
 const defaultDeps: CalendarPanelDeps = {
@@ -199,24 +195,6 @@ const defaultDeps: CalendarPanelDeps = {
   openLink: openExternalLink,
   announce: announceToScreenReader,
   confirm: confirmAction,
-  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-  now: () => Date.now(),
-}
-
-interface SignInStart {
-  success?: boolean
-  auth_url?: string
-  pending_token?: string
-}
-
-interface SignInPoll {
-  pending?: boolean
-  authenticated?: boolean
-  token?: string
-  user_email?: string
-  provider?: string
-  session_id?: string | null
-  mailbox?: unknown
 }
 
 interface AwaitedAccount {
@@ -401,28 +379,16 @@ export function useCalendarPanel(store: CalendarPanelStore, overrides: Partial<C
     return adopted
   }
 
-  async function pollSignIn(pendingToken: string, startedAt: number, short: string): Promise<SignInPoll> {
-    for (;;) {
-      if (deps.now() - startedAt > SIGN_IN_LIMIT_MS) throw new Error(`${short} sign-in timed out. Please try again.`)
-      let reply: SignInPoll
-      try {
-        reply = await deps.request<SignInPoll>(`/sidecar/auth/poll/${encodeURIComponent(pendingToken)}`)
-      } catch (failure) {
-        const text = errorText(failure)
-        // The service may not know the token yet.
-        if (!text.includes('404') && !text.includes('Unknown pending')) throw failure
-        await deps.sleep(SIGN_IN_POLL_MS)
-        continue
-      }
-      if (reply?.pending === true) {
-        await deps.sleep(SIGN_IN_POLL_MS)
-        continue
-      }
-      if (!reply?.authenticated || !reply.token || !reply.user_email || !reply.provider) {
-        throw new Error(`${short} sign-in failed. Please try again.`)
-      }
-      return reply
-    }
+  /** Polls until the browser sign-in ends; fails with the panel's text for an end that is no sign-in. */
+  function signedInSession(pendingToken: string, short: string): Promise<BrowserSignInAnswer> {
+    return new Promise((resolve, reject) => {
+      pollBrowserSignIn(deps.request, pendingToken, (end) => {
+        if (end.kind === 'signed-in') resolve(end.answer)
+        else if (end.kind === 'timed-out') reject(new Error(`${short} sign-in timed out. Please try again.`))
+        else if (end.kind === 'expired') reject(new Error('Sign-in session expired. Please try again.'))
+        else reject(end.error)
+      })
+    })
   }
 
   async function browserSignIn(familyId: 'google' | 'outlook', options: { linkCalendar?: boolean } = {}): Promise<void> {
@@ -436,15 +402,13 @@ export function useCalendarPanel(store: CalendarPanelStore, overrides: Partial<C
     error.value = ''
     permissionFlag.value = false
     try {
-      const start = await deps.request<SignInStart>('/sidecar/auth/login', {
-        method: 'POST',
-        body: JSON.stringify({ provider: family.signInProvider }),
-      })
-      if (!start?.success || !start.auth_url || !start.pending_token) throw new Error(`Could not start ${short} sign-in.`)
+      const start = await startBrowserSignIn(deps.request, family.signInProvider!, short)
+      if (!start) throw new Error(`Could not start ${short} sign-in.`)
       store.showStatus(`${short} sign-in opened in your browser. Complete it there, then return here.`, 'info')
       deps.announce(`${short} sign-in opened in your browser. Complete sign-in there, then return to settings.`)
-      await deps.openLink(start.auth_url, { failureMessage: CALENDAR_PANEL_TEXTS.browserFailed })
-      const session = await pollSignIn(start.pending_token, deps.now(), short)
+      await deps.openLink(start.authUrl, { failureMessage: CALENDAR_PANEL_TEXTS.browserFailed })
+      const session = await signedInSession(start.pendingToken, short)
+      if (!session.token || !session.user_email || !session.provider) throw new Error(`${short} sign-in failed. Please try again.`)
       await store.handleLoginSuccess(
         session.token!,
         session.user_email!,

@@ -3,7 +3,7 @@
 // switcher. Pure, so the names are checked without a page.
 import type { SidebarFolderKey } from '../../a11y/accessibilitySettings'
 import { providerLabel } from '../../services/providerLabels'
-import { FOLDER_LABELS } from '../../stores/email/shared'
+import { folderIcon, folderLabel, STANDARD_FOLDERS } from '../../mail/folders'
 
 export interface FolderEntry {
   folder: string
@@ -11,26 +11,10 @@ export interface FolderEntry {
   icon: string
 }
 
-const FOLDER_ICONS: Readonly<Record<string, string>> = {
-  inbox: '📥',
-  starred: '⭐',
-  sent: '📤',
-  drafts: '📝',
-  unread: '🔴',
-  spam: '🚫',
-  archive: '🗄️',
-  trash: '🗑️',
-}
-
 /** The folders the sidebar can show, named as everywhere else in the mailbox. */
 export const SIDEBAR_FOLDERS: Readonly<Record<string, FolderEntry>> = Object.freeze(
-  Object.fromEntries(Object.entries(FOLDER_ICONS).map(([folder, icon]) => [folder, { folder, label: FOLDER_LABELS[folder], icon }])),
+  Object.fromEntries(STANDARD_FOLDERS.map((folder) => [folder, { folder, label: folderLabel(folder), icon: folderIcon(folder) }])),
 )
-
-/** A folder's name in sidebar texts; unknown keys read with blanks for underscores. */
-export function sidebarFolderName(folder: string): string {
-  return Object.hasOwn(FOLDER_LABELS, folder) ? FOLDER_LABELS[folder] : folder.replace(/_/g, ' ')
-}
 
 export function folderCount(counts: Readonly<Record<string, unknown>> | null | undefined, folder: string): number {
   const value = Number(counts?.[folder])
@@ -49,7 +33,7 @@ export const inboxBadge = (count: number): Badge | null => (count > 0 ? { text: 
 const COUNTED = new Set(['spam', 'trash'])
 
 export function optionalFolderName(folder: string, count: number): string {
-  const label = sidebarFolderName(folder)
+  const label = folderLabel(folder)
   if (folder === 'drafts') return 'Draft messages'
   if (COUNTED.has(folder) && count > 0) return `${label}, ${count} messages`
   return `${label} messages`
@@ -59,7 +43,7 @@ export function optionalFolderName(folder: string, count: number): string {
  * The words a folder button shows. They must stand in its name, which voice
  * control users speak to press it: Drafts, named "Draft messages", shows "Draft".
  */
-export const visibleFolderLabel = (folder: string): string => (folder === 'drafts' ? 'Draft' : sidebarFolderName(folder))
+export const visibleFolderLabel = (folder: string): string => (folder === 'drafts' ? 'Draft' : folderLabel(folder))
 
 /** Spam and Trash show their count only while open. */
 export function optionalFolderBadge(folder: string, count: number, active: boolean): Badge | null {
@@ -95,7 +79,7 @@ export function avatarLetter(allInboxes: boolean, userEmail: string | null | und
 export function allFilesName(allInboxes: boolean, currentFolder: string): string {
   return allInboxes
     ? 'All files. Lists attachments from messages in the combined all-inboxes view.'
-    : `All files. Lists attachments from messages in your ${sidebarFolderName(currentFolder)} folder.`
+    : `All files. Lists attachments from messages in your ${folderLabel(currentFolder)} folder.`
 }
 
 export const inboxCountLine = (n: number): string => `Latest messages from ${n} ${n === 1 ? 'inbox' : 'inboxes'}`

@@ -1,15 +1,19 @@
-// Browser sign-in of a Google or Microsoft mailbox: the service hands out a
-// sign-in page and a pending token, the system browser shows the page, and
-// the wizard polls the service until the user has finished there.
+// Browser sign-in of a Google or Microsoft mailbox as the wizard runs it, on
+// the one road of services/browserSignIn.ts: what the user sees and hears at
+// each turn, and the hand-over of the new session to the mail store.
 import { shallowRef, toValue, type MaybeRefOrGetter, type Ref } from 'vue'
+import {
+  pollBrowserSignIn,
+  startBrowserSignIn,
+  type BrowserSignInAnswer,
+  type BrowserSignInEnd,
+  type BrowserSignInPoll,
+  type BrowserSignInStart,
+} from '../../services/browserSignIn'
 import { openExternalLink } from '../../services/openExternalLink'
-import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
+import { errorText } from '../../platform/raceWithTimeout'
 import { extractErrorMessage as defaultExtractErrorMessage, type SignInErrorText } from './signInErrors'
 import type { ApiRequest } from './passwordLogin'
-
-export const OAUTH_START_LIMIT_MS = 90_000
-export const POLL_INTERVAL_MS = 1_500
-export const POLL_LIMIT_MS = 300_000
 
 export type ToastTone = 'info' | 'success' | 'error'
 export type OAuthBodyProvider = 'gmail' | 'outlook'
@@ -33,24 +37,7 @@ export interface LoginSuccessStore {
   ): unknown
 }
 
-export interface OAuthStartAnswer {
-  success?: boolean
-  message?: string
-  auth_url?: string | null
-  pending_token?: string | null
-  provider?: string | null
-}
-
-export interface OAuthPollAnswer {
-  authenticated?: boolean
-  pending?: boolean
-  token?: string
-  user_email?: string
-  provider?: string
-  session_id?: string
-  mailbox?: unknown
-  calendar_connected?: boolean
-}
+export type OAuthPollAnswer = BrowserSignInAnswer
 
 export interface DesktopOAuthOptions {
   apiRequest: ApiRequest
@@ -72,7 +59,8 @@ export interface DesktopOAuthOptions {
 }
 
 export function useDesktopOAuthSignIn(options: DesktopOAuthOptions) {
-  const pollInterval = shallowRef<ReturnType<typeof setInterval> | null>(null)
+  /** The running poll, or null. */
+  const pollInterval = shallowRef<BrowserSignInPoll | null>(null)
   let busy = false
   // Every start and every stop opens a new run; answers of an older run are dropped.
   let run = 0
@@ -96,16 +84,19 @@ export function useDesktopOAuthSignIn(options: DesktopOAuthOptions) {
     reportError(message, helpLink)
   }
 
-  /** The report of a failure that ends the sign-in ("401", "404"), or null for one to ignore. */
+  const REFUSED = () => `${providerName()} sign-in failed. Please try again.`
+  const EXPIRED = 'Sign-in session expired. Please try again.'
+
+  /** The report of a store failure that ends the sign-in ("401", "404"), or null for one of its own. */
   function endsSignIn(error: unknown): string | null {
     const text = errorText(error)
-    if (text.includes('401')) return `${providerName()} sign-in failed. Please try again.`
-    if (text.includes('404')) return 'Sign-in session expired. Please try again.'
+    if (text.includes('401')) return REFUSED()
+    if (text.includes('404')) return EXPIRED
     return null
   }
 
   function stopPolling(): void {
-    if (pollInterval.value !== null) clearInterval(pollInterval.value)
+    pollInterval.value?.stop()
     pollInterval.value = null
     run += 1
   }
@@ -148,43 +139,23 @@ export function useDesktopOAuthSignIn(options: DesktopOAuthOptions) {
     options.announceToScreenReader(`Successfully signed in as ${email}`, 'polite')
   }
 
-  async function pollOnce(pollRun: number, startedAt: number, pendingToken: string): Promise<void> {
-    if (pollRun !== run) return
-    if (Date.now() - startedAt > POLL_LIMIT_MS) {
-      stopPolling()
-      settle()
-      options.onFailed?.()
-      reportError('Sign-in timed out. Please try again.')
-      return
-    }
-    let answer: OAuthPollAnswer | null
-    try {
-      answer = await options.apiRequest<OAuthPollAnswer | null>(`/sidecar/auth/poll/${encodeURIComponent(pendingToken)}`)
-    } catch (error) {
-      if (pollRun !== run) return
-      const ending = endsSignIn(error)
-      if (!ending) return
-      stopPolling()
-      settle()
-      options.onFailed?.()
-      reportError(ending)
-      return
-    }
-    if (pollRun !== run || answer?.authenticated !== true) return
-    stopPolling()
+  async function pollEnded(end: BrowserSignInEnd): Promise<void> {
+    pollInterval.value = null
+    run += 1
     settle()
-    await complete(answer)
+    if (end.kind === 'signed-in') {
+      await complete(end.answer)
+      return
+    }
+    options.onFailed?.()
+    reportError(end.kind === 'timed-out' ? 'Sign-in timed out. Please try again.' : end.kind === 'refused' ? REFUSED() : EXPIRED)
   }
 
   /** Polls now and every 1,500 ms; a tick does not wait for the one before. */
   function startPolling(pendingToken: string): number {
     stopPolling()
-    const pollRun = run
-    const startedAt = Date.now()
-    const tick = () => void pollOnce(pollRun, startedAt, pendingToken)
-    pollInterval.value = setInterval(tick, POLL_INTERVAL_MS)
-    tick()
-    return pollRun
+    pollInterval.value = pollBrowserSignIn(options.apiRequest, pendingToken, (end) => void pollEnded(end))
+    return run
   }
 
   async function initiateOAuth(): Promise<void> {
@@ -196,16 +167,9 @@ export function useDesktopOAuthSignIn(options: DesktopOAuthOptions) {
     let name = providerName()
     options.announceToScreenReader(`Opening ${name} sign-in. Please wait.`, 'polite')
 
-    let answer: OAuthStartAnswer | null
+    let started: BrowserSignInStart | null
     try {
-      answer = await raceWithTimeout(
-        options.apiRequest<OAuthStartAnswer | null>('/sidecar/auth/login', {
-          method: 'POST',
-          body: JSON.stringify({ provider: toValue(options.oauthBodyProvider) }),
-        }),
-        OAUTH_START_LIMIT_MS,
-        `${name} sign-in start timed out`,
-      )
+      started = await startBrowserSignIn(options.apiRequest, toValue(options.oauthBodyProvider), name)
     } catch (error) {
       settle()
       if (startRun !== run) return
@@ -219,7 +183,7 @@ export function useDesktopOAuthSignIn(options: DesktopOAuthOptions) {
       return
     }
     name = providerName()
-    if (!answer?.success || !answer.auth_url || !answer.pending_token) {
+    if (!started) {
       options.showStatus(`Could not start ${name} sign-in. Please try again.`, 'error')
       options.onFailed?.()
       options.playErrorSound()
@@ -228,12 +192,12 @@ export function useDesktopOAuthSignIn(options: DesktopOAuthOptions) {
       return
     }
 
-    const pollRun = startPolling(answer.pending_token)
+    const pollRun = startPolling(started.pendingToken)
     options.loading.value = false
     options.showStatus(`Opening ${name} sign-in in your browser...`, 'info')
     options.announceToScreenReader(`Opening ${name} sign-in in your browser. Complete sign-in there, then return to this app.`, 'polite')
     try {
-      await openExternalLink(answer.auth_url, { failureMessage: 'Could not open the sign-in page in your desktop browser.' })
+      await openExternalLink(started.authUrl, { failureMessage: 'Could not open the sign-in page in your desktop browser.' })
     } catch (error) {
       if (pollRun !== run) return
       stopPolling()

@@ -2,6 +2,7 @@
 // login request and the server-settings lookup.
 import { errorText } from '../../platform/raceWithTimeout'
 import type { ApiInit } from '../../api/mailApi'
+import { isValidEmailAddress } from '../../mail/addresses'
 import { serviceDetail } from './signInErrors'
 
 export interface CredentialFields {
@@ -38,18 +39,6 @@ export function portFromText(text: string, fallback: number): number {
   const digits = /^\s*(\d+)/.exec(text ?? '')?.[1]
   const port = digits ? Number(digits) : 0
   return port > 0 ? port : fallback
-}
-
-export function isValidEmailAddress(text: string): boolean {
-  if (typeof text !== 'string' || /\s/.test(text)) return false
-  const parts = text.split('@')
-  return parts.length === 2 && parts[0].length > 0 && hasInnerDot(parts[1])
-}
-
-// A full stop that is neither the domain's first nor its last character.
-function hasInnerDot(domain: string): boolean {
-  for (let i = 1; i < domain.length - 1; i++) if (domain[i] === '.') return true
-  return false
 }
 
 /** The JSON body of a password sign-in; fails for Outlook, which signs in through the browser only. */

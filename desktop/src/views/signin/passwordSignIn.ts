@@ -3,12 +3,12 @@
 // the new session to the mail store, with what the user sees and hears at
 // each turn. The wizard keeps the form; the rules live in passwordLogin.
 import { reactive, ref, toValue, type MaybeRefOrGetter, type Ref } from 'vue'
+import { isValidEmailAddress } from '../../mail/addresses'
 import type { EmailStore } from '../../stores/email'
 import type { ToastTone } from './desktopOAuth'
 import {
   buildPasswordLoginRequest,
   defaultCredentialFields,
-  isValidEmailAddress,
   lookupMailAutoconfig,
   passwordSignInProblem,
   withAutoconfig,

@@ -1,11 +1,11 @@
 // The inbox by keyboard alone against the mail API stand-in: the list's one
 // tab stop, rows spoken as they are reached, paging at both ends, the delete
 // question, the debounced search, the mailbox switch, row controls and
-// Solvista.
+// Solvista; Control+5 with one inbox, by key and by the menu.
 import { describe, expect, it } from 'vitest'
 import { announcements, expectAnnounced, expectNoSilencedAnnouncements } from '../../support/announcements'
 import { FOLDERS, makeMessage } from '../../support/mailApiStandIn'
-import { focusedId, tabUntil, useInboxPages, type InboxPage } from './inboxPages'
+import { ADA, focusedId, tabUntil, useInboxPages, type InboxPage } from './inboxPages'
 
 const openInbox = useInboxPages()
 
@@ -256,5 +256,64 @@ describe('in the Linux desktop shell', () => {
     await page.locator('#email-search').focus()
     await emitMenu('file.save-draft')
     await expectAnnounced(page, 'Open a new message first to use composer actions.')
+  })
+})
+
+describe('Control+5 with one inbox', () => {
+  const REFUSAL = 'Connect more than one inbox to use All Inboxes.'
+
+  it('by key, in a browser, says why All Inboxes is refused, as the menu item does', async () => {
+    const { page } = await openInbox({ users: [ADA] })
+    await page.locator(`#${rowId(1)}`).focus()
+    await page.keyboard.press('Control+5')
+    await expectAnnounced(page, REFUSAL)
+    // Shown on the status line too, not only spoken.
+    await page.locator('#app').getByText(REFUSAL, { exact: true }).waitFor()
+    expect(await focusedId(page)).toBe(rowId(1))
+  })
+
+  it('by the menu, in the Linux desktop shell, says the same', async () => {
+    const { page } = await openInbox.desktop()
+    await page.evaluate(() => {
+      const shell = (globalThis as unknown as { __ostrafenFakeShell: { current: { emit(e: string, p: unknown): number } } }).__ostrafenFakeShell
+      shell.current.emit('ostrafen:menu-action', { action: 'view.folder-all-inboxes' })
+    })
+    await expectAnnounced(page, REFUSAL)
+  })
+})
+
+describe('closing each layer', () => {
+  it('gives focus back to the control that opened it', async () => {
+    const { page } = await openInbox()
+    const row = rowId(3)
+    const settingsButton = page.getByRole('button', { name: 'Open general settings' })
+    const focusRow = () => page.locator(`#${row}`).focus()
+    /** Waits (up to the page's hang limit) until `selector` holds focus. */
+    const focusOn = (selector: string) => () => page.waitForFunction((s) => document.activeElement?.matches(s) === true, selector)
+    // The layer; how the keyboard user opens it from where focus is; what shows it open; where focus must go back to.
+    const ROWS: Array<[string, () => Promise<unknown>, () => Promise<unknown>, string]> = [
+      ['the delete question', () => focusRow().then(() => page.keyboard.press('d')), focusOn('.accessible-dialog button'), `#${row}`],
+      ['the shortcut help', () => focusRow().then(() => page.keyboard.press('F1')), focusOn('#accessible-dialog-search'), `#${row}`],
+      ['the composer', () => focusRow().then(() => page.keyboard.press('Control+n')), focusOn('#compose-to'), `#${row}`],
+      [
+        'the add-inbox dialog',
+        () => focusRow().then(() => page.evaluate(() => window.__inbox.store.startAddInboxFlow())),
+        focusOn('.add-inbox-overlay #login-region, .add-inbox-overlay #login-region *'),
+        `#${row}`,
+      ],
+      [
+        'the settings window',
+        () => settingsButton.focus().then(() => page.keyboard.press('Enter')),
+        focusOn('.settings-dialog *'),
+        '[aria-label="Open general settings"]',
+      ],
+    ]
+    for (const [, openIt, opened, back] of ROWS) {
+      await openIt()
+      await opened()
+      await page.keyboard.press('Escape')
+      await focusOn(back)()
+    }
+    await expectNoSilencedAnnouncements(page)
   })
 })

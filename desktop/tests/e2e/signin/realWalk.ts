@@ -83,6 +83,8 @@ export function recordConsole(page: Page): string[] {
 const toastText = (page: Page) => page.locator('.login-toast-message').last().textContent().then((t) => (t ?? '').trim())
 
 export async function walkToTheInbox(page: Page, walk: RealWalk, label: string): Promise<void> {
+  // The welcome shows once the start-up (the held account's restore) is over.
+  await page.locator('.login-cta').waitFor()
   await expectFocus(page, { label: 'Connect an inbox on this device', text: 'Connect An Inbox' })
   await shot(page, `${label}-welcome`)
   await page.keyboard.press('Enter')

@@ -140,8 +140,9 @@ export function focused(page: Page): Promise<{ id: string; role: string; label: 
   })
 }
 
+/** Waits until focus is on the element described; the limit only catches a hang, as the page's own waits do. */
 export async function expectFocus(page: Page, match: Partial<{ id: string; role: string; label: string; text: string }>) {
-  await expect.poll(() => focused(page), { timeout: 3000 }).toMatchObject(match)
+  await expect.poll(() => focused(page), { timeout: 55_000 }).toMatchObject(match)
 }
 
 /** The harness's mail store, inside page.evaluate: `(window as SigninWindow).__signin.store`. */

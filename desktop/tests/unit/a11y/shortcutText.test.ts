@@ -1,13 +1,10 @@
 import { describe, expect, it } from 'vitest'
 import {
-  RESERVED_SHORTCUTS,
-  SHORTCUT_CONFLICT_MESSAGE,
   eventMatchesShortcut,
   normalizeShortcutKeyName,
   normalizeShortcutText,
   parseShortcut,
   shortcutFromKeyboardEvent,
-  validateShortcut,
 } from '@/a11y/shortcutText'
 
 const press = (key: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey', boolean>> = {}) => ({
@@ -77,27 +74,5 @@ describe('key presses', () => {
     expect(eventMatchesShortcut(press('v', { altKey: true, shiftKey: true, ctrlKey: true }), 'shift + alt + v')).toBe(false)
     expect(eventMatchesShortcut(press('b', { altKey: true, shiftKey: true }), 'shift + alt + v')).toBe(false)
     expect(eventMatchesShortcut(altShiftV, 'not a shortcut')).toBe(false)
-  })
-})
-
-describe('reserved shortcuts', () => {
-  it('holds 29 canonical texts', () => {
-    expect(RESERVED_SHORTCUTS).toHaveLength(29)
-    expect(new Set(RESERVED_SHORTCUTS).size).toBe(29)
-    for (const text of RESERVED_SHORTCUTS) expect(normalizeShortcutText(text)).toBe(text)
-  })
-
-  it.each([
-    ['Cmd + ,', SHORTCUT_CONFLICT_MESSAGE],
-    ['shift+alt+v', SHORTCUT_CONFLICT_MESSAGE],
-    ['cmd + 3', SHORTCUT_CONFLICT_MESSAGE],
-    ['alt + shift + ctrl + r', SHORTCUT_CONFLICT_MESSAGE],
-    ['Cmd + Alt + R', null],
-    ['Ctrl + 6', null],
-    ['Alt + Shift + S', null],
-    // Shift alone is a valid modifier: stored records may hold such a shortcut.
-    ['Shift + S', null],
-  ])('%s → %s', (text, verdict) => {
-    expect(validateShortcut(text)).toBe(verdict)
   })
 })

@@ -536,45 +536,6 @@ describe('icon repaint after Solvista', () => {
 })
 
 describe('focus operations', () => {
-  it('restores focus to the remembered control, or to the main region when it is gone', () => {
-    document.body.insertAdjacentHTML(
-      'beforeend',
-      '<main id="main-content" tabindex="-1"><ul><li><button id="row">Row</button></li></ul><button id="other">Other</button></main>',
-    )
-    const ops = a11y.useAccessibility()
-    const row = document.getElementById('row')!
-    row.focus()
-    ops.storeFocus()
-    document.getElementById('other')!.focus()
-    ops.restoreFocus()
-    expect(document.activeElement).toBe(row)
-
-    ops.storeFocus()
-    row.remove()
-    ops.restoreFocus()
-    expect(document.activeElement!.id).toBe('main-content')
-
-    const hidden = document.getElementById('other')!
-    hidden.focus()
-    ops.storeFocus()
-    hidden.setAttribute('aria-hidden', 'true')
-    document.body.focus()
-    ops.restoreFocus()
-    expect(document.activeElement!.id).toBe('main-content')
-  })
-
-  it('each user keeps its own remembered element', () => {
-    document.body.insertAdjacentHTML('beforeend', '<button id="a">A</button><button id="b">B</button>')
-    const one = a11y.useAccessibility()
-    const two = a11y.useAccessibility()
-    document.getElementById('a')!.focus()
-    one.storeFocus()
-    document.getElementById('b')!.focus()
-    two.storeFocus()
-    one.restoreFocus()
-    expect(document.activeElement!.id).toBe('a')
-  })
-
   it('traps Tab inside a container over its usable controls', () => {
     document.body.insertAdjacentHTML(
       'beforeend',

@@ -270,7 +270,8 @@ describe('pools and texts', () => {
 
   it.each([
     ['Ada Example <ada@example.test>', 'Ada Example', 'ada@example.test'],
-    ['  "Ben Sample"   <ben@example.test>', '"Ben Sample"', 'ben@example.test'],
+    ['  "Ben Sample"   <ben@example.test>', 'Ben Sample', 'ben@example.test'],
+    ['"Doe, John" <john@example.com>', 'Doe, John', 'john@example.com'],
     ['cleo@example.test', 'cleo@example.test', 'cleo@example.test'],
     ['<dan@example.test>', 'dan@example.test', 'dan@example.test'],
   ])('reads the sender of %s', async (from, name, email) => {

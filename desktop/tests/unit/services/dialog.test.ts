@@ -15,7 +15,8 @@ import {
   type DialogOptions,
 } from '@/services/dialog'
 import { defaultAccessibilitySettings, settings } from '@/a11y/accessibilitySettings'
-import { shortcutHelpGroups, showShortcutHelp } from '@/services/shortcutHelp'
+import { showShortcutHelp } from '@/services/shortcutHelp'
+import { shortcutHelpGroups } from '@/services/shortcuts'
 import AccessibleDialogHost from '@/views/dialogs/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '@/views/dialogs/ScreenReaderLiveRegions.vue'
 

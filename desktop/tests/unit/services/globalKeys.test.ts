@@ -1,10 +1,14 @@
 // The page's key handler in a browser, in the Linux shell with its native
 // menu and in the macOS shell: which keys the page takes, which it leaves to
-// the menu's accelerators, and what runs.
+// the menu's accelerators, and what runs: the command of the key's menu item.
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defaultAccessibilitySettings, settings } from '@/a11y/accessibilitySettings'
+import { parseShortcut } from '@/a11y/shortcutText'
 import { handleGlobalKeydown, installGlobalKeys } from '@/services/globalKeys'
-import type { MenuStore } from '@/services/menuActions'
+import { runMenuAction, type MenuContext, type MenuStore } from '@/services/menuActions'
+import { commandShortcuts } from '@/services/shortcuts'
 import { installFakeShell, LINUX_SHELL, uninstallFakeShell } from '../../support/shell'
 
 const log = vi.hoisted(() => [] as string[])
@@ -25,6 +29,8 @@ vi.mock('@/services/windowScreenshot', async (original) => {
   const real = await original<typeof import('@/services/windowScreenshot')>()
   return { ...real, takeWindowScreenshot: async () => log.push('screenshot') }
 })
+vi.mock('@/services/openSettings', () => ({ openSettingsWindow: (tab: string) => log.push(`open-settings:${tab}`) }))
+vi.mock('@/services/composerCommands', () => ({ dispatchComposerCommand: (command: string) => log.push(`composer:${command}`) }))
 
 type Runtime = 'browser' | 'Linux menu' | 'mac'
 
@@ -33,12 +39,14 @@ function useRuntime(runtime: Runtime): void {
   if (runtime === 'mac') installFakeShell({ metadata: { platform: 'MacIntel' } })
 }
 
-function spyStore(options: { signedIn?: boolean; composing?: boolean; inboxes?: number } = {}): MenuStore {
+const MESSAGE = { id: 'm1', from: 'Ada <ada@example.test>', to: 'me@example.test, bo@example.test', cc: '' }
+
+function spyStore(options: { signedIn?: boolean; composing?: boolean; inboxes?: number; message?: boolean } = {}): MenuStore {
   const call = (name: string) => async (...args: unknown[]) => log.push(`${name}(${args.join(',')})`)
   return {
     isAuthenticated: options.signedIn ?? true,
     isComposing: options.composing ?? false,
-    currentMessage: null,
+    currentMessage: options.message ? (MESSAGE as MenuStore['currentMessage']) : null,
     currentFolder: 'inbox',
     accounts: Array.from({ length: options.inboxes ?? 1 }, (_, i) => ({ id: String(i) })),
     showStatus: (text: string) => log.push(`status:${text}`),
@@ -47,8 +55,8 @@ function spyStore(options: { signedIn?: boolean; composing?: boolean; inboxes?: 
     refreshMessages: call('refreshMessages'),
     startComposing: () => log.push('startComposing()'),
     startAddInboxFlow: call('startAddInboxFlow'),
-    startReply: () => undefined,
-    startForward: () => undefined,
+    startReply: (m, all) => log.push(`startReply(${m.id},${all})`),
+    startForward: (m) => log.push(`startForward(${m.id})`),
     toggleStarred: call('toggleStarred'),
     archiveMessage: call('archiveMessage'),
     markAsSpam: call('markAsSpam'),
@@ -68,13 +76,18 @@ interface Press {
 let field: HTMLInputElement
 let checkbox: HTMLInputElement
 
+const contextOf = (store: MenuStore): MenuContext => ({ store, focusMainRegion: () => log.push('focus-main') })
+
 /** Presses a key on a target; the result says whether the page took it. */
 function press(target: HTMLElement, spec: Press, store = spyStore()): boolean {
   const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...spec })
   Object.defineProperty(event, 'target', { value: target })
-  handleGlobalKeydown(event, store)
+  handleGlobalKeydown(event, contextOf(store))
   return event.defaultPrevented
 }
+
+/** Lets a command that runs on after its key press finish: the spy store answers at once. */
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0))
 
 beforeEach(() => {
   log.length = 0
@@ -147,7 +160,7 @@ describe('page shortcuts', () => {
     ['Ctrl+2', 'browser', { key: '2', ctrlKey: true }, {}, true, ['announce:Switching to sent messages', 'openFolder(sent)']],
     ['Ctrl+3', 'browser', { key: '3', ctrlKey: true }, {}, true, ['announce:Switching to drafts', 'openFolder(drafts)']],
     ['Cmd+4', 'browser', { key: '4', metaKey: true }, {}, true, ['announce:Switching to starred messages', 'openFolder(starred)']],
-    ['Ctrl+5 with one inbox', 'browser', { key: '5', ctrlKey: true }, { inboxes: 1 }, false, []],
+    ['Ctrl+5 with one inbox says why, as the menu item does', 'browser', { key: '5', ctrlKey: true }, { inboxes: 1 }, true, ['status:Connect more than one inbox to use All Inboxes.']],
     ['Ctrl+5 with two inboxes', 'browser', { key: '5', ctrlKey: true }, { inboxes: 2 }, true, ['announce:Switching to all inboxes', 'openAllInboxes(inbox)']],
     ['Ctrl+2 is the menu\'s on Linux', 'Linux menu', { key: '2', ctrlKey: true }, {}, false, []],
     ['Alt+Shift+V while composing', 'browser', { key: 'V', altKey: true, shiftKey: true }, { composing: true }, true, ['setting:solVista=true']],
@@ -178,12 +191,12 @@ describe('page shortcuts', () => {
   it('leaves alone a key that a view has handled already', () => {
     const event = new KeyboardEvent('keydown', { key: 'V', altKey: true, shiftKey: true, bubbles: true, cancelable: true })
     event.preventDefault()
-    handleGlobalKeydown(event, spyStore())
+    handleGlobalKeydown(event, contextOf(spyStore()))
     expect(log).toEqual([])
   })
 
   it('is installed on the document until removed', () => {
-    const remove = installGlobalKeys(spyStore())
+    const remove = installGlobalKeys(contextOf(spyStore()))
     document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'F1', bubbles: true, cancelable: true }))
     remove()
     document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'F1', bubbles: true, cancelable: true }))
@@ -208,5 +221,68 @@ describe('page shortcuts over an open modal view', () => {
     } finally {
       undo()
     }
+  })
+})
+
+// The help's key text as presses: "Ctrl/Cmd + R" is Control+R and Command+R, "F1 or ?" is F1 and "?".
+function pressesOf(text: string): Press[] {
+  return text.split(' or ').flatMap((one) => {
+    const forms = one.includes('Ctrl/Cmd') ? [one.replace('Ctrl/Cmd', 'Ctrl'), one.replace('Ctrl/Cmd', 'Cmd')] : [one]
+    return forms.map((form) => {
+      const combo = parseShortcut(form)
+      if (!combo) return { key: form }
+      const key = combo.key.length === 1 && !combo.shiftKey ? combo.key.toLowerCase() : combo.key
+      return { key, ctrlKey: combo.ctrlKey, metaKey: combo.metaKey, altKey: combo.altKey, shiftKey: combo.shiftKey }
+    })
+  })
+}
+
+// The native menu's items with their accelerators, as the shell builds them.
+const MENU_SOURCE = readFileSync(resolve(import.meta.dirname, '../../../shell/src/main/app_menu.cpp'), 'utf8')
+const ACCELERATORS = new Map(
+  [...MENU_SOURCE.matchAll(/\b(?:normal|check)\("([a-z]+\.[a-z-]+)",\s*"[^"]*"(?:,\s*(?:true|false))?(?:,\s*"([^"]+)")?\)/g)].map(
+    ([, id, accelerator]) => [id, accelerator ? accelerator.split('+').map((part) => (part === 'CmdOrCtrl' ? 'Ctrl/Cmd' : part)).join(' + ') : null],
+  ),
+)
+
+describe('every key of the shortcut help and its menu item', () => {
+  // A key the page answers runs the very command of its menu item; every
+  // other key of the list is that item's accelerator, which the menu owns.
+  const SHORTCUTS = commandShortcuts()
+  const STATES: Array<[string, Parameters<typeof spyStore>[0]]> = [
+    ['one inbox', { inboxes: 1 }],
+    ['two inboxes and a message', { inboxes: 2, message: true }],
+  ]
+
+  it.each(SHORTCUTS.flatMap((shortcut) => STATES.map(([state, store]) => [`${shortcut.key} (${shortcut.command}), ${state}`, shortcut, store] as const)))(
+    '%s',
+    async (_name, { key, command }, storeState) => {
+      for (const spec of pressesOf(key)) {
+        log.length = 0
+        settings.value = defaultAccessibilitySettings()
+        const taken = press(document.body, spec, spyStore(storeState))
+        await settled()
+        const byKey = [...log]
+        log.length = 0
+        settings.value = defaultAccessibilitySettings()
+        await runMenuAction({ action: command }, contextOf(spyStore(storeState)))
+        if (taken) expect(byKey).toEqual(log)
+        else expect(ACCELERATORS.get(command), `${key} is left to the menu`).toBe(key)
+      }
+    },
+  )
+
+  it('finds the menu in the shell source', () => {
+    expect(ACCELERATORS.get('view.folder-all-inboxes')).toBe('Ctrl/Cmd + 5')
+    expect(ACCELERATORS.get('help.open-guide')).toBeNull()
+  })
+
+  it.each([
+    ['by key', () => press(document.body, { key: '5', ctrlKey: true }, spyStore({ inboxes: 1 }))],
+    ['by menu', () => runMenuAction({ action: 'view.folder-all-inboxes' }, contextOf(spyStore({ inboxes: 1 })))],
+  ])('Control+5 with one inbox says why All Inboxes is refused, %s', async (_how, act) => {
+    await act()
+    await settled()
+    expect(log).toEqual(['status:Connect more than one inbox to use All Inboxes.'])
   })
 })

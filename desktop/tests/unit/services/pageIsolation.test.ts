@@ -1,8 +1,9 @@
 // Isolating the page around a modal container: what every other body child
 // had is put back exactly, late children are caught, exempt layers and the
-// live regions stay reachable.
+// live regions stay reachable. The layers stack, and the stack alone gives
+// focus back when one closes.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { isolatePage, type IsolationExemption } from '@/services/pageIsolation'
+import { isolatePage, layerRefusal, openLayer, type IsolationExemption } from '@/services/pageIsolation'
 
 const state = (id: string) => {
   const element = document.getElementById(id)!
@@ -116,5 +117,83 @@ describe('page isolation', () => {
       ['true', 'inert'],
     ])
     expect(document.body.style.overflow).toBe('scroll')
+  })
+})
+
+describe('focus when a layer closes', () => {
+  beforeEach(() => {
+    document.getElementById('app')!.innerHTML =
+      '<main id="main-content" tabindex="-1"><ul><li><button id="row">Row</button></li></ul><button id="other">Other</button></main>'
+  })
+  const modal = () => document.getElementById('modal')!
+  const byId = (id: string) => document.getElementById(id)!
+
+  it('goes back to where it was when the layer opened, or to the main region when that is gone', () => {
+    for (const [name, spoil] of [
+      ['the control is there', () => undefined],
+      ['the control went with the action', () => byId('row').remove()],
+      ['the control is hidden now', () => byId('row').closest('li')!.setAttribute('aria-hidden', 'true')],
+    ] as const) {
+      if (!document.getElementById('row')) byId('main-content').querySelector('ul')!.innerHTML = '<li><button id="row">Row</button></li>'
+      byId('row').closest('li')!.removeAttribute('aria-hidden')
+      byId('row').focus()
+      const layer = openLayer({ layer: 'dialog' })
+      layer.isolate(modal())
+      byId('first').focus()
+      spoil()
+      layer.close()
+      expect(document.activeElement!.id, name).toBe(name === 'the control is there' ? 'row' : 'main-content')
+    }
+  })
+
+  it('each layer keeps its own place: closing the top one gives focus back to the one below, where it was', () => {
+    byId('row').focus()
+    const settings = openLayer({ layer: 'settings' })
+    settings.isolate(modal())
+    byId('last').focus()
+    document.body.insertAdjacentHTML('beforeend', '<div id="second-host"><section id="second"><button id="go">Go</button></section></div>')
+    const dialog = openLayer({ layer: 'dialog' })
+    dialog.isolate(byId('second'))
+    byId('go').focus()
+    dialog.close()
+    expect(document.activeElement!.id).toBe('last')
+    settings.close()
+    expect(document.activeElement!.id).toBe('row')
+  })
+
+  it('stays where the user moved on to while a layer that does not isolate was open', () => {
+    byId('row').focus()
+    const recording = openLayer()
+    recording.focusIn(byId('first'))
+    expect(document.activeElement!.id).toBe('first')
+    byId('other').focus()
+    recording.close()
+    expect(document.activeElement!.id).toBe('other')
+  })
+
+  it('a lifted layer leaves the page usable and refuses nothing until it isolates again', () => {
+    byId('row').focus()
+    const composer = openLayer({ exemptAttribute: 'data-allow-with-compose-modal', layer: 'composer' })
+    composer.isolate(modal())
+    expect([state('app'), layerRefusal('settings')]).toEqual([['true', ''], 'Close the message you are writing first.'])
+    composer.lift()
+    expect([state('app'), layerRefusal('settings')]).toEqual([[null, null], null])
+    composer.isolate(modal())
+    byId('first').focus()
+    composer.close()
+    expect([state('app'), document.activeElement!.id]).toEqual([[null, null], 'row'])
+  })
+
+  it('a base layer opened under another is in reach only once that one closes, and then takes focus', () => {
+    document.body.insertAdjacentHTML('beforeend', '<div id="second-host"><section id="second"><button id="go">Go</button></section></div>')
+    const loading = openLayer()
+    loading.isolate(byId('second'))
+    byId('go').focus()
+    const signIn = openLayer({ base: true })
+    signIn.isolate(modal())
+    expect([state('host'), state('second-host')]).toEqual([['true', ''], [null, null]])
+    loading.close()
+    expect([state('host'), document.activeElement!.id]).toEqual([[null, null], 'first'])
+    signIn.close()
   })
 })

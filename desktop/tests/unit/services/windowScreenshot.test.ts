@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest'
 import { WAIT } from '../../support/deferred'
-import { SHORTCUT_CONFLICT_MESSAGE } from '@/a11y/shortcutText'
+import { SHORTCUT_CONFLICT_MESSAGE } from '@/services/shortcuts'
 import { installAudioContext, type AudioRecorder } from '../a11y/browserStubs'
 import { installFakeShell, uninstallFakeShell, type FakeShell } from '../../support/shell'
 import { loadFeedbackKit, type FeedbackKit } from './feedbackKit'

@@ -161,6 +161,18 @@ describe('compose', () => {
     expect(store).toMatchObject({ isComposing: true, showMessageDetail: false })
   })
 
+  // A date as digits is a time since 1970, never quoted as the digits themselves.
+  it.each([
+    ['milliseconds as digits', String(Date.UTC(2026, 2, 4, 12))],
+    ['seconds as digits', String(Date.UTC(2026, 2, 4, 12) / 1000)],
+    ['a header date', 'Wed, 04 Mar 2026 12:00:00 +0000'],
+  ])('a reply to a message dated with %s quotes a readable date', async (_name, date) => {
+    const store = await signedIn()
+    store.startReply({ ...message, subject: 'Plans', date, timestamp: date })
+    const sent = new Date(Date.UTC(2026, 2, 4, 12))
+    expect(store.currentDraft.body.split('\n')).toContain(`Date: ${sent.toLocaleDateString()} ${sent.toLocaleTimeString()}`)
+  })
+
   it('in formatting mode writes the quoted text as text', async () => {
     localStorage.setItem('accessibility-settings', JSON.stringify({ defaultComposeMode: 'formatting' }))
     const store = await signedIn()

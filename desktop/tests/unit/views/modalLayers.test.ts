@@ -219,3 +219,22 @@ describe('modal views as a stack', () => {
     expect(focusedIn(below)).toBe(true)
   })
 })
+
+describe('closing each layer', () => {
+  // The layer stack alone gives focus back: every view, and the sign-in view
+  // as the first screen, returns it to the control that had it.
+  it.each([...KINDS, 'sign-in'] as const)('%s gives focus back to where it was', async (kind) => {
+    await start()
+    const trigger = document.body.appendChild(Object.assign(document.createElement('button'), { textContent: 'Opens it' }))
+    trigger.focus()
+    if (kind === 'sign-in') await show(views['add-inbox'])
+    else await open(kind)
+    const view = document.querySelector<HTMLElement>(kind === 'sign-in' ? '#login-region' : CONTAINERS[kind])!
+    expect(focusedIn(view)).toBe(true)
+
+    if (kind === 'dialog' || kind === 'shortcut-help') dialogs.closeDialog({ confirmed: false, value: '' })
+    else mounted.pop()!.unmount()
+    await runFor(50)
+    expect(document.activeElement).toBe(trigger)
+  })
+})

@@ -21,6 +21,7 @@ describe('address field check', () => {
     ['ada@example', 'Invalid email address: ada@example'],
     ['ada@example.test, bob at example.test, @x.y', 'Invalid email address: bob at example.test'],
     ['Ada <ada@example.test>', 'Invalid email address: Ada <ada@example.test>'],
+    ['"Doe, John" <john@example.com>', 'Invalid email address: "Doe, John" <john@example.com>'],
     ['a@b@c.d', 'Invalid email address: a@b@c.d'],
     ['ada@example.', 'Invalid email address: ada@example.'],
   ])('%j gives %j', (text, error) => {

@@ -1,8 +1,7 @@
-// The recipient field's text rules: the address under the caret and the
-// insertion of a chosen suggestion.
+// The recipient field's text rules: the insertion of a chosen suggestion at
+// the address under the caret.
 import { describe, expect, it } from 'vitest'
 import {
-  addressUnderCaret,
   insertSuggestion,
   listPosition,
   nextActiveIndex,
@@ -12,26 +11,6 @@ import {
 
 /** The caret is where "|" stands. */
 const at = (marked: string) => ({ text: marked.replace('|', ''), caret: marked.indexOf('|') })
-
-describe('address under the caret', () => {
-  it.each([
-    ['an|', 'an'],
-    ['ada@example.test, an|', 'an'],
-    ['ada@example.test, an|n@x.test, bob@y.test', 'ann@x.test'],
-    ['ada@example.test,|', ''],
-    ['ada@example.test, |', ''],
-    ['|ada@example.test', 'ada@example.test'],
-    ['', ''],
-  ])('%j', (marked, token) => {
-    const { text, caret } = at(marked)
-    expect(addressUnderCaret(text, caret).token).toBe(token)
-  })
-
-  it('clamps a caret outside the text', () => {
-    expect(addressUnderCaret('a@b.c, xy', 99)).toEqual({ start: 6, end: 9, token: 'xy' })
-    expect(addressUnderCaret('xy, a@b.c', -5)).toEqual({ start: 0, end: 2, token: 'xy' })
-  })
-})
 
 describe('inserting a suggestion', () => {
   const ann = 'ann@example.test'

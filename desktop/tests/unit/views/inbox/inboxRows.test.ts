@@ -6,7 +6,6 @@ import {
   displayName,
   counterpart,
   folderLabel,
-  listDate,
   loadedSummary,
   previewText,
   rowElementIds,
@@ -71,14 +70,6 @@ describe('row label', () => {
     ['no time at all', { timestamp: '', date: '' }, {}, 'Read message, from Ada Example, subject: Quarterly report'],
   ])('%s', (_, change, context, expected) => {
     expect(rowLabel(message(change), { ...ctx, ...context })).toBe(expected)
-  })
-
-  it('dates on the edges of a day and a week', () => {
-    const hours = (h: number) => message({ timestamp: String(NOW - h * 3_600_000) })
-    expect(listDate(hours(23.9), NOW, 'en-GB')).toMatch(/^\d{2}:\d{2}$/)
-    expect(listDate(hours(24), NOW, 'en-GB')).toMatch(/^[A-Z][a-z]{2}$/)
-    expect(listDate(hours(167.9), NOW, 'en-GB')).toMatch(/^[A-Z][a-z]{2}$/)
-    expect(listDate(hours(168), NOW, 'en-GB')).toMatch(/^\d{1,2} [A-Z][a-z]{2}$/)
   })
 })
 

@@ -1,7 +1,7 @@
 import { effectScope, nextTick, reactive } from 'vue'
-import { describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { SIGN_IN_LIMIT_MS, SIGN_IN_POLL_MS } from '../../../../src/services/browserSignIn'
 import {
-  SIGN_IN_LIMIT_MS,
   addedAtValue,
   cardStatus,
   chooseAmong,
@@ -167,7 +167,6 @@ function panelOf(store: Store, deps: Partial<CalendarPanelDeps> = {}) {
       announce: (text, politeness) => announced.push([text, politeness]),
       confirm: async () => true,
       openLink: async () => undefined,
-      sleep: async () => undefined,
       ...deps,
     }),
   )!
@@ -264,11 +263,15 @@ describe('choosing a family', () => {
     expect(request).not.toHaveBeenCalled()
   })
 
-  it('Outlook without a Microsoft mailbox signs in through the browser: 404 keeps polling, the token is encoded', async () => {
+  // The browser sign-in polls on the service's own timer: these run on an injected clock.
+  afterEach(() => void vi.useRealTimers())
+
+  it('Outlook without a Microsoft mailbox signs in through the browser: pending polls wait, the token is encoded', async () => {
+    vi.useFakeTimers()
     const store = fakeStore([OTHER])
     const paths: string[] = []
     const polls = [
-      () => Promise.reject(new Error('HTTP 404: {"detail":"Unknown pending token"}')),
+      () => Promise.resolve({ authenticated: false, pending: true }),
       () => Promise.resolve({ pending: true }),
       () => Promise.resolve({ authenticated: true, token: 't', user_email: 'olu@outlook.test', provider: 'outlook_graph', session_id: 's' }),
     ]
@@ -278,18 +281,17 @@ describe('choosing a family', () => {
       return polls.shift()!()
     })
     const opened: string[] = []
-    const sleeps: number[] = []
     store.loadCalendarTargets.mockResolvedValueOnce([{ id: 'cal', primary: true }])
     const { panel, announced } = panelOf(store, {
       request: request as CalendarPanelDeps['request'],
       openLink: async (url) => void opened.push(url),
-      sleep: async (ms) => void sleeps.push(ms),
     })
-    await panel.chooseFamily('outlook')
+    const choosing = panel.chooseFamily('outlook')
+    await vi.advanceTimersByTimeAsync(2 * SIGN_IN_POLL_MS)
+    await choosing
     expect(opened).toEqual(['https://login.test/a'])
     expect(paths).toEqual(['/sidecar/auth/login', ...Array(3).fill('/sidecar/auth/poll/a%2Fb%20c')])
     expect(JSON.parse(request.mock.calls[0][1].body)).toEqual({ provider: 'outlook' })
-    expect(sleeps).toEqual([1_500, 1_500])
     expect(store.handleLoginSuccess).toHaveBeenCalledWith('t', 'olu@outlook.test', 'outlook_graph', 's', null, 'inbox', 25, {
       promptOstrafenAccountOnboarding: false,
     })
@@ -301,6 +303,9 @@ describe('choosing a family', () => {
     ])
     expect(store.statuses.at(-1)).toEqual(['Signed in as olu@outlook.test', 'success'])
     expect(panel.state.signInFamily.value).toBeNull()
+    // Over: nothing polls any more.
+    await vi.advanceTimersByTimeAsync(10 * SIGN_IN_POLL_MS)
+    expect(paths).toHaveLength(4)
   })
 
   it.each<[string, (path: string) => unknown, string]>([
@@ -309,6 +314,15 @@ describe('choosing a family', () => {
       'a finished sign-in without a session',
       (path) => (path.includes('poll') ? { authenticated: true, user_email: 'x@gmail.test' } : { success: true, auth_url: 'https://x.test', pending_token: 'p' }),
       'Google sign-in failed. Please try again.',
+    ],
+    [
+      // The service forgets a token once it has answered it: as in the sign-in wizard, the sign-in is over.
+      'a forgotten token (404)',
+      (path) => {
+        if (path.includes('poll')) throw new Error('HTTP 404: {"detail":"Unknown pending token"}')
+        return { success: true, auth_url: 'https://x.test', pending_token: 'p' }
+      },
+      'Sign-in session expired. Please try again.',
     ],
   ])('a browser sign-in that ends with %s brings the chooser back and says why', async (_name, answer, text) => {
     const store = fakeStore([OTHER])
@@ -321,14 +335,17 @@ describe('choosing a family', () => {
   })
 
   it('gives up after 300,000 ms of pending polls', async () => {
-    let clock = 0
+    vi.useFakeTimers()
     const store = fakeStore([OTHER])
     const request = (async (path: string) =>
       path.includes('poll') ? { pending: true } : { success: true, auth_url: 'https://x.test', pending_token: 'p' }) as CalendarPanelDeps['request']
-    const { panel } = panelOf(store, { request, now: () => clock, sleep: async (ms) => void (clock += ms) })
-    await panel.chooseFamily('outlook')
+    const { panel } = panelOf(store, { request })
+    const choosing = panel.chooseFamily('outlook')
+    await vi.advanceTimersByTimeAsync(SIGN_IN_LIMIT_MS)
+    expect(panel.state.error.value).toBe('')
+    await vi.advanceTimersByTimeAsync(SIGN_IN_POLL_MS)
+    await choosing
     expect(panel.state.error.value).toBe('Outlook sign-in timed out. Please try again.')
-    expect(clock).toBeGreaterThan(SIGN_IN_LIMIT_MS)
   })
 
   it('after a Gmail sign-in for the calendar, adopts the newest new Gmail mailbox and links it without a list first', async () => {

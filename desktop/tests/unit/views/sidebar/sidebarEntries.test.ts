@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { folderLabel } from '../../../../src/mail/folders'
 import { providerLabel } from '../../../../src/services/providerLabels'
 import {
   accountEntry,
@@ -12,7 +13,6 @@ import {
   inboxCountLine,
   optionalFolderBadge,
   optionalFolderName,
-  sidebarFolderName,
   visibleFolderLabel,
   visibleOptionalFolders,
 } from '../../../../src/views/sidebar/sidebarEntries'
@@ -50,14 +50,9 @@ describe('folder buttons', () => {
     expect([folderCount({ spam: 5 }, 'spam'), folderCount({ spam: '7' }, 'spam'), folderCount({}, 'spam'), folderCount(null, 'x')]).toEqual([
       5, 7, 0, 0,
     ])
-    expect([sidebarFolderName('all'), sidebarFolderName('work_in_progress'), sidebarFolderName('trash')]).toEqual([
-      'All Inboxes',
-      'work in progress',
-      'Trash',
-    ])
-    expect(allFilesName(false, 'work_in_progress')).toBe(
-      'All files. Lists attachments from messages in your work in progress folder.',
-    )
+    // A folder outside the table is named as everywhere else: its first letter in upper case.
+    expect([folderLabel('all'), folderLabel('work_in_progress'), folderLabel('trash')]).toEqual(['All Inboxes', 'Work_in_progress', 'Trash'])
+    expect(allFilesName(false, 'work_in_progress')).toBe('All files. Lists attachments from messages in your Work_in_progress folder.')
     expect(allFilesName(true, 'inbox')).toBe('All files. Lists attachments from messages in the combined all-inboxes view.')
   })
 

@@ -4,7 +4,6 @@ import { apiRequest } from '../../../../src/api/mailApi'
 import {
   buildPasswordLoginRequest,
   defaultCredentialFields,
-  isValidEmailAddress,
   lookupMailAutoconfig,
   passwordSignInProblem,
   withAutoconfig,
@@ -72,23 +71,6 @@ describe('password sign-in request', () => {
     expect(() => buildPasswordLoginRequest('outlook', fields())).toThrow(
       'Outlook password sign-in is no longer supported. Use Microsoft sign-in instead.',
     )
-  })
-
-  it.each<[string, boolean]>([
-    ['ada@example.test', true],
-    ['a@b.co', true],
-    ['', false],
-    ['ada@', false],
-    ['@example.test', false],
-    ['ada@example', false],
-    ['ada@.example', false],
-    ['ada@example.', false],
-    ['ada@@example.test', false],
-    ['ada@ex@ample.test', false],
-    ['a da@example.test', false],
-    [' ada@example.test', false],
-  ])('isValidEmailAddress(%j) is %s', (text, valid) => {
-    expect(isValidEmailAddress(text)).toBe(valid)
   })
 
   it.each<[string, string | null, Partial<CredentialFields>, string | null]>([
