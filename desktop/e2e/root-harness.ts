@@ -5,10 +5,11 @@ import { settings } from '../src/a11y/accessibilitySettings'
 import { startApp } from '../src/appStart'
 import { dialogState } from '../src/services/dialog'
 import { useEmailStore } from '../src/stores/email'
+import { pageStores } from './pageStores'
 import './lookSwitch'
 
 const { pinia } = startApp('#app')
-const hooks = { store: useEmailStore(pinia), dialogState, settings }
+const hooks = { store: useEmailStore(pinia), stores: pageStores(pinia), dialogState, settings }
 
 export type RootHarness = typeof hooks
 ;(window as unknown as { __root: RootHarness }).__root = hooks

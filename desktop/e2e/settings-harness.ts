@@ -12,6 +12,7 @@ import { setMailProvider, setMailToken } from '../src/api/mailApi'
 import { dialogState } from '../src/services/dialog'
 import { isolatePage } from '../src/services/pageIsolation'
 import { useEmailStore } from '../src/stores/email'
+import { pageStores } from './pageStores'
 import AccessibleDialogHost from '../src/views/dialogs/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '../src/views/dialogs/ScreenReaderLiveRegions.vue'
 import GeneralSettings from '../src/views/settings/GeneralSettings.vue'
@@ -35,6 +36,7 @@ export interface HarnessScenario {
 
 const pinia = createPinia()
 const store = useEmailStore(pinia)
+const stores = pageStores(pinia)
 
 /** Signs the store in as `scenario` says and keeps it for the next loads. */
 function signIn(scenario: HarnessScenario): void {
@@ -113,7 +115,9 @@ const Harness = defineComponent({
                 'Settings',
               ),
             ]),
-            store.statusMessage ? h('p', { id: 'harness-status', class: `status-message ${store.statusTone}`, style: 'padding: 10px 14px' }, store.statusMessage) : null,
+            stores.status.statusMessage
+              ? h('p', { id: 'harness-status', class: `status-message ${stores.status.statusTone}`, style: 'padding: 10px 14px' }, stores.status.statusMessage)
+              : null,
           ]),
         ]),
         solvistaToggle(),
@@ -139,7 +143,7 @@ function requestSettings(tab: string): void {
   window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab } }))
 }
 
-const hooks = { store, settings, dialogState, openSettingsWindow: requestSettings, appendLayer, signIn }
+const hooks = { store, stores, settings, dialogState, openSettingsWindow: requestSettings, appendLayer, signIn }
 export type SettingsHarnessHooks = typeof hooks
 ;(window as unknown as { __settings: SettingsHarnessHooks }).__settings = hooks
 createApp(Harness).use(pinia).mount('#app')

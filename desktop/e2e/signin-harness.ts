@@ -3,13 +3,14 @@
 import '../src/styles/app.css'
 import { startApp } from '../src/appStart'
 import { useEmailStore } from '../src/stores/email'
+import { pageStores, type PageStores } from './pageStores'
 import './lookSwitch'
 
 const { pinia } = startApp('#app')
 
 declare global {
   interface Window {
-    __signin: { store: ReturnType<typeof useEmailStore> }
+    __signin: { store: ReturnType<typeof useEmailStore>; stores: PageStores }
   }
 }
 
@@ -25,5 +26,5 @@ store.$onAction(({ name, after, onError }) => {
   after(ended)
   onError(ended)
 })
-window.__signin = { store }
+window.__signin = { store, stores: pageStores(pinia) }
 document.documentElement.dataset.signinReady = 'true'

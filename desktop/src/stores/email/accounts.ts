@@ -33,6 +33,7 @@ import {
   readErrorDetail,
   resolveDefaultMailbox,
 } from './shared'
+import { useStatusStore } from '../status'
 
 export const USER_EMAIL_KEY = 'ostrafen_user_email'
 const NO_SESSION_TEXT = 'No active mail session. Sign in again.'
@@ -136,6 +137,7 @@ export const isTransient = (message: string) => {
 
 export function createAccounts(ctx: EmailContext) {
   const s = ctx.state
+  const status = useStatusStore()
   const memory = ctx.accountsMemory
   const notifications = useDesktopNotifications()
 
@@ -404,7 +406,7 @@ export function createAccounts(ctx: EmailContext) {
 
   function startPreloadInBackground() {
     ctx.calls.preloadStartupMailbox().catch((failure) => {
-      ctx.calls.showStatus(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
+      status.report(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
     })
   }
 
@@ -555,7 +557,7 @@ export function createAccounts(ctx: EmailContext) {
       s.userEmail.value = ''
       const message = errorText(failure)
       if (!message.includes('404') && !message.includes('401') && !isTransient(message)) {
-        ctx.calls.showStatus(`Failed to check auth status: ${readErrorDetail(failure)}`, 'error')
+        status.report(`Failed to check auth status: ${readErrorDetail(failure)}`, 'error')
       }
       throw failure
     }
@@ -626,7 +628,7 @@ export function createAccounts(ctx: EmailContext) {
       s.isAuthenticated.value = false
       s.userEmail.value = ''
       s.provider.value = 'gmail'
-      ctx.calls.showStatus(
+      status.report(
         `Removed ${address}, but could not switch to the next inbox: ${readErrorDetail(failure)}`,
         'warning',
       )
@@ -652,13 +654,13 @@ export function createAccounts(ctx: EmailContext) {
     s.accounts.value = s.accounts.value.filter((a) => a.id !== active?.id)
     ctx.calls.resetMailboxView('inbox', PAGE_SIZE, 'account')
     clearMailAuth()
-    const moved = await moveToNextInbox(address, () => ctx.calls.showStatus(`Removed ${address}.`, 'info'))
+    const moved = await moveToNextInbox(address, () => status.report(`Removed ${address}.`, 'info'))
     if (moved) return
     s.accounts.value = []
     setActiveSession(null)
     await clearInboxAccountRegistry()
     notifications.clearTrackedInboxMessages()
-    ctx.calls.showStatus('Logged out', 'info')
+    status.report('Logged out', 'info')
   }
 
   async function removeAccount(accountId: string): Promise<void> {
@@ -681,8 +683,8 @@ export function createAccounts(ctx: EmailContext) {
     const address = account.userEmail || 'the current inbox'
     const message = () =>
       serverFailed
-        ? ctx.calls.showStatus(`Removed ${address} from this device, but the server disconnect may need another try.`, 'warning')
-        : ctx.calls.showStatus(`Removed ${address}.`, 'info')
+        ? status.report(`Removed ${address} from this device, but the server disconnect may need another try.`, 'warning')
+        : status.report(`Removed ${address}.`, 'info')
     if (!wasActive) {
       message()
       return
@@ -801,7 +803,7 @@ export function createAccounts(ctx: EmailContext) {
       }
       return profile
     } catch (failure) {
-      ctx.calls.showStatus(`Failed to load profile: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load profile: ${readErrorDetail(failure)}`, 'error')
       throw failure
     }
   }

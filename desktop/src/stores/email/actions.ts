@@ -1,15 +1,13 @@
-// Message actions, compose, sending and the status line. Every action ends
+// Message actions, compose and sending. Every action ends
 // in the status line and returns what happened, so a view confirms only an
 // action the service carried out; the store's copies (inbox snapshots, the
 // All Inboxes merge and search) change only after the service agreed, except
 // the read mark of an opened message, which is shown at once and undone on
 // refusal.
 import { computed } from 'vue'
-import { announceToScreenReader, playErrorSound, playSuccessSound } from '../../a11y/useAccessibility'
 import type { SendEmailRequest } from '../../mail/pager/detail'
 import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
 import { parseAddressList, type CollectedRecipient } from '../../services/addressList'
-import { connectStatusLine } from '../../services/statusLine'
 import type { EmailAttachmentUpload } from '../../services/composeAttachments'
 import { adjustedEstimate, madeUpProfile } from './allInboxes'
 import type { EmailContext, InboxAccount } from './context'
@@ -22,15 +20,12 @@ import {
   sortNewestFirst,
   type ComposeDraft,
   type FolderSnapshot,
-  type StatusOptions,
-  type StatusTone,
 } from './shared'
+import { useStatusStore } from '../status'
 
 export const MAILBOX_GONE_TEXT = 'That mailbox is no longer available.'
 export const NOT_CONFIRMED_TEXT = 'The mail service did not confirm the change.'
 const NO_SENDING_INBOX_TEXT = 'Choose a mailbox to send from.'
-const ERROR_STATUS_MS = 8_000
-const STATUS_MS = 5_000
 
 export interface MessageTarget {
   mailboxAccountId?: string | null
@@ -118,7 +113,7 @@ export function createActions(ctx: EmailContext) {
   const s = ctx.state
   const pager = ctx.pager
   const calls = ctx.calls
-  const memory = ctx.actionsMemory
+  const status = useStatusStore()
 
   const findAccount = (id: string | null | undefined): InboxAccount | undefined =>
     id ? s.accounts.value.find((a) => a.id === id) : undefined
@@ -285,49 +280,7 @@ export function createActions(ctx: EmailContext) {
     if (kind === 'unstarMessage' && found.is_starred) adjustCount('starred', -1)
   }
 
-  // --- the status line --------------------------------------------------------------------
-
-  function clearStatus() {
-    if (memory.statusTimer !== null) clearTimeout(memory.statusTimer)
-    memory.statusTimer = null
-    s.error.value = null
-    s.statusMessage.value = ''
-    s.statusTone.value = 'info'
-  }
-
-  /**
-   * Shows, speaks (once) and later clears a status. It plays no sound unless
-   * asked: a caller with a cue of its own would otherwise sound twice.
-   */
-  function showStatus(message: string, tone: StatusTone = 'info', durationMs?: number, options: StatusOptions = {}) {
-    s.error.value = tone === 'error' ? message : null
-    s.statusMessage.value = message
-    s.statusTone.value = tone
-    const politeness = options.announce ?? (tone === 'error' ? 'assertive' : 'polite')
-    if (politeness) announceToScreenReader(message, politeness, 0)
-    if (options.sound && tone === 'success') playSuccessSound()
-    else if (options.sound && tone === 'error') playErrorSound()
-    if (memory.statusTimer !== null) clearTimeout(memory.statusTimer)
-    const timer = setTimeout(
-      () => {
-        if (memory.statusTimer === timer) memory.statusTimer = null
-        // A newer message replaced this one: it keeps its own time.
-        if (s.statusMessage.value !== message) return
-        s.error.value = null
-        s.statusMessage.value = ''
-        s.statusTone.value = 'info'
-      },
-      durationMs ?? (tone === 'error' ? ERROR_STATUS_MS : STATUS_MS),
-    )
-    memory.statusTimer = timer
-    console.debug(`[Email] ${tone.toUpperCase()}: ${message}`)
-  }
-
-  /** The store's own actions sound as they complete or fail; their statuses carry the tone's cue. */
-  const report = (message: string, tone: StatusTone = 'info', durationMs?: number) =>
-    showStatus(message, tone, durationMs, { sound: tone === 'success' || tone === 'error' })
-
-  const failureStatus = (what: string, failure: unknown) => report(`${what}: ${readErrorDetail(failure)}`, 'error')
+  const failureStatus = (what: string, failure: unknown) => status.report(`${what}: ${readErrorDetail(failure)}`, 'error')
 
   // --- opening a message ------------------------------------------------------------------
 
@@ -443,7 +396,7 @@ export function createActions(ctx: EmailContext) {
       if (accountId) calls.setInboxSnapshot(accountId, 'spam', null)
       ctx.allInboxesMemory.snapshots.delete('spam')
     }
-    report(MOVES[kind].done, 'success')
+    status.report(MOVES[kind].done, 'success')
     closeIfSelected(id, accountId)
     return true
   }
@@ -578,7 +531,7 @@ export function createActions(ctx: EmailContext) {
     // Refused before anything is sent.
     const missing = !draft.to.trim() ? 'Recipient email is required' : !draft.subject.trim() ? 'Subject is required' : null
     if (missing) {
-      report(`Failed to send email: ${missing}`, 'error')
+      status.report(`Failed to send email: ${missing}`, 'error')
       return false
     }
     const recipients = draftRecipients(draft)
@@ -588,7 +541,7 @@ export function createActions(ctx: EmailContext) {
       () => {
         calls.mergeSentContacts(recipients)
         discardDraft()
-        report('Email sent successfully', 'success')
+        status.report('Email sent successfully', 'success')
       },
     )
   }
@@ -598,17 +551,13 @@ export function createActions(ctx: EmailContext) {
     return deliver(
       'draft',
       (held) => buildRequest(held, held.subject.trim() ? held.subject : '(No subject)', attachments),
-      () => report('Draft saved', 'success'),
+      () => status.report('Draft saved', 'success'),
     )
   }
 
   function toggleSidebar() {
     s.showSidebar.value = !s.showSidebar.value
   }
-
-  Object.assign(calls, { showStatus: report, clearStatus })
-  // Page modules that report from shell events (recording, screenshots) reach the line through the seam.
-  connectStatusLine((text, tone, options) => showStatus(text, tone, undefined, options))
 
   return {
     currentMessage,
@@ -632,8 +581,6 @@ export function createActions(ctx: EmailContext) {
     saveDraft,
     discardDraft,
     toggleSidebar,
-    showStatus,
-    clearStatus,
     getSenderName: (from: string) => pager.getSenderName(from),
     getSenderEmail: (from: string) => pager.getSenderEmail(from),
     formatDate: (date: string) => pager.formatDate(date),

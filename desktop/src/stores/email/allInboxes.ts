@@ -24,6 +24,7 @@ import {
   type FolderSnapshot,
   type PageResult,
 } from './shared'
+import { useStatusStore } from '../status'
 
 const NO_DATA_TEXT = 'No mailbox data is available for All Inboxes yet.'
 const OPEN_FAILED_TEXT = 'Failed to open all inboxes.'
@@ -109,6 +110,7 @@ function buildMerge(accounts: readonly InboxAccount[], snapshotOf: (accountId: s
 
 export function createAllInboxes(ctx: EmailContext) {
   const s = ctx.state
+  const status = useStatusStore()
   const calls = ctx.calls
   const merged = ctx.allInboxesMemory.snapshots
   const refreshes = ctx.allInboxesMemory.refreshes
@@ -267,14 +269,14 @@ export function createAllInboxes(ctx: EmailContext) {
       showMergedSnapshot(folder, build.merge)
       if (build.missingInboxes > 0) {
         const n = build.cachedInboxes
-        calls.showStatus(
+        status.report(
           `Showing cached messages from ${n} ${n === 1 ? 'inbox' : 'inboxes'}. Loading the remaining inboxes in the background.`,
           'warning',
         )
       }
       return build.merge
     } catch (failure) {
-      calls.showStatus(errorText(failure) ? readErrorDetail(failure) : OPEN_FAILED_TEXT, 'error')
+      status.report(errorText(failure) ? readErrorDetail(failure) : OPEN_FAILED_TEXT, 'error')
       throw failure
     } finally {
       calls.clearPending(key)
@@ -348,7 +350,7 @@ export function createAllInboxes(ctx: EmailContext) {
     s.searchResultSizeEstimate.value = Math.max(estimate, results.length)
     const failed = outcomes.filter((outcome) => !outcome).length
     if (failed === inboxes.length) throw new Error(SEARCH_FAILED_TEXT)
-    if (failed > 0) calls.showStatus(SEARCH_PARTLY_TEXT, 'warning')
+    if (failed > 0) status.report(SEARCH_PARTLY_TEXT, 'warning')
     return calls.pageResult()
   }
 

@@ -27,6 +27,7 @@ import { errorText } from '../../platform/raceWithTimeout'
 import { isNormalCorrespondentContact } from '../../services/senderFilter'
 import { calendarTargetFields, type EmailContext, type InboxAccount } from './context'
 import { withInboxSession } from './inboxSession'
+import { useStatusStore } from '../status'
 
 export const PIPELINE_DELAY_MS = 1_200
 export const INGEST_CHUNK = 1_000
@@ -87,6 +88,7 @@ function uniqueMessages(lists: readonly (readonly MailMessage[])[]): MailMessage
 
 export function createContacts(ctx: EmailContext) {
   const s = ctx.state
+  const status = useStatusStore()
   const pager = ctx.pager
   const calls = ctx.calls
   const memory = ctx.contactsMemory
@@ -265,7 +267,7 @@ export function createContacts(ctx: EmailContext) {
     )
     if (!start?.success || !start.auth_url || !start.pending_token) throw new Error(CALENDAR_TEXTS.startFailed)
     await openExternalLink(start.auth_url, { failureMessage: CALENDAR_TEXTS.browserFailed })
-    calls.showStatus(CALENDAR_TEXTS.browserHint, 'info')
+    status.report(CALENDAR_TEXTS.browserHint, 'info')
     await pollCalendarConsent(start.pending_token, startedAt)
   }
 

@@ -24,7 +24,6 @@ import {
   type FolderSnapshot,
   type MailboxScope,
   type PageResult,
-  type StatusTone,
 } from './shared'
 
 export type { InboxAccount }
@@ -89,9 +88,6 @@ export function createEmailState() {
     startupPreloadMessage: ref(''),
     startupPreloadCompletedFolders: ref(0),
     startupPreloadTotalFolders: ref(0),
-    error: ref<string | null>(null),
-    statusMessage: ref(''),
-    statusTone: ref<StatusTone>('info'),
     showSidebar: ref(true),
     showMessageDetail: ref(false),
     mailboxListTab: ref<MailboxListTab>('messages'),
@@ -202,10 +198,6 @@ export interface EmailCalls {
   hydrateAllInboxesFolder(folder: string): Promise<void>
   /** Makes a message's inbox the one the pager acts on (before a message action). */
   focusMessageAccount(accountId: string | null | undefined): Promise<void>
-  // message actions and status line
-  /** The store's own statuses: the tone's cue plays with success and error. */
-  showStatus(message: string, tone?: StatusTone, durationMs?: number): void
-  clearStatus(): void
   // contacts
   scheduleContactsPipeline(delayMs?: number): void
   runContactsPipeline(): Promise<void>
@@ -265,16 +257,6 @@ function defaultCalls(state: EmailState): EmailCalls {
     searchAllInboxes: notComposed('searchAllInboxes'),
     hydrateAllInboxesFolder: notComposed('hydrateAllInboxesFolder'),
     focusMessageAccount: notComposed('focusMessageAccount'),
-    showStatus(message, tone = 'info') {
-      state.error.value = tone === 'error' ? message : null
-      state.statusMessage.value = message
-      state.statusTone.value = tone
-    },
-    clearStatus() {
-      state.error.value = null
-      state.statusMessage.value = ''
-      state.statusTone.value = 'info'
-    },
     scheduleContactsPipeline: () => undefined,
     runContactsPipeline: () => Promise.resolve(),
     clearMergedContactSuggestions: () => clearMergedContacts(),
@@ -319,11 +301,6 @@ export interface AllInboxesMemory {
   refreshes: Map<string, Promise<FolderSnapshot | null>>
 }
 
-/** Private memories of message actions and the status line. */
-export interface ActionsMemory {
-  statusTimer: ReturnType<typeof setTimeout> | null
-}
-
 /** Private memories of contacts and calendar. */
 export interface ContactsMemory {
   pipelineTimer: ReturnType<typeof setTimeout> | null
@@ -350,7 +327,6 @@ export interface EmailContext {
   accountsMemory: AccountsMemory
   loadingMemory: LoadingMemory
   allInboxesMemory: AllInboxesMemory
-  actionsMemory: ActionsMemory
   contactsMemory: ContactsMemory
   productAccountMemory: ProductAccountMemory
 }
@@ -378,7 +354,6 @@ export function createEmailContext(): EmailContext {
       snapshots: shallowReactive(new Map()),
       refreshes: new Map(),
     },
-    actionsMemory: { statusTimer: null },
     contactsMemory: { pipelineTimer: null, pipelineChain: Promise.resolve() },
     productAccountMemory: {
       profileCheckAt: 0,

@@ -37,6 +37,7 @@ import {
   type MailboxScope,
   type PageResult,
 } from './shared'
+import { useStatusStore } from '../status'
 
 export const MIN_VISIBLE_REFRESH_MS = 450
 /** Folders the preload asks for at once. */
@@ -59,6 +60,7 @@ const finiteNumber = (value: unknown): value is number => typeof value === 'numb
 
 export function createLoading(ctx: EmailContext) {
   const s = ctx.state
+  const status = useStatusStore()
   const pager = ctx.pager
   const mem = ctx.loadingMemory
   const notifications = useDesktopNotifications()
@@ -616,7 +618,7 @@ export function createLoading(ctx: EmailContext) {
 
   function startPreloadInBackground() {
     preloadStartupMailbox().catch((failure) => {
-      calls.showStatus(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
+      status.report(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
     })
   }
 
@@ -701,10 +703,10 @@ export function createLoading(ctx: EmailContext) {
     try {
       const loaded = await loadActiveFolder(normalizeFolder(folder), options)
       calls.scheduleContactsPipeline()
-      calls.showStatus(`Loaded ${(loaded?.messages ?? messages.value).length} messages`, 'success')
+      status.report(`Loaded ${(loaded?.messages ?? messages.value).length} messages`, 'success')
       return loaded
     } catch (failure) {
-      calls.showStatus(`Failed to load messages: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load messages: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       s.loading.value = false
@@ -717,7 +719,7 @@ export function createLoading(ctx: EmailContext) {
     try {
       return await loadActiveFolder(normalizeFolder(folder), options)
     } catch (failure) {
-      calls.showStatus(`Failed to load mailbox: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load mailbox: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       s.loading.value = false
@@ -744,7 +746,7 @@ export function createLoading(ctx: EmailContext) {
       }
       return result
     } catch (failure) {
-      calls.showStatus(`Failed to change page: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to change page: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       if (!cached) s.loading.value = false
@@ -764,7 +766,7 @@ export function createLoading(ctx: EmailContext) {
       if (active) restoreInBackground(active, s.currentFolder.value)
       return next
     } catch (failure) {
-      if (!options.silent) calls.showStatus(`Failed to load more messages: ${readErrorDetail(failure)}`, 'error')
+      if (!options.silent) status.report(`Failed to load more messages: ${readErrorDetail(failure)}`, 'error')
       return undefined
     } finally {
       if (!options.silent) s.loading.value = false
@@ -850,14 +852,14 @@ export function createLoading(ctx: EmailContext) {
       try {
         if (!(await calls.checkOstrafenAccountAccess({ force: true }))) return null
         const arrived = await refreshShown()
-        calls.showStatus(
+        status.report(
           arrived > 0 ? `Mailbox updated. ${arrived} new ${arrived === 1 ? 'message' : 'messages'}.` : 'Mailbox updated',
           'success',
         )
         calls.scheduleContactsPipeline()
         return undefined
       } catch (failure) {
-        calls.showStatus(`Failed to refresh: ${readErrorDetail(failure)}`, 'error')
+        status.report(`Failed to refresh: ${readErrorDetail(failure)}`, 'error')
         throw failure
       } finally {
         // A quick refresh stays visible long enough to be seen and heard.
@@ -927,7 +929,7 @@ export function createLoading(ctx: EmailContext) {
           resultSizeEstimate: loaded?.resultSizeEstimate ?? totalMessagesEstimate.value,
         }
       } catch (failure) {
-        calls.showStatus(`Could not clear search: ${readErrorDetail(failure)}`, 'error')
+        status.report(`Could not clear search: ${readErrorDetail(failure)}`, 'error')
         throw failure
       } finally {
         s.loading.value = false
@@ -942,7 +944,7 @@ export function createLoading(ctx: EmailContext) {
       await pager.searchMessages(text, { maxResults: PAGE_SIZE, folder: scopedFolderKey(s.currentFolder.value) })
       return pageResult()
     } catch (failure) {
-      calls.showStatus(`Search failed: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Search failed: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       s.loading.value = false
@@ -1033,7 +1035,7 @@ export function createLoading(ctx: EmailContext) {
     try {
       return await pager.loadLabels()
     } catch (failure) {
-      calls.showStatus(`Failed to load labels: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load labels: ${readErrorDetail(failure)}`, 'error')
       throw failure
     }
   }

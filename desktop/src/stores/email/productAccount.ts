@@ -35,6 +35,7 @@ import {
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
 import type { EmailContext, OnboardingMode } from './context'
 import { afterSettled, readErrorDetail } from './shared'
+import { useStatusStore } from '../status'
 
 export const CHECK_FRESH_MS = 15_000
 export const RESTORE_LIMIT_MS = 10_000
@@ -94,6 +95,7 @@ export type AttachOutcome = 'attached' | 'missing' | 'failed'
 
 export function createProductAccount(ctx: EmailContext) {
   const s = ctx.state
+  const status = useStatusStore()
   const calls = ctx.calls
   const memory = ctx.productAccountMemory
 
@@ -111,7 +113,7 @@ export function createProductAccount(ctx: EmailContext) {
   }
   const accountToken = () => s.ostrafenAccount.value?.token || ''
   const clearErrorStatus = () => {
-    if (s.statusTone.value === 'error') calls.clearStatus()
+    if (status.statusTone === 'error') status.clearStatus()
   }
 
   /** The same context a registration and an onboarding send. */
@@ -178,7 +180,7 @@ export function createProductAccount(ctx: EmailContext) {
       (failure: unknown) => {
         const reason = readErrorDetail(failure)
         console.warn('[Ostrafen] Mailbox restore after sign-in failed:', reason)
-        calls.showStatus(`Ostrafen sign-in succeeded, but mailbox restore was slow: ${reason}`, 'warning')
+        status.report(`Ostrafen sign-in succeeded, but mailbox restore was slow: ${reason}`, 'warning')
       },
     )
   }
@@ -218,7 +220,7 @@ export function createProductAccount(ctx: EmailContext) {
     await calls.wipeLocalMailData()
     await setOstrafenAccountState(null, { locked: false, required: false })
     hideOverlay()
-    calls.showStatus(ACCOUNT_TEXTS.revoked, 'warning')
+    status.report(ACCOUNT_TEXTS.revoked, 'warning')
   }
 
   /** Signs the device out and wipes its mail data; concurrent requests share one run. */
@@ -370,7 +372,7 @@ export function createProductAccount(ctx: EmailContext) {
       const { exists } = await lookupAddress(email)
       if (!exists) return 'missing'
       await storeOstrafenAccountSession(await loginAccountWithSso(mailToken))
-      calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+      status.report(ACCOUNT_TEXTS.signedIn, 'success')
       return 'attached'
     } catch (failure) {
       const reason = readErrorDetail(failure)
@@ -378,7 +380,7 @@ export function createProductAccount(ctx: EmailContext) {
       if (isMissingAccount(reason)) return 'missing'
       // No answer is no sign-in failure: the overlay says it and offers the skip.
       if (isAccountServiceUnreachable(failure)) return 'failed'
-      calls.showStatus(`Ostrafen sign-in failed: ${reason}`, 'error')
+      status.report(`Ostrafen sign-in failed: ${reason}`, 'error')
       return 'failed'
     }
   }
@@ -403,7 +405,7 @@ export function createProductAccount(ctx: EmailContext) {
     if (!accountServiceConfigured()) return
     s.ostrafenEmailVerificationPending.value = null
     setGate(!!options.required)
-    s.error.value = null
+    status.error = null
     s.ostrafenAccountOnboardingMode.value = 'register'
     clearErrorStatus()
     const session = s.ostrafenAccount.value
@@ -439,7 +441,7 @@ export function createProductAccount(ctx: EmailContext) {
       hasAccountSession: !!s.ostrafenAccount.value,
     })
     s.showOstrafenAccountOnboarding.value = true
-    if (unreachable) calls.showStatus(ACCOUNT_TEXTS.serviceUnreachable, 'error')
+    if (unreachable) status.report(ACCOUNT_TEXTS.serviceUnreachable, 'error')
   }
 
   /** Opens the overlay after a mailbox sign-in when the account needs it; true when it did. */
@@ -466,13 +468,13 @@ export function createProductAccount(ctx: EmailContext) {
   function skipOstrafenAccountOnboarding() {
     setOnboardingSkipped(true)
     s.ostrafenEmailVerificationPending.value = null
-    calls.clearStatus()
+    status.clearStatus()
     closeOstrafenAccountOnboarding()
   }
 
   function cancelOstrafenEmailVerification() {
     s.ostrafenEmailVerificationPending.value = null
-    calls.clearStatus()
+    status.clearStatus()
   }
 
   // --- sign-in, registration, sign-out ---------------------------------------------------------------
@@ -483,7 +485,7 @@ export function createProductAccount(ctx: EmailContext) {
     try {
       return await call()
     } catch (failure) {
-      calls.showStatus(`${failed}: ${readErrorDetail(failure)}`, 'error')
+      status.report(`${failed}: ${readErrorDetail(failure)}`, 'error')
       offerSkipWhenUnreachable(failure)
       throw failure
     } finally {
@@ -492,21 +494,21 @@ export function createProductAccount(ctx: EmailContext) {
   }
 
   function loginOstrafenAccount(fields: { email: string; password: string }): Promise<ProductAccountSession> {
-    calls.clearStatus()
+    status.clearStatus()
     return withAccountCall('Ostrafen sign-in failed', async () => {
       const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
-      calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+      status.report(ACCOUNT_TEXTS.signedIn, 'success')
       return session
     })
   }
 
   function loginOstrafenAccountWithSso(): Promise<ProductAccountSession> {
-    calls.clearStatus()
+    status.clearStatus()
     return withAccountCall('Ostrafen SSO sign-in failed', async () => {
       const mailToken = getMailToken()
       if (!mailToken) throw new Error(ACCOUNT_TEXTS.ssoUnavailable)
       const session = await storeOstrafenAccountSession(await loginAccountWithSso(mailToken))
-      calls.showStatus(ACCOUNT_TEXTS.signedInSso, 'success')
+      status.report(ACCOUNT_TEXTS.signedInSso, 'success')
       return session
     })
   }
@@ -523,7 +525,7 @@ export function createProductAccount(ctx: EmailContext) {
   })
 
   async function registerOstrafenAccount(fields: { email: string; password: string }): Promise<ProductAccountSession | null> {
-    calls.clearStatus()
+    status.clearStatus()
     s.ostrafenAccountAuthLoading.value = true
     console.info('[Ostrafen] Starting account registration for:', fields.email)
     try {
@@ -535,19 +537,19 @@ export function createProductAccount(ctx: EmailContext) {
         const reason = readErrorDetail(failure)
         console.error('[Ostrafen] Account registration failed:', reason)
         if (!reason.toLowerCase().includes('already exists')) {
-          calls.showStatus(`Could not create Ostrafen account: ${reason}`, 'error')
+          status.report(`Could not create Ostrafen account: ${reason}`, 'error')
           offerSkipWhenUnreachable(failure)
           throw failure
         }
         console.info('[Ostrafen] Registration redirected to sign-in flow because the account already exists.')
         try {
           const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
-          calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+          status.report(ACCOUNT_TEXTS.signedIn, 'success')
           return session
         } catch (again) {
           const againReason = readErrorDetail(again)
           console.error('[Ostrafen] Automatic sign-in after duplicate registration failed:', againReason)
-          calls.showStatus(`Ostrafen sign-in failed: ${againReason}`, 'error')
+          status.report(`Ostrafen sign-in failed: ${againReason}`, 'error')
           offerSkipWhenUnreachable(again)
           throw again
         }
@@ -561,7 +563,7 @@ export function createProductAccount(ctx: EmailContext) {
           expiresAt: reply.expiresAt,
           account: reply.account!,
         })
-        calls.showStatus(ACCOUNT_TEXTS.created, 'success')
+        status.report(ACCOUNT_TEXTS.created, 'success')
         return session
       }
       if (!reply?.requiresEmailVerification && reply?.success) {
@@ -573,22 +575,22 @@ export function createProductAccount(ctx: EmailContext) {
           // The account exists now; the user must hear why they are not signed in to it.
           const reason = readErrorDetail(failure)
           console.error('[Ostrafen] Sign-in after registration failed:', reason)
-          calls.showStatus(`Ostrafen sign-in failed: ${reason}`, 'error')
+          status.report(`Ostrafen sign-in failed: ${reason}`, 'error')
           throw failure
         }
         const session = await storeOstrafenAccountSession(signedIn)
-        calls.showStatus(ACCOUNT_TEXTS.created, 'success')
+        status.report(ACCOUNT_TEXTS.created, 'success')
         return session
       }
       if (reply?.requiresEmailVerification && reply.email) {
         console.info('[Ostrafen] Registration requires email verification for:', reply.email)
         s.ostrafenEmailVerificationPending.value = { email: reply.email, message: reply.message || ACCOUNT_TEXTS.verificationCode }
         console.info('[Ostrafen] Updated verification pending state')
-        calls.showStatus(reply.message || ACCOUNT_TEXTS.verifyEmail, 'info')
+        status.report(reply.message || ACCOUNT_TEXTS.verifyEmail, 'info')
         return null
       }
       console.error('[Ostrafen] Unexpected registration response:', replySummary(reply))
-      calls.showStatus(ACCOUNT_TEXTS.unexpectedRegistration, 'error')
+      status.report(ACCOUNT_TEXTS.unexpectedRegistration, 'error')
       return null
     } finally {
       console.info('[Ostrafen] Account registration flow finished.')
@@ -599,10 +601,10 @@ export function createProductAccount(ctx: EmailContext) {
   async function completeOstrafenAccountOnboarding(fields: { gender: string; birthday: string }): Promise<ProductAccountSession | null> {
     const token = accountToken()
     if (!token) {
-      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
+      status.report(ACCOUNT_TEXTS.signInFirst, 'error')
       return null
     }
-    calls.clearStatus()
+    status.clearStatus()
     return withAccountCall('Could not save Ostrafen onboarding', async () => {
       const { primaryMailboxEmail, primaryMailboxProvider, locale, timezone, onboarding } = mailboxContext()
       const session = await completeAccountOnboarding(token, {
@@ -615,7 +617,7 @@ export function createProductAccount(ctx: EmailContext) {
       })
       await setOstrafenAccountState(session, { locked: false, required: false })
       hideOverlay()
-      calls.showStatus(ACCOUNT_TEXTS.onboardingSaved, 'success')
+      status.report(ACCOUNT_TEXTS.onboardingSaved, 'success')
       return session
     })
   }
@@ -631,7 +633,7 @@ export function createProductAccount(ctx: EmailContext) {
       await setOstrafenAccountState(null, { locked: hasAccounts(), required: false })
       hideOverlay()
       s.ostrafenAccountAuthLoading.value = false
-      calls.showStatus(ACCOUNT_TEXTS.loggedOut, 'info')
+      status.report(ACCOUNT_TEXTS.loggedOut, 'info')
     }
   }
 
@@ -639,14 +641,14 @@ export function createProductAccount(ctx: EmailContext) {
   async function signedInChange(failed: string, change: (token: string) => Promise<string>): Promise<void> {
     const token = accountToken()
     if (!token) {
-      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
+      status.report(ACCOUNT_TEXTS.signInFirst, 'error')
       return
     }
-    calls.clearStatus()
+    status.clearStatus()
     try {
-      calls.showStatus(await change(token), 'success')
+      status.report(await change(token), 'success')
     } catch (failure) {
-      calls.showStatus(`${failed}: ${readErrorDetail(failure)}`, 'error')
+      status.report(`${failed}: ${readErrorDetail(failure)}`, 'error')
       throw failure
     }
   }

@@ -8,6 +8,7 @@ import type { ProductAccountSession } from '../../account/productAccountState'
 import { announceToScreenReader } from '../../a11y/useAccessibility'
 import { errorText } from '../../platform/raceWithTimeout'
 import type { EmailStore } from '../../stores/email'
+import { useStatusStore } from '../../stores/status'
 
 export interface Credentials {
   email: string
@@ -22,6 +23,7 @@ export interface OnboardingContext {
 }
 
 export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion }: OnboardingContext) {
+  const status = useStatusStore()
   const guideAfterVerification = ref(false)
 
   const defaultEmail = computed(
@@ -78,7 +80,7 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
       console.warn('[Ostrafen] Could not keep the verified Ostrafen session:', errorText(error))
       return
     }
-    store.showStatus('Email verified. You are signed in to Ostrafen.', 'success')
+    status.showStatus('Email verified. You are signed in to Ostrafen.', 'success')
     if (wanted && !store.showOstrafenAccountOnboarding) void openGuideWelcome()
   }
 

@@ -26,6 +26,7 @@ import {
   type RowContext,
   type SortDirection,
 } from './allFilesRows'
+import { useStatusStore } from '../../stores/status'
 
 export const ALL_FILES_LISTBOX_ID = 'all-files-attachment-listbox'
 
@@ -35,6 +36,7 @@ export interface FileRow extends AttachmentRow<MailMessage> {
 }
 
 export function useAllFilesList(store: EmailStore, options: { needle: () => string; folderName: () => string; folderLabel: () => string }) {
+  const status = useStatusStore()
   const state = reactive({
     page: 1,
     focused: 0,
@@ -164,7 +166,7 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
 
   async function download(row: FileRow) {
     const result = await downloadAttachment(row.message.id, row.attachment, row.position, store.currentFolder)
-    showDownloadResult(result, (text, tone) => store.showStatus(text, tone))
+    showDownloadResult(result, (text, tone) => status.showStatus(text, tone))
   }
 
   return {

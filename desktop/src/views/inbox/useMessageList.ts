@@ -24,6 +24,7 @@ import {
   selectedRowKey,
   subjectText,
 } from './inboxRows'
+import { useStatusStore } from '../../stores/status'
 
 export interface Row {
   key: string
@@ -46,6 +47,7 @@ export interface Row {
 export const messageTarget = (message: MailMessage) => ({ mailboxAccountId: message.mailbox_account_id ?? null })
 
 export function useMessageList(store: EmailStore, options: { onMessagesTab: () => boolean }) {
+  const status = useStatusStore()
   const selectedKeys = ref<string[]>([])
   const focusedIndex = ref(0)
   const pageChanging = ref(false)
@@ -159,7 +161,7 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
     try {
       // Confirmed only when the service agreed; the store reports a refusal itself.
       if (await store.toggleStarred(row.message.id, messageTarget(row.message))) {
-        store.showStatus(rowTexts.starred(row.who, wasStarred), wasStarred ? 'info' : 'success')
+        status.showStatus(rowTexts.starred(row.who, wasStarred), wasStarred ? 'info' : 'success')
       }
     } catch (failure) {
       console.error('Failed to star message:', failure)

@@ -14,6 +14,7 @@ import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { ROOT_HARNESS, rootReady, shellHandler } from '../../support/rootPage'
+import type { RootHarness } from '../../../e2e/root-harness'
 import { openFromButton, useSettingsPage } from '../settings/settingsPage'
 
 const ADA = 'ada@example.test'
@@ -194,7 +195,7 @@ describe('the settings window', () => {
         const { store } = window.__settings
         const now = new Date().toISOString()
         const id = `gmail:${email}`
-        store.accounts = [...store.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
+        store.accounts = [...stores.email.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
         store.calendarTargetAccountId = id
       },
       { email: GRACE, token },
@@ -333,7 +334,7 @@ describe('the root view', () => {
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('alert')
 
     await page.clock.fastForward(9_000)
-    await expect.poll(() => page.evaluate(() => (window as unknown as { __root: { store: { error: string | null } } }).__root.store.error)).toBe(null)
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __root: RootHarness }).__root.stores.status.error)).toBe(null)
     expect(await banner.count()).toBe(1)
     expect(await banner.textContent()).toBe('Ostrafen sign-in failed: Invalid email or password')
     expect(await page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('alert')

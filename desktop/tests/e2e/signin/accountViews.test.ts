@@ -192,12 +192,12 @@ describe('every overlay mode in every look', () => {
       await harnessReady(page)
       for (const mode of ['register', 'login', 'complete', 'verification'] as const) {
         await page.evaluate((name) => {
-          const { store } = (window as unknown as SigninWindow).__signin
+          const { store, stores } = (window as unknown as SigninWindow).__signin
           store.showOstrafenAccountOnboarding = true
           store.ostrafenAccountOnboardingMode = name === 'verification' ? 'register' : name
           store.ostrafenEmailVerificationPending =
             name === 'verification' ? { email: 'reader@example.test', message: 'Check your email for a verification code.' } : null
-          store.error = name === 'login' ? 'Ostrafen sign-in failed: Invalid email or password' : null
+          stores.status.error = name === 'login' ? 'Ostrafen sign-in failed: Invalid email or password' : null
           store.ostrafenAccountGateRequired = name !== 'register'
         }, mode)
         await page.locator('#ostrafen-account-title').waitFor()

@@ -12,6 +12,7 @@ import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { E2E_OUTPUT, startPageServer, type PageServer } from '../../support/pageServer'
 import { memoryStorePlugin } from '../../support/shellPlugins'
+import type { PageStores } from '../../../e2e/pageStores'
 import type { EmailStore } from '../../../src/stores/email'
 
 export const HARNESS = '/e2e/signin-harness.html'
@@ -145,7 +146,7 @@ export async function expectFocus(page: Page, match: Partial<{ id: string; role:
 }
 
 /** The harness's mail store, inside page.evaluate: `(window as SigninWindow).__signin.store`. */
-export type SigninWindow = Window & { __signin: { store: EmailStore } }
+export type SigninWindow = Window & { __signin: { store: EmailStore; stores: PageStores } }
 
 export async function shot(page: Page, name: string): Promise<void> {
   if (!SHOTS) return

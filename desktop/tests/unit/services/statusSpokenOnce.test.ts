@@ -64,7 +64,7 @@ async function startUp(hydrate: () => Promise<boolean>) {
     restorePersistedInboxAccounts: () => Promise.resolve(),
     openDefaultMailbox: () => Promise.resolve(),
     preloadStartupMailbox: () => new Promise(() => {}),
-    showStatus: kit.store.showStatus,
+    showStatus: kit.status.showStatus,
   }
   await runStartupSequence(store, { busy: false, finished: false, loadingText: '' })
   clearAccountSession()
@@ -164,7 +164,7 @@ describe('each status is said once', () => {
 
   it('the start-up failure shows its own wording on the status line without saying it', async () => {
     await startUp(() => Promise.reject(new Error('HTTP 500: down')))
-    expect(kit.store.statusMessage).toBe('Failed to initialize: HTTP 500: down')
+    expect(kit.status.statusMessage).toBe('Failed to initialize: HTTP 500: down')
     expect(kit.cues()).toEqual(['playErrorSound'])
   })
 })
