@@ -18,41 +18,54 @@ export const useStatusStore = defineStore('status', () => {
   const statusTone = ref<StatusTone>('info')
   /** The text of the line while its tone is error. */
   const error = ref<string | null>(null)
+  /** A new number for each status, so that a view can show each as a new node. */
+  const statusId = ref(0)
+  /** How the shown status looks where a view offers toasts; null: the line. */
+  const toast = ref<{ helpLink: string | null } | null>(null)
   let timer: ReturnType<typeof setTimeout> | null = null
+
+  function clear() {
+    error.value = null
+    statusMessage.value = ''
+    statusTone.value = 'info'
+    toast.value = null
+  }
 
   function clearStatus() {
     if (timer !== null) clearTimeout(timer)
     timer = null
-    error.value = null
-    statusMessage.value = ''
-    statusTone.value = 'info'
+    clear()
   }
 
   /**
-   * Shows, speaks (once) and later clears a status. It plays no sound unless
-   * asked: a caller with a cue of its own would otherwise sound twice.
+   * Shows, speaks (once) and later clears a status; with a duration of null
+   * it stays until it is replaced or cleared. It plays no sound unless asked:
+   * a caller with a cue of its own would otherwise sound twice.
    */
-  function showStatus(message: string, tone: StatusTone = 'info', durationMs?: number, options: StatusOptions = {}) {
-    error.value = tone === 'error' ? message : null
+  function showStatus(message: string, tone: StatusTone = 'info', durationMs?: number | null, options: StatusOptions = {}) {
+    error.value = tone === 'error' && !options.toast ? message : null
     statusMessage.value = message
     statusTone.value = tone
+    statusId.value += 1
+    toast.value = options.toast ?? null
     const politeness = options.announce ?? (tone === 'error' ? 'assertive' : 'polite')
     if (politeness) announceToScreenReader(message, politeness, 0)
     if (options.sound && tone === 'success') playSuccessSound()
     else if (options.sound && tone === 'error') playErrorSound()
     if (timer !== null) clearTimeout(timer)
-    const shown = setTimeout(
-      () => {
-        if (timer === shown) timer = null
-        // A newer message replaced this one: it keeps its own time.
-        if (statusMessage.value !== message) return
-        error.value = null
-        statusMessage.value = ''
-        statusTone.value = 'info'
-      },
-      durationMs ?? (tone === 'error' ? ERROR_STATUS_MS : STATUS_MS),
-    )
-    timer = shown
+    timer = null
+    if (durationMs !== null) {
+      const shown = setTimeout(
+        () => {
+          if (timer === shown) timer = null
+          // A newer message replaced this one: it keeps its own time.
+          if (statusMessage.value !== message) return
+          clear()
+        },
+        durationMs ?? (tone === 'error' ? ERROR_STATUS_MS : STATUS_MS),
+      )
+      timer = shown
+    }
     console.debug(`[Email] ${tone.toUpperCase()}: ${message}`)
   }
 
@@ -63,7 +76,7 @@ export const useStatusStore = defineStore('status', () => {
 
   connectStatusLine((text, tone, options) => showStatus(text, tone, undefined, options))
 
-  return { statusMessage, statusTone, error, showStatus, report, clearStatus }
+  return { statusMessage, statusTone, error, statusId, toast, showStatus, report, clearStatus }
 })
 
 export type StatusStore = ReturnType<typeof useStatusStore>
