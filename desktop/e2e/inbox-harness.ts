@@ -11,8 +11,9 @@ import { loadMailAuthFromStorage } from '../src/api/mailApi'
 import { accountFolderKey } from '../src/mail/pager/keys'
 import { normalizeMessage } from '../src/mail/pager/normalize'
 import { emailStoreSetup } from '../src/stores/email'
-import { accountRevocation } from '../src/stores/email/accountRevocation'
+import { accountRevocation } from '../src/stores/accountRevocation'
 import { createEmailContext } from '../src/stores/email/context'
+import { pageStores, type PageStores } from './pageStores'
 import './lookSwitch'
 
 loadMailAuthFromStorage()
@@ -45,10 +46,10 @@ function fill(count: number, prefix = 'bulk') {
 
 declare global {
   interface Window {
-    __inbox: { store: typeof store; ctx: typeof ctx; fill: typeof fill; settings: typeof settings; nextTick: typeof nextTick }
+    __inbox: { store: typeof store; stores: PageStores; ctx: typeof ctx; fill: typeof fill; settings: typeof settings; nextTick: typeof nextTick }
   }
 }
-window.__inbox = { store, ctx, fill, settings, nextTick }
+window.__inbox = { store, stores: pageStores(pinia), ctx, fill, settings, nextTick }
 
 createApp(App).use(pinia).use(accountRevocation).mount('#app')
 

@@ -54,7 +54,7 @@ function signIn(scenario: HarnessScenario): void {
     setMailProvider(first.provider)
   }
   store.defaultMailboxId = scenario.defaultMailboxId ?? null
-  store.ostrafenAccount = scenario.product ?? null
+  stores.productAccount.ostrafenAccount = scenario.product ?? null
 }
 
 signIn(JSON.parse(localStorage.getItem('settings-harness') ?? '{}'))

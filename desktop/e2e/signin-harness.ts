@@ -14,11 +14,11 @@ declare global {
   }
 }
 
-const store = useEmailStore(pinia)
+const stores = pageStores(pinia)
 // The start-up ends with the product account's restore, which locks mailbox
 // access when there is no product account: a sign-in made before then would
 // be undone on a slow machine. Tests start once it has ended.
-store.$onAction(({ name, after, onError }) => {
+stores.productAccount.$onAction(({ name, after, onError }) => {
   if (name !== 'hydrateOstrafenAccountState') return
   const ended = () => {
     document.documentElement.dataset.signinStartupEnded = 'true'
@@ -26,5 +26,5 @@ store.$onAction(({ name, after, onError }) => {
   after(ended)
   onError(ended)
 })
-window.__signin = { store, stores: pageStores(pinia) }
+window.__signin = { store: useEmailStore(pinia), stores }
 document.documentElement.dataset.signinReady = 'true'

@@ -92,9 +92,10 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
 
   it('signs in to both inboxes and attaches the product account by single sign-on', async () => {
     await signIn(0)
-    expect(stores.email.ostrafenAccount).toMatchObject({ account: { email: A } })
+    expect(stores.productAccount.ostrafenAccount).toMatchObject({ account: { email: A } })
     await signIn(1)
-    expect(stores.email).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true, showOstrafenAccountOnboarding: false })
+    expect(stores.email).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true })
+    expect(stores.productAccount).toMatchObject({ showOstrafenAccountOnboarding: false })
   })
 
   it('sends from a to b through the SMTP sink while b is the active inbox', async () => {

@@ -33,6 +33,7 @@ import {
   readErrorDetail,
   resolveDefaultMailbox,
 } from './shared'
+import { useProductAccountStore } from '../productAccount'
 import { useStatusStore } from '../status'
 
 export const USER_EMAIL_KEY = 'ostrafen_user_email'
@@ -138,6 +139,7 @@ export const isTransient = (message: string) => {
 export function createAccounts(ctx: EmailContext) {
   const s = ctx.state
   const status = useStatusStore()
+  const productAccount = useProductAccountStore()
   const memory = ctx.accountsMemory
   const notifications = useDesktopNotifications()
 
@@ -473,7 +475,7 @@ export function createAccounts(ctx: EmailContext) {
     const requestedFolder = options.folder ?? 'inbox'
     const folder = normalizeFolder(requestedFolder)
     try {
-      await ctx.calls.checkOstrafenAccountAccess({ force: true }).catch(() => true)
+      await productAccount.checkOstrafenAccountAccess({ force: true }).catch(() => true)
       let path = AUTH_BOOTSTRAP_PATH
       if (includeMailbox) {
         const query = new URLSearchParams({
@@ -545,7 +547,7 @@ export function createAccounts(ctx: EmailContext) {
       }
 
       void ctx.calls.runContactsPipeline().catch(() => undefined)
-      await ctx.calls.ensureOstrafenAccountForMailbox(address, { required: true })
+      await productAccount.ensureOstrafenAccountForMailbox(address, { required: true })
 
       if (!reply.authenticated) {
         clearMailAuth()
@@ -590,10 +592,10 @@ export function createAccounts(ctx: EmailContext) {
     const account = upsertInboxAccount(token, userEmail, provider, sessionId, { activate: true })
     setActiveSession(account, { authToken: token })
     closeAddInboxModal()
-    if (s.ostrafenAccountLocked.value) {
-      void ctx.calls.setOstrafenAccountState(s.ostrafenAccount.value, { locked: false, required: false }).catch(() => undefined)
+    if (productAccount.ostrafenAccountLocked) {
+      void productAccount.setOstrafenAccountState(productAccount.ostrafenAccount, { locked: false, required: false }).catch(() => undefined)
     }
-    if (prompt) await ctx.calls.ensureOstrafenAccountForMailbox(userEmail, { required: true })
+    if (prompt) await productAccount.ensureOstrafenAccountForMailbox(userEmail, { required: true })
 
     ctx.calls.resetMailboxView(folderKey, payloadPageSize(mailbox, maxResults), 'account')
     if (mailbox) ctx.calls.applyMailboxPayload(folderKey, mailbox, payloadPageSize(mailbox, maxResults))
@@ -731,9 +733,7 @@ export function createAccounts(ctx: EmailContext) {
     s.userProfile.value = null
     s.provider.value = 'gmail'
     closeAddInboxModal()
-    s.showOstrafenAccountOnboarding.value = false
-    s.ostrafenAccountGateRequired.value = false
-    s.ostrafenEmailVerificationPending.value = null
+    productAccount.closeForLock()
     clearMailAuth()
     writeUserEmail(null)
   }
@@ -836,6 +836,9 @@ export function createAccounts(ctx: EmailContext) {
     setDefaultMailbox,
     setDefaultSendFromMailbox,
     lockMailboxAccess,
+    setActiveSession,
+    clearMailboxData,
+    wipeLocalMailData,
     openAddInboxModal,
     startAddInboxFlow,
     closeAddInboxModal,

@@ -24,6 +24,7 @@ import {
   type FolderSnapshot,
   type PageResult,
 } from './shared'
+import { useProductAccountStore } from '../productAccount'
 import { useStatusStore } from '../status'
 
 const NO_DATA_TEXT = 'No mailbox data is available for All Inboxes yet.'
@@ -111,6 +112,7 @@ function buildMerge(accounts: readonly InboxAccount[], snapshotOf: (accountId: s
 export function createAllInboxes(ctx: EmailContext) {
   const s = ctx.state
   const status = useStatusStore()
+  const productAccount = useProductAccountStore()
   const calls = ctx.calls
   const merged = ctx.allInboxesMemory.snapshots
   const refreshes = ctx.allInboxesMemory.refreshes
@@ -221,7 +223,7 @@ export function createAllInboxes(ctx: EmailContext) {
   async function openAllInboxes(requested = 'inbox', options: { force?: boolean } = {}) {
     const folder = normalizeFolder(requested)
     const force = !!options.force
-    if (!(await calls.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
+    if (!(await productAccount.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
     if (s.accounts.value.length === 0) throw new Error(NO_INBOX_TEXT)
     if (!s.isAuthenticated.value || !getMailToken()) {
       const account = s.accounts.value.find((a) => a.id === s.activeAccountId.value) ?? s.accounts.value[0]

@@ -27,6 +27,7 @@ import { errorText } from '../../platform/raceWithTimeout'
 import { isNormalCorrespondentContact } from '../../services/senderFilter'
 import { calendarTargetFields, type EmailContext, type InboxAccount } from './context'
 import { withInboxSession } from './inboxSession'
+import { useProductAccountStore } from '../productAccount'
 import { useStatusStore } from '../status'
 
 export const PIPELINE_DELAY_MS = 1_200
@@ -89,6 +90,7 @@ function uniqueMessages(lists: readonly (readonly MailMessage[])[]): MailMessage
 export function createContacts(ctx: EmailContext) {
   const s = ctx.state
   const status = useStatusStore()
+  const productAccount = useProductAccountStore()
   const pager = ctx.pager
   const calls = ctx.calls
   const memory = ctx.contactsMemory
@@ -140,7 +142,7 @@ export function createContacts(ctx: EmailContext) {
 
   // --- the contacts pipeline ---------------------------------------------------------------
 
-  const pipelineBlocked = () => s.showOstrafenAccountOnboarding.value || !s.isAuthenticated.value
+  const pipelineBlocked = () => productAccount.showOstrafenAccountOnboarding || !s.isAuthenticated.value
 
   function scheduleContactsPipeline(delayMs = PIPELINE_DELAY_MS) {
     if (typeof window === 'undefined' || pipelineBlocked()) return
@@ -378,6 +380,7 @@ export function createContacts(ctx: EmailContext) {
   Object.assign(calls, { scheduleContactsPipeline, runContactsPipeline, clearMergedContactSuggestions, mergeSentContacts })
 
   return {
+    scheduleContactsPipeline,
     mergedSentContacts,
     correspondentSourceMessages,
     searchSentContactsForCompose,

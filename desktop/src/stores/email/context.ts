@@ -4,7 +4,6 @@
 // Parts register their calls at construction; calls run later, so the order
 // of construction does not matter.
 import { ref, shallowReactive, shallowRef } from 'vue'
-import type { ProductAccountSession } from '../../account/productAccountState'
 import {
   createMailboxPager,
   type MailboxBootstrap,
@@ -28,12 +27,6 @@ import {
 
 export type { InboxAccount }
 
-export interface EmailVerificationPending {
-  email: string
-  message: string
-}
-
-export type OnboardingMode = 'register' | 'login' | 'complete'
 export type MailboxListTab = 'messages' | 'all_files'
 
 /** The store's whole state, one ref per field. */
@@ -61,13 +54,6 @@ export function createEmailState() {
     showAddInboxModal: ref(false),
     addInboxInitialProviderId: ref<string | null>(null),
     addInboxAutoLaunchOAuth: ref(false),
-    ostrafenAccount: ref<ProductAccountSession | null>(null),
-    ostrafenAccountLocked: ref(false),
-    ostrafenAccountAuthLoading: ref(false),
-    ostrafenAccountGateRequired: ref(false),
-    ostrafenAccountOnboardingMode: ref<OnboardingMode>('register'),
-    showOstrafenAccountOnboarding: ref(false),
-    ostrafenEmailVerificationPending: ref<EmailVerificationPending | null>(null),
     currentFolder: ref('inbox'),
     mailboxScope: ref<MailboxScope>('account'),
     selectedMessageId: ref<string | null>(null),
@@ -186,7 +172,6 @@ export interface EmailCalls {
   refreshFolderCounts(): Promise<MailLabel[]>
   bootstrapMailbox(folder?: string, options?: { force?: boolean; preferCache?: boolean; skipNetworkIfFresh?: boolean }): Promise<unknown>
   openFolder(folder: string, options?: { force?: boolean }): Promise<unknown>
-  openDefaultMailbox(options?: { force?: boolean; preferCache?: boolean; skipNetworkIfFresh?: boolean }): Promise<unknown>
   preloadStartupMailbox(): Promise<unknown>
   // All Inboxes
   openAllInboxes(folder?: string, options?: { force?: boolean }): Promise<unknown>
@@ -204,13 +189,6 @@ export interface EmailCalls {
   clearMergedContactSuggestions(): void
   /** Folds recipients into the compose suggestions and saves them. */
   mergeSentContacts(collected: readonly CollectedRecipient[]): void
-  // product account
-  checkOstrafenAccountAccess(options?: { force?: boolean }): Promise<boolean>
-  ensureOstrafenAccountForMailbox(address: string, options?: { required?: boolean }): Promise<boolean>
-  setOstrafenAccountState(
-    session: ProductAccountSession | null,
-    flags?: { locked?: boolean; required?: boolean },
-  ): Promise<ProductAccountSession | null>
 }
 
 const notComposed = (name: string) => () => {
@@ -248,7 +226,6 @@ function defaultCalls(state: EmailState): EmailCalls {
     refreshFolderCounts: notComposed('refreshFolderCounts'),
     bootstrapMailbox: notComposed('bootstrapMailbox'),
     openFolder: notComposed('openFolder'),
-    openDefaultMailbox: notComposed('openDefaultMailbox'),
     preloadStartupMailbox: notComposed('preloadStartupMailbox'),
     openAllInboxes: notComposed('openAllInboxes'),
     remergeAllInboxes: notComposed('remergeAllInboxes'),
@@ -261,14 +238,6 @@ function defaultCalls(state: EmailState): EmailCalls {
     runContactsPipeline: () => Promise.resolve(),
     clearMergedContactSuggestions: () => clearMergedContacts(),
     mergeSentContacts: () => undefined,
-    checkOstrafenAccountAccess: () => Promise.resolve(true),
-    ensureOstrafenAccountForMailbox: () => Promise.resolve(false),
-    async setOstrafenAccountState(session, flags = {}) {
-      state.ostrafenAccount.value = session
-      state.ostrafenAccountLocked.value = !!flags.locked
-      state.ostrafenAccountGateRequired.value = !!flags.required
-      return session
-    },
   }
 }
 
@@ -308,18 +277,6 @@ export interface ContactsMemory {
   pipelineChain: Promise<void>
 }
 
-/** Private memories of the product account. */
-export interface ProductAccountMemory {
-  profileCheckAt: number
-  profileCheckRun: Promise<boolean> | null
-  clientSyncCheckAt: number
-  clientSyncCheckRun: Promise<boolean> | null
-  /** One revocation at a time: the 401 handler and a check may both ask for it. */
-  revokeRun: Promise<void> | null
-  /** The account service just gave no answer: until when, and the failure it gave. */
-  unreachable: { until: number; failure: unknown } | null
-}
-
 export interface EmailContext {
   state: EmailState
   pager: MailboxPager
@@ -328,7 +285,6 @@ export interface EmailContext {
   loadingMemory: LoadingMemory
   allInboxesMemory: AllInboxesMemory
   contactsMemory: ContactsMemory
-  productAccountMemory: ProductAccountMemory
 }
 
 export function createEmailContext(): EmailContext {
@@ -355,13 +311,5 @@ export function createEmailContext(): EmailContext {
       refreshes: new Map(),
     },
     contactsMemory: { pipelineTimer: null, pipelineChain: Promise.resolve() },
-    productAccountMemory: {
-      profileCheckAt: 0,
-      profileCheckRun: null,
-      clientSyncCheckAt: 0,
-      clientSyncCheckRun: null,
-      revokeRun: null,
-      unreachable: null,
-    },
   }
 }

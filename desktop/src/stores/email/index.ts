@@ -7,13 +7,10 @@ import { createAllInboxes } from './allInboxes'
 import { createContacts } from './contacts'
 import { createEmailContext, type EmailContext } from './context'
 import { createLoading } from './loading'
-import { createProductAccount } from './productAccount'
 
 /** The store's members over a context; a test page passes its own to reach the pager. */
 export function emailStoreSetup(ctx: EmailContext = createEmailContext()) {
   const loading = createLoading(ctx)
-  // The product account reopens the default mailbox after a sign-in.
-  ctx.calls.openDefaultMailbox = loading.openDefaultMailbox
   return {
     ...ctx.state,
     ...createAccounts(ctx),
@@ -21,7 +18,6 @@ export function emailStoreSetup(ctx: EmailContext = createEmailContext()) {
     ...createAllInboxes(ctx),
     ...createActions(ctx),
     ...createContacts(ctx),
-    ...createProductAccount(ctx),
   }
 }
 

@@ -37,6 +37,7 @@ import {
   type MailboxScope,
   type PageResult,
 } from './shared'
+import { useProductAccountStore } from '../productAccount'
 import { useStatusStore } from '../status'
 
 export const MIN_VISIBLE_REFRESH_MS = 450
@@ -61,6 +62,7 @@ const finiteNumber = (value: unknown): value is number => typeof value === 'numb
 export function createLoading(ctx: EmailContext) {
   const s = ctx.state
   const status = useStatusStore()
+  const productAccount = useProductAccountStore()
   const pager = ctx.pager
   const mem = ctx.loadingMemory
   const notifications = useDesktopNotifications()
@@ -623,7 +625,7 @@ export function createLoading(ctx: EmailContext) {
   }
 
   async function allowedToOpen(force: boolean) {
-    if (!(await calls.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
+    if (!(await productAccount.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
   }
 
   // --- opening ------------------------------------------------------------------------
@@ -850,7 +852,7 @@ export function createLoading(ctx: EmailContext) {
       const started = Date.now()
       s.refreshing.value = true
       try {
-        if (!(await calls.checkOstrafenAccountAccess({ force: true }))) return null
+        if (!(await productAccount.checkOstrafenAccountAccess({ force: true }))) return null
         const arrived = await refreshShown()
         status.report(
           arrived > 0 ? `Mailbox updated. ${arrived} new ${arrived === 1 ? 'message' : 'messages'}.` : 'Mailbox updated',

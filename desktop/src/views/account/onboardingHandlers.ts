@@ -9,6 +9,7 @@ import { announceToScreenReader } from '../../a11y/useAccessibility'
 import { errorText } from '../../platform/raceWithTimeout'
 import type { EmailStore } from '../../stores/email'
 import { useStatusStore } from '../../stores/status'
+import { useProductAccountStore } from '../../stores/productAccount'
 
 export interface Credentials {
   email: string
@@ -23,14 +24,15 @@ export interface OnboardingContext {
 }
 
 export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion }: OnboardingContext) {
+  const productAccount = useProductAccountStore()
   const status = useStatusStore()
   const guideAfterVerification = ref(false)
 
   const defaultEmail = computed(
-    () => store.ostrafenAccount?.account?.email || store.activeAccount?.userEmail || store.userEmail || '',
+    () => productAccount.ostrafenAccount?.account?.email || store.activeAccount?.userEmail || store.userEmail || '',
   )
   const demographics = computed(() => {
-    const onboarding = store.ostrafenAccount?.account?.onboarding as { demographics?: Record<string, unknown> } | undefined
+    const onboarding = productAccount.ostrafenAccount?.account?.onboarding as { demographics?: Record<string, unknown> } | undefined
     const answers = onboarding?.demographics ?? {}
     const text = (value: unknown) => (value === undefined || value === null ? '' : String(value))
     return { gender: text(answers.gender), birthday: text(answers.birthday) }
@@ -43,16 +45,16 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
       demographics: credentials.demographics ?? null,
       accountCount: store.accounts.length,
       isAuthenticated: store.isAuthenticated,
-      hasOstrafenAccount: store.ostrafenAccount != null,
+      hasOstrafenAccount: productAccount.ostrafenAccount != null,
     })
     try {
-      const session = await store.registerOstrafenAccount({ email: credentials.email, password: credentials.password })
+      const session = await productAccount.registerOstrafenAccount({ email: credentials.email, password: credentials.password })
       if (session) {
         console.info('[Ostrafen][onboarding] Register produced Ostrafen session; opening guide welcome')
-        if (!store.showOstrafenAccountOnboarding) void openGuideWelcome()
+        if (!productAccount.showOstrafenAccountOnboarding) void openGuideWelcome()
         return
       }
-      guideAfterVerification.value = store.ostrafenEmailVerificationPending != null
+      guideAfterVerification.value = productAccount.ostrafenEmailVerificationPending != null
       console.info('[Ostrafen][onboarding] Updated guide welcome after verification flag', {
         guideAfterVerification: guideAfterVerification.value,
       })
@@ -63,11 +65,11 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
 
   async function onLogin(credentials: Credentials): Promise<void> {
     // The store reports a refused sign-in itself.
-    await store.loginOstrafenAccount({ email: credentials.email, password: credentials.password }).catch(() => undefined)
+    await productAccount.loginOstrafenAccount({ email: credentials.email, password: credentials.password }).catch(() => undefined)
   }
 
   async function onCompleteOnboarding(details: { gender: string; birthday: string }): Promise<void> {
-    const session = await store.completeOstrafenAccountOnboarding(details).catch(() => null)
+    const session = await productAccount.completeOstrafenAccountOnboarding(details).catch(() => null)
     if (session) void openGuideWelcome()
   }
 
@@ -75,34 +77,34 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
     const wanted = guideAfterVerification.value
     guideAfterVerification.value = false
     try {
-      await store.completeOstrafenAccountSignIn(session)
+      await productAccount.completeOstrafenAccountSignIn(session)
     } catch (error) {
       console.warn('[Ostrafen] Could not keep the verified Ostrafen session:', errorText(error))
       return
     }
     status.showStatus('Email verified. You are signed in to Ostrafen.', 'success')
-    if (wanted && !store.showOstrafenAccountOnboarding) void openGuideWelcome()
+    if (wanted && !productAccount.showOstrafenAccountOnboarding) void openGuideWelcome()
   }
 
   function onCancelVerification(): void {
     guideAfterVerification.value = false
     console.info('[Ostrafen][onboarding] Verification cancel requested')
-    store.cancelOstrafenEmailVerification()
+    productAccount.cancelOstrafenEmailVerification()
   }
 
   watch(
-    () => store.ostrafenAccountAuthLoading,
+    () => productAccount.ostrafenAccountAuthLoading,
     (loading) => console.info('[Ostrafen][onboarding] Account request busy', { loading }),
   )
 
   watch(
-    () => store.showOstrafenAccountOnboarding,
+    () => productAccount.showOstrafenAccountOnboarding,
     (shown, wasShown) => {
       console.info('[Ostrafen][onboarding] Onboarding overlay visibility', { shown })
       if (shown) {
-        store.autoResolveOstrafenAccountOnboarding(defaultEmail.value).catch(() => undefined)
+        productAccount.autoResolveOstrafenAccountOnboarding(defaultEmail.value).catch(() => undefined)
       } else if (wasShown && store.isAuthenticated) {
-        if (store.ostrafenAccount != null) announceToScreenReader('Ostrafen account ready. Your inbox is open.')
+        if (productAccount.ostrafenAccount != null) announceToScreenReader('Ostrafen account ready. Your inbox is open.')
         // Skipped too: the mail it covered is where the user goes on.
         void focusMainRegion()
       }

@@ -15,6 +15,7 @@ import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { ROOT_HARNESS, rootReady, shellHandler } from '../../support/rootPage'
 import type { RootHarness } from '../../../e2e/root-harness'
+import type { RootHarness } from '../../../e2e/root-harness'
 import { openFromButton, useSettingsPage } from '../settings/settingsPage'
 
 const ADA = 'ada@example.test'
@@ -192,11 +193,11 @@ describe('the settings window', () => {
     const token = ctx.standIn.addSession(GRACE, 'gmail').token
     await page.evaluate(
       ({ email, token }) => {
-        const { store } = window.__settings
+        const { stores } = window.__settings
         const now = new Date().toISOString()
         const id = `gmail:${email}`
-        store.accounts = [...stores.email.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
-        store.calendarTargetAccountId = id
+        stores.email.accounts = [...stores.email.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
+        stores.email.calendarTargetAccountId = id
       },
       { email: GRACE, token },
     )
@@ -209,7 +210,7 @@ describe('the settings window', () => {
     expect(await activeIsBusy(page)).toEqual({ ariaDisabled: 'true', disabled: false })
     ctx.standIn.allowCalendarConsent(new URL(opened[0]).searchParams.get('state')!)
     // The service is asked again every 1.5 s until access is given.
-    await expect.poll(() => page.evaluate(() => window.__settings.store.calendarTargetId), { timeout: 10_000 }).not.toBe(null)
+    await expect.poll(() => page.evaluate(() => window.__settings.stores.email.calendarTargetId), { timeout: 10_000 }).not.toBe(null)
     // The button gave way: the focus went to the calendar being set up, then to the panel's details (now folded).
     await expect.poll(() => activeName(page)).toBe('Show or hide calendar connection details')
     expect(await lostFocus(page)).toEqual([])
@@ -317,7 +318,7 @@ describe('the root view', () => {
     // The overlay for an inbox whose address already has an account: sign in.
     await page.evaluate(
       (email) =>
-        (window as unknown as { __root: { store: { openOstrafenAccountOnboarding(o: object): Promise<void> } } }).__root.store.openOstrafenAccountOnboarding({ email }),
+        (window as unknown as { __root: RootHarness }).__root.stores.productAccount.openOstrafenAccountOnboarding({ email }),
       ADA,
     )
     await expect.poll(() => page.locator('#ostrafen-account-title').textContent()).toBe('Sign in to your Ostrafen account')

@@ -29,7 +29,7 @@ export async function holdProductAccount(stores: Stores, email = 'owner@example.
   accounts.addAccount(email, PASSWORD, demographics)
   const token = accounts.signIn(email)
   const { sessionId, expiresAt } = accounts.sessions.get(token)!
-  await stores.email.setOstrafenAccountState(
+  await stores.productAccount.setOstrafenAccountState(
     { token, sessionId, expiresAt, account: { email, onboarding: { demographics } } },
     { locked: false, required: false },
   )

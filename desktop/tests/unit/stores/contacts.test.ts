@@ -61,12 +61,12 @@ describe('the contacts pipeline', () => {
 
   it('does nothing while the onboarding overlay is shown, and runs 10 s after it closes', async () => {
     const { stores } = await withInbox('other')
-    stores.email.showOstrafenAccountOnboarding = true
+    stores.productAccount.showOstrafenAccountOnboarding = true
     standIn.requests.length = 0
     stores.email.startComposing()
     await settle()
     expect(standIn.requestsTo(EXPORT)).toHaveLength(0)
-    stores.email.closeOstrafenAccountOnboarding()
+    stores.productAccount.closeOstrafenAccountOnboarding()
     await runFor(9_900, 100)
     expect(standIn.requestsTo(EXPORT)).toHaveLength(0)
     await runFor(300, 50)

@@ -37,7 +37,7 @@ async function restartedWith(session: 'valid' | 'stale' | 'none'): Promise<Store
 
 /** The revocation handler as the page installs it at start. */
 async function installRevocation() {
-  const [{ createApp }, { accountRevocation }] = await Promise.all([import('vue'), import('../../../src/stores/email/accountRevocation')])
+  const [{ createApp }, { accountRevocation }] = await Promise.all([import('vue'), import('../../../src/stores/accountRevocation')])
   createApp({}).use(accountRevocation)
 }
 
@@ -64,9 +64,9 @@ describe('restoring the product account at start', () => {
     const stores = await restartedWith(session)
     if (profileFailure) accounts.script('GET /app-auth/me', profileFailure)
     expect(stores.email.accounts).toHaveLength(2)
-    expect(await finish(stores.email.hydrateOstrafenAccountState())).toBe(expected.opens)
-    expect(!!stores.email.ostrafenAccount).toBe(expected.session)
-    expect(stores.email.lockedInboxCount).toBe(expected.locked)
+    expect(await finish(stores.productAccount.hydrateOstrafenAccountState())).toBe(expected.opens)
+    expect(!!stores.productAccount.ostrafenAccount).toBe(expected.session)
+    expect(stores.productAccount.lockedInboxCount).toBe(expected.locked)
     expect(stores.email.accounts).toHaveLength(expected.inboxes)
     expect(stores.email.isAuthenticated).toBe(false)
     const purges = standIn.requestsTo(PURGE)
@@ -108,8 +108,8 @@ describe('the access check', () => {
       (stores) => stores.email.openDefaultMailbox(),
     ],
     ['a profile check the service fails', () => accounts.script('GET /app-auth/me', { status: 503, body: { detail: 'Upstream error 4010, try later' } }), (stores) => stores.email.openDefaultMailbox()],
-    ['a refused sign-in, which carries no token', () => undefined, (stores) => stores.email.loginOstrafenAccount({ email: 'owner@example.test', password: 'wrong' })],
-    ['a refused single sign-on, whose token is the mailbox\'s', () => undefined, (stores) => stores.email.loginOstrafenAccountWithSso()],
+    ['a refused sign-in, which carries no token', () => undefined, (stores) => stores.productAccount.loginOstrafenAccount({ email: 'owner@example.test', password: 'wrong' })],
+    ['a refused single sign-on, whose token is the mailbox\'s', () => undefined, (stores) => stores.productAccount.loginOstrafenAccountWithSso()],
   ])('%s wipes nothing', async (_case, arrange, act) => {
     const { stores } = await signedIn()
     arrange()
@@ -117,7 +117,7 @@ describe('the access check', () => {
     await settle()
     expect(standIn.requestsTo(PURGE)).toHaveLength(0)
     expect(stores.email.accounts).toHaveLength(1)
-    expect(stores.email.ostrafenAccount).not.toBeNull()
+    expect(stores.productAccount.ostrafenAccount).not.toBeNull()
     expect(stores.status.statusMessage).not.toBe(REVOKED)
   })
 
@@ -132,7 +132,8 @@ describe('the access check', () => {
     await expect(finish(stores.email.openDefaultMailbox())).rejects.toThrow(DELETED)
     await settle()
     expect(standIn.requestsTo(PURGE)).toHaveLength(1)
-    expect(stores.email).toMatchObject({ accounts: [], isAuthenticated: false, ostrafenAccount: null, ostrafenAccountLocked: false, mergedSentContacts: [] })
+    expect(stores.email).toMatchObject({ accounts: [], isAuthenticated: false, mergedSentContacts: [] })
+    expect(stores.productAccount).toMatchObject({ ostrafenAccount: null, ostrafenAccountLocked: false })
     expect(stores.status).toMatchObject({ statusMessage: REVOKED, statusTone: 'warning' })
     expect(api.getMailToken()).toBeNull()
     for (const key of ['ostrafen_merged_sent_contacts_v1', 'ostrafen_user_email', 'ostrafen_account_session']) expect(localStorage.getItem(key)).toBeNull()
@@ -141,12 +142,13 @@ describe('the access check', () => {
   it('a token refused on any account call revokes through the handler installed at start', async () => {
     const { stores, token } = await signedIn()
     accounts.sessions.delete(token)
-    await expect(finish(stores.email.updateOstrafenAccountPasswordInSettings({ currentPassword: PASSWORD, newPassword: 'another-password' }))).rejects.toThrow(
+    await expect(finish(stores.productAccount.updateOstrafenAccountPasswordInSettings({ currentPassword: PASSWORD, newPassword: 'another-password' }))).rejects.toThrow(
       NOT_AUTHENTICATED,
     )
     await settle()
     expect(standIn.requestsTo(PURGE)).toHaveLength(1)
-    expect(stores.email).toMatchObject({ accounts: [], ostrafenAccount: null })
+    expect(stores.email).toMatchObject({ accounts: [] })
+    expect(stores.productAccount).toMatchObject({ ostrafenAccount: null })
     expect(stores.status).toMatchObject({ statusMessage: REVOKED })
   })
 })
@@ -155,12 +157,12 @@ describe('signing in and onboarding', () => {
   it('registering an address that already exists signs in with the same password', async () => {
     const stores = await startWithAccounts()
     accounts.addAccount('dup@example.test', PASSWORD, COMPLETE)
-    const session = await finish(stores.email.registerOstrafenAccount({ email: 'dup@example.test', password: PASSWORD }))
+    const session = await finish(stores.productAccount.registerOstrafenAccount({ email: 'dup@example.test', password: PASSWORD }))
     expect(session).toMatchObject({ account: { email: 'dup@example.test' } })
     expect(accounts.requests.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /app-auth/register', 'POST /app-auth/login'])
     expect(stores.status).toMatchObject({ statusMessage: 'Signed in to Ostrafen.', statusTone: 'success' })
-    expect(stores.email).toMatchObject({ ostrafenAccountAuthLoading: false })
-    await expect(finish(stores.email.registerOstrafenAccount({ email: 'dup@example.test', password: 'not-the-password' }))).rejects.toThrow()
+    expect(stores.productAccount).toMatchObject({ ostrafenAccountAuthLoading: false })
+    await expect(finish(stores.productAccount.registerOstrafenAccount({ email: 'dup@example.test', password: 'not-the-password' }))).rejects.toThrow()
     expect(stores.status.statusMessage).toBe('Ostrafen sign-in failed: Invalid email or password')
   })
 
@@ -172,12 +174,12 @@ describe('signing in and onboarding', () => {
     accounts.addAccount('new@example.test', PASSWORD, COMPLETE)
     accounts.script('POST /app-auth/register', { body: { success: true, message: 'Account created' } })
     if (loginReply) accounts.script('POST /app-auth/login', loginReply)
-    const registering = finish(stores.email.registerOstrafenAccount({ email: 'new@example.test', password: PASSWORD }))
+    const registering = finish(stores.productAccount.registerOstrafenAccount({ email: 'new@example.test', password: PASSWORD }))
     if (loginReply) await expect(registering).rejects.toThrow()
     else expect(await registering).toMatchObject({ account: { email: 'new@example.test' } })
     expect(accounts.requests.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /app-auth/register', 'POST /app-auth/login'])
     expect(stores.status).toMatchObject({ statusMessage: status, statusTone: tone })
-    expect(stores.email).toMatchObject({ ostrafenAccountAuthLoading: false })
+    expect(stores.productAccount).toMatchObject({ ostrafenAccountAuthLoading: false })
   })
 
   it.each([
@@ -185,8 +187,8 @@ describe('signing in and onboarding', () => {
     ['with gender and birthday', COMPLETE, { showOstrafenAccountOnboarding: false, ostrafenAccountOnboardingMode: 'register', ostrafenAccountGateRequired: false }],
   ])('a signed-in session %s sets the onboarding overlay', async (_case, demographics, expected) => {
     const stores = await startWithAccounts()
-    await stores.email.completeOstrafenAccountSignIn({ token: 't', sessionId: 's', expiresAt: null, account: { email: 'me@example.test', onboarding: { demographics } } })
-    expect(stores.email).toMatchObject(expected)
+    await stores.productAccount.completeOstrafenAccountSignIn({ token: 't', sessionId: 's', expiresAt: null, account: { email: 'me@example.test', onboarding: { demographics } } })
+    expect(stores.productAccount).toMatchObject(expected)
     const state = await import('../../../src/account/productAccountState')
     expect(state.getAccountFlags().required).toBe(expected.ostrafenAccountGateRequired)
   })
@@ -195,8 +197,9 @@ describe('signing in and onboarding', () => {
     const { stores } = await signedIn()
     await signIn(stores, 'bo@example.test')
     await settle()
-    await finish(stores.email.logoutOstrafenAccount())
-    expect(stores.email).toMatchObject({ lockedInboxCount: 2, isAuthenticated: false, ostrafenAccount: null })
+    await finish(stores.productAccount.logoutOstrafenAccount())
+    expect(stores.productAccount).toMatchObject({ lockedInboxCount: 2, ostrafenAccount: null })
+    expect(stores.email).toMatchObject({ isAuthenticated: false })
     expect(stores.status).toMatchObject({ statusMessage: 'Logged out and returned to the welcome page.' })
     expect(stores.email.accounts).toHaveLength(2)
     expect(api.getMailToken()).toBeNull()
@@ -206,10 +209,10 @@ describe('signing in and onboarding', () => {
     const stores = await startWithAccounts()
     const lines = (['log', 'info', 'warn', 'error', 'debug'] as const).map((level) => vi.spyOn(console, level).mockImplementation(() => undefined))
     const email = 'new@example.test'
-    await finish(stores.email.registerOstrafenAccount({ email, password: PASSWORD }))
-    await finish(stores.email.registerOstrafenAccount({ email, password: PASSWORD }))
-    await finish(stores.email.loginOstrafenAccount({ email, password: PASSWORD }))
-    await finish(stores.email.logoutOstrafenAccount())
+    await finish(stores.productAccount.registerOstrafenAccount({ email, password: PASSWORD }))
+    await finish(stores.productAccount.registerOstrafenAccount({ email, password: PASSWORD }))
+    await finish(stores.productAccount.loginOstrafenAccount({ email, password: PASSWORD }))
+    await finish(stores.productAccount.logoutOstrafenAccount())
     // A mailbox of the same address signs in: the account is attached by single sign-on.
     const login = await api.apiRequest<{ token: string; user_email: string; provider: string; session_id: string }>('/sidecar/auth/login', {
       method: 'POST',
@@ -219,9 +222,9 @@ describe('signing in and onboarding', () => {
     accounts.mailTokens.set(login.token, email)
     await finish(stores.email.handleLoginSuccess(login.token, login.user_email, login.provider, login.session_id, null))
     await settle()
-    expect(stores.email).toMatchObject({ ostrafenAccount: { account: { email } } })
+    expect(stores.productAccount).toMatchObject({ ostrafenAccount: { account: { email } } })
     expect(stores.status).toMatchObject({ statusMessage: 'Signed in to Ostrafen.' })
-    await finish(stores.email.loginOstrafenAccountWithSso())
+    await finish(stores.productAccount.loginOstrafenAccountWithSso())
     const logged = lines.flatMap((spy) => spy.mock.calls).map((args) => args.map((a) => (a instanceof Error ? a.message : JSON.stringify(a) ?? String(a))).join(' '))
     expect(logged.some((line) => line.includes('Stored Ostrafen account session locally') && line.includes(email))).toBe(true)
     const secrets = [PASSWORD, login.token, ...accounts.sessions.keys()]

@@ -78,7 +78,7 @@ describe('a release without an account service', () => {
 
     expect(fetched.some((address) => address.endsWith('/api/sidecar/auth/login'))).toBe(true)
     expect(fetched.filter((address) => /account\.ostrafen\.invalid|\/client-sync\/access|\/purge-local-data/.test(address))).toEqual([])
-    expect(stores.email.showOstrafenAccountOnboarding).toBe(false)
+    expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(false)
     expect(document.getElementById('ostrafen-account-title')).toBeNull()
     expect(stores.status.statusMessage).not.toMatch(/Ostrafen/)
   })

@@ -5,7 +5,8 @@
 // without an account service (its address is the built-in placeholder)
 // asks nothing of one: the mailboxes work on their own and the overlay never
 // opens. Log lines carry addresses, ids and flags, never a token or a password.
-import { computed } from 'vue'
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
 import {
   changeAccountPassword,
   changeAssociatedEmail,
@@ -19,9 +20,9 @@ import {
   registerAccount,
   type OnboardingContext,
   type RegisterAccountReply,
-} from '../../api/accountApi'
-import { accountServiceConfigured } from '../../api/accountTransport'
-import { apiRequest, getMailToken } from '../../api/mailApi'
+} from '../api/accountApi'
+import { accountServiceConfigured } from '../api/accountTransport'
+import { apiRequest, getMailToken } from '../api/mailApi'
 import {
   clearAccountSession,
   getAccountSession,
@@ -31,11 +32,11 @@ import {
   setAccountSession,
   setOnboardingSkipped,
   type ProductAccountSession,
-} from '../../account/productAccountState'
-import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
-import type { EmailContext, OnboardingMode } from './context'
-import { afterSettled, readErrorDetail } from './shared'
-import { useStatusStore } from '../status'
+} from '../account/productAccountState'
+import { errorText, raceWithTimeout } from '../platform/raceWithTimeout'
+import { useEmailStore } from './email'
+import { afterSettled, readErrorDetail } from './email/shared'
+import { useStatusStore } from './status'
 
 export const CHECK_FRESH_MS = 15_000
 export const RESTORE_LIMIT_MS = 10_000
@@ -93,25 +94,57 @@ export function isOnboardingComplete(session: ProductAccountSession | null | und
 
 export type AttachOutcome = 'attached' | 'missing' | 'failed'
 
-export function createProductAccount(ctx: EmailContext) {
-  const s = ctx.state
+export type OnboardingMode = 'register' | 'login' | 'complete'
+
+export interface EmailVerificationPending {
+  email: string
+  message: string
+}
+
+export const useProductAccountStore = defineStore('productAccount', () => {
+  const ostrafenAccount = ref<ProductAccountSession | null>(null)
+  /** Mailbox access is locked until the product account signs in. */
+  const ostrafenAccountLocked = ref(false)
+  const ostrafenAccountAuthLoading = ref(false)
+  /** The onboarding overlay may not be skipped. */
+  const ostrafenAccountGateRequired = ref(false)
+  const ostrafenAccountOnboardingMode = ref<OnboardingMode>('register')
+  const showOstrafenAccountOnboarding = ref(false)
+  const ostrafenEmailVerificationPending = ref<EmailVerificationPending | null>(null)
+
+  const mailStore = useEmailStore()
   const status = useStatusStore()
-  const calls = ctx.calls
-  const memory = ctx.productAccountMemory
+  const memory: {
+    profileCheckAt: number
+    profileCheckRun: Promise<boolean> | null
+    clientSyncCheckAt: number
+    clientSyncCheckRun: Promise<boolean> | null
+    /** One revocation at a time: the 401 handler and a check may both ask for it. */
+    revokeRun: Promise<void> | null
+    /** The account service just gave no answer: until when, and the failure it gave. */
+    unreachable: { until: number; failure: unknown } | null
+  } = {
+    profileCheckAt: 0,
+    profileCheckRun: null,
+    clientSyncCheckAt: 0,
+    clientSyncCheckRun: null,
+    revokeRun: null,
+    unreachable: null,
+  }
 
-  const lockedInboxCount = computed(() => (s.ostrafenAccountLocked.value ? s.accounts.value.length : 0))
+  const lockedInboxCount = computed(() => (ostrafenAccountLocked.value ? mailStore.accounts.length : 0))
 
-  const activeAccount = () => s.accounts.value.find((a) => a.id === s.activeAccountId.value)
-  const hasAccounts = () => s.accounts.value.length > 0
+  const activeAccount = () => mailStore.accounts.find((a) => a.id === mailStore.activeAccountId)
+  const hasAccounts = () => mailStore.accounts.length > 0
   const mailboxAddress = (given?: string | null) =>
-    String(given || activeAccount()?.userEmail || s.userEmail.value || '')
+    String(given || activeAccount()?.userEmail || mailStore.userEmail || '')
       .trim()
       .toLowerCase()
   const forgetChecks = () => {
     memory.profileCheckAt = 0
     memory.clientSyncCheckAt = 0
   }
-  const accountToken = () => s.ostrafenAccount.value?.token || ''
+  const accountToken = () => ostrafenAccount.value?.token || ''
   const clearErrorStatus = () => {
     if (status.statusTone === 'error') status.clearStatus()
   }
@@ -119,8 +152,8 @@ export function createProductAccount(ctx: EmailContext) {
   /** The same context a registration and an onboarding send. */
   function mailboxContext() {
     const active = activeAccount()
-    const primary = active?.userEmail || s.userEmail.value
-    const onboarding: OnboardingContext = { savedInboxCount: s.accounts.value.length, currentMailboxId: s.activeAccountId.value ?? null }
+    const primary = active?.userEmail || mailStore.userEmail
+    const onboarding: OnboardingContext = { savedInboxCount: mailStore.accounts.length, currentMailboxId: mailStore.activeAccountId ?? null }
     let timezone: string | null = null
     try {
       timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || null
@@ -129,7 +162,7 @@ export function createProductAccount(ctx: EmailContext) {
     }
     return {
       ...(primary ? { primaryMailboxEmail: primary } : {}),
-      primaryMailboxProvider: active?.provider || s.provider.value,
+      primaryMailboxProvider: active?.provider || mailStore.provider,
       locale: (typeof navigator !== 'undefined' && navigator.language) || null,
       timezone,
       onboarding,
@@ -142,11 +175,11 @@ export function createProductAccount(ctx: EmailContext) {
     session: ProductAccountSession | null,
     flags: { locked?: boolean; required?: boolean } = {},
   ): Promise<ProductAccountSession | null> {
-    s.ostrafenAccount.value = session
+    ostrafenAccount.value = session
     if (session) setAccountSession(session)
     else clearAccountSession()
-    s.ostrafenAccountLocked.value = !!flags.locked
-    s.ostrafenAccountGateRequired.value = !!flags.required
+    ostrafenAccountLocked.value = !!flags.locked
+    ostrafenAccountGateRequired.value = !!flags.required
     setAccountLocked(!!flags.locked)
     setAccountRequired(!!flags.required)
     await persistAccountState()
@@ -154,25 +187,25 @@ export function createProductAccount(ctx: EmailContext) {
   }
 
   function setGate(required: boolean) {
-    s.ostrafenAccountGateRequired.value = required
+    ostrafenAccountGateRequired.value = required
     setAccountRequired(required)
   }
 
   function showOverlay(mode: OnboardingMode, required: boolean) {
-    s.ostrafenAccountOnboardingMode.value = mode
+    ostrafenAccountOnboardingMode.value = mode
     setGate(required)
-    s.showOstrafenAccountOnboarding.value = true
+    showOstrafenAccountOnboarding.value = true
   }
 
   function hideOverlay() {
-    s.showOstrafenAccountOnboarding.value = false
-    s.ostrafenAccountOnboardingMode.value = 'register'
+    showOstrafenAccountOnboarding.value = false
+    ostrafenAccountOnboardingMode.value = 'register'
   }
 
   function restoreMailboxInBackground() {
     console.info('[Ostrafen] Sign-in successful, restoring mailbox in background...')
     raceWithTimeout(
-      Promise.resolve(calls.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })),
+      Promise.resolve(mailStore.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })),
       RESTORE_LIMIT_MS,
       ACCOUNT_TEXTS.restoreTimedOut,
     ).then(
@@ -186,15 +219,15 @@ export function createProductAccount(ctx: EmailContext) {
   }
 
   async function storeOstrafenAccountSession(session: ProductAccountSession): Promise<ProductAccountSession> {
-    s.ostrafenEmailVerificationPending.value = null
+    ostrafenEmailVerificationPending.value = null
     await setOstrafenAccountState(session, { locked: false, required: false })
     forgetChecks()
     console.info('[Ostrafen] Stored Ostrafen account session locally', {
       email: session.account?.email ?? null,
       sessionId: session.sessionId || null,
       hasToken: !!session.token,
-      gateRequired: s.ostrafenAccountGateRequired.value,
-      inboxCount: s.accounts.value.length,
+      gateRequired: ostrafenAccountGateRequired.value,
+      inboxCount: mailStore.accounts.length,
     })
     setOnboardingSkipped(false)
     if (isOnboardingComplete(session)) hideOverlay()
@@ -202,22 +235,22 @@ export function createProductAccount(ctx: EmailContext) {
       showOverlay('complete', true)
       await persistAccountState()
     }
-    if (!s.isAuthenticated.value && hasAccounts()) restoreMailboxInBackground()
+    if (!mailStore.isAuthenticated && hasAccounts()) restoreMailboxInBackground()
     return session
   }
 
   // --- revocation -------------------------------------------------------------------------
 
   async function revokeOnce(): Promise<void> {
-    if (!s.ostrafenAccount.value && !hasAccounts()) return
+    if (!ostrafenAccount.value && !hasAccounts()) return
     forgetChecks()
     await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
       console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
     )
-    calls.lockMailboxAccess()
-    calls.clearMailboxData()
-    calls.setActiveSession(null)
-    await calls.wipeLocalMailData()
+    mailStore.lockMailboxAccess()
+    mailStore.clearMailboxData()
+    mailStore.setActiveSession(null)
+    await mailStore.wipeLocalMailData()
     await setOstrafenAccountState(null, { locked: false, required: false })
     hideOverlay()
     status.report(ACCOUNT_TEXTS.revoked, 'warning')
@@ -240,15 +273,15 @@ export function createProductAccount(ctx: EmailContext) {
     if (!accountServiceConfigured()) {
       // Nothing to check a session against, and nothing to gate the mail on;
       // what is stored stays for a build that names a service.
-      s.ostrafenAccount.value = null
-      s.ostrafenAccountLocked.value = false
-      s.ostrafenAccountGateRequired.value = false
+      ostrafenAccount.value = null
+      ostrafenAccountLocked.value = false
+      ostrafenAccountGateRequired.value = false
       return true
     }
     const stored = getAccountSession()
     if (stored?.token) {
       // Held while it is checked, so a refusal has a session to revoke.
-      s.ostrafenAccount.value = stored
+      ostrafenAccount.value = stored
       try {
         const session = await fetchAccountProfile(stored.token)
         await setOstrafenAccountState(session, { locked: false, required: false })
@@ -261,7 +294,7 @@ export function createProductAccount(ctx: EmailContext) {
         console.warn('[Ostrafen] Ostrafen account check at start failed:', errorText(failure))
         const locked = hasAccounts()
         await setOstrafenAccountState(null, { locked, required: false })
-        if (locked) calls.lockMailboxAccess()
+        if (locked) mailStore.lockMailboxAccess()
         return !locked
       }
     }
@@ -269,11 +302,11 @@ export function createProductAccount(ctx: EmailContext) {
       await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
         console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
       )
-      calls.clearMailboxData()
-      await calls.wipeLocalMailData()
+      mailStore.clearMailboxData()
+      await mailStore.wipeLocalMailData()
     }
     await setOstrafenAccountState(null, { locked: false, required: false })
-    calls.lockMailboxAccess()
+    mailStore.lockMailboxAccess()
     return false
   }
 
@@ -361,7 +394,7 @@ export function createProductAccount(ctx: EmailContext) {
 
   /** An overlay that cannot reach its service must not hold the mail: it offers the skip. */
   function offerSkipWhenUnreachable(failure: unknown) {
-    if (!isAccountServiceUnreachable(failure) || !s.showOstrafenAccountOnboarding.value) return
+    if (!isAccountServiceUnreachable(failure) || !showOstrafenAccountOnboarding.value) return
     setGate(false)
   }
 
@@ -388,12 +421,12 @@ export function createProductAccount(ctx: EmailContext) {
   async function autoResolveOstrafenAccountOnboarding(address?: string | null): Promise<AttachOutcome> {
     const email = mailboxAddress(address)
     const mailToken = getMailToken()
-    if (!accountServiceConfigured() || !mailToken || !email || s.ostrafenAccount.value) return 'missing'
+    if (!accountServiceConfigured() || !mailToken || !email || ostrafenAccount.value) return 'missing'
     const outcome = await attachOstrafenAccountFromMailbox(mailToken, email)
     if (outcome === 'attached') {
-      if (isOnboardingComplete(s.ostrafenAccount.value)) {
+      if (isOnboardingComplete(ostrafenAccount.value)) {
         setGate(false)
-        s.showOstrafenAccountOnboarding.value = false
+        showOstrafenAccountOnboarding.value = false
       } else showOverlay('complete', true)
     }
     return outcome
@@ -403,15 +436,15 @@ export function createProductAccount(ctx: EmailContext) {
 
   async function openOstrafenAccountOnboarding(options: { required?: boolean; email?: string | null } = {}): Promise<void> {
     if (!accountServiceConfigured()) return
-    s.ostrafenEmailVerificationPending.value = null
+    ostrafenEmailVerificationPending.value = null
     setGate(!!options.required)
     status.error = null
-    s.ostrafenAccountOnboardingMode.value = 'register'
+    ostrafenAccountOnboardingMode.value = 'register'
     clearErrorStatus()
-    const session = s.ostrafenAccount.value
+    const session = ostrafenAccount.value
     if (session && !isOnboardingComplete(session)) {
-      s.ostrafenAccountOnboardingMode.value = 'complete'
-      s.showOstrafenAccountOnboarding.value = true
+      ostrafenAccountOnboardingMode.value = 'complete'
+      showOstrafenAccountOnboarding.value = true
       return
     }
     const email = mailboxAddress(options.email)
@@ -423,24 +456,24 @@ export function createProductAccount(ctx: EmailContext) {
           console.info('[Ostrafen][onboarding] Existing account resolved without onboarding overlay', { email })
           return
         }
-        s.ostrafenAccountOnboardingMode.value = exists ? 'login' : 'register'
+        ostrafenAccountOnboardingMode.value = exists ? 'login' : 'register'
       } catch (failure) {
         console.warn('[Ostrafen][onboarding] Failed to determine onboarding mode', { email, reason: errorText(failure) })
-        s.ostrafenAccountOnboardingMode.value = 'register'
+        ostrafenAccountOnboardingMode.value = 'register'
         unreachable = isAccountServiceUnreachable(failure)
       }
     }
     // Only a definite answer may hold the mail behind the overlay.
     if (unreachable) setGate(false)
     console.info('[Ostrafen][onboarding] Opening Ostrafen account onboarding', {
-      gateRequired: s.ostrafenAccountGateRequired.value,
-      mode: s.ostrafenAccountOnboardingMode.value,
-      mailboxSignedIn: s.isAuthenticated.value,
+      gateRequired: ostrafenAccountGateRequired.value,
+      mode: ostrafenAccountOnboardingMode.value,
+      mailboxSignedIn: mailStore.isAuthenticated,
       email: email || null,
-      inboxCount: s.accounts.value.length,
-      hasAccountSession: !!s.ostrafenAccount.value,
+      inboxCount: mailStore.accounts.length,
+      hasAccountSession: !!ostrafenAccount.value,
     })
-    s.showOstrafenAccountOnboarding.value = true
+    showOstrafenAccountOnboarding.value = true
     if (unreachable) status.report(ACCOUNT_TEXTS.serviceUnreachable, 'error')
   }
 
@@ -448,8 +481,8 @@ export function createProductAccount(ctx: EmailContext) {
   async function ensureOstrafenAccountForMailbox(address: string, options: { required?: boolean } = {}): Promise<boolean> {
     const required = options.required !== false
     const email = mailboxAddress(address)
-    if (!accountServiceConfigured() || !s.isAuthenticated.value || !email) return false
-    const session = s.ostrafenAccount.value
+    if (!accountServiceConfigured() || !mailStore.isAuthenticated || !email) return false
+    const session = ostrafenAccount.value
     if (session) {
       if (isOnboardingComplete(session)) return false
     } else if ((await autoResolveOstrafenAccountOnboarding(email)) === 'attached') return false
@@ -462,18 +495,18 @@ export function createProductAccount(ctx: EmailContext) {
     console.info('[Ostrafen][onboarding] Closing Ostrafen account onboarding')
     hideOverlay()
     setGate(false)
-    calls.scheduleContactsPipeline(10_000)
+    mailStore.scheduleContactsPipeline(10_000)
   }
 
   function skipOstrafenAccountOnboarding() {
     setOnboardingSkipped(true)
-    s.ostrafenEmailVerificationPending.value = null
+    ostrafenEmailVerificationPending.value = null
     status.clearStatus()
     closeOstrafenAccountOnboarding()
   }
 
   function cancelOstrafenEmailVerification() {
-    s.ostrafenEmailVerificationPending.value = null
+    ostrafenEmailVerificationPending.value = null
     status.clearStatus()
   }
 
@@ -481,7 +514,7 @@ export function createProductAccount(ctx: EmailContext) {
 
   /** Runs an account call with the loading flag; a failure shows `failed: <reason>` and passes on. */
   async function withAccountCall<T>(failed: string, call: () => Promise<T>): Promise<T> {
-    s.ostrafenAccountAuthLoading.value = true
+    ostrafenAccountAuthLoading.value = true
     try {
       return await call()
     } catch (failure) {
@@ -489,7 +522,7 @@ export function createProductAccount(ctx: EmailContext) {
       offerSkipWhenUnreachable(failure)
       throw failure
     } finally {
-      s.ostrafenAccountAuthLoading.value = false
+      ostrafenAccountAuthLoading.value = false
     }
   }
 
@@ -526,7 +559,7 @@ export function createProductAccount(ctx: EmailContext) {
 
   async function registerOstrafenAccount(fields: { email: string; password: string }): Promise<ProductAccountSession | null> {
     status.clearStatus()
-    s.ostrafenAccountAuthLoading.value = true
+    ostrafenAccountAuthLoading.value = true
     console.info('[Ostrafen] Starting account registration for:', fields.email)
     try {
       console.info('[Ostrafen] Calling register API...')
@@ -584,7 +617,7 @@ export function createProductAccount(ctx: EmailContext) {
       }
       if (reply?.requiresEmailVerification && reply.email) {
         console.info('[Ostrafen] Registration requires email verification for:', reply.email)
-        s.ostrafenEmailVerificationPending.value = { email: reply.email, message: reply.message || ACCOUNT_TEXTS.verificationCode }
+        ostrafenEmailVerificationPending.value = { email: reply.email, message: reply.message || ACCOUNT_TEXTS.verificationCode }
         console.info('[Ostrafen] Updated verification pending state')
         status.report(reply.message || ACCOUNT_TEXTS.verifyEmail, 'info')
         return null
@@ -594,7 +627,7 @@ export function createProductAccount(ctx: EmailContext) {
       return null
     } finally {
       console.info('[Ostrafen] Account registration flow finished.')
-      s.ostrafenAccountAuthLoading.value = false
+      ostrafenAccountAuthLoading.value = false
     }
   }
 
@@ -623,16 +656,16 @@ export function createProductAccount(ctx: EmailContext) {
   }
 
   async function logoutOstrafenAccount(): Promise<void> {
-    s.ostrafenAccountAuthLoading.value = true
+    ostrafenAccountAuthLoading.value = true
     try {
       const token = accountToken()
       if (token) await logoutAccount(token)
     } finally {
       forgetChecks()
-      calls.lockMailboxAccess()
+      mailStore.lockMailboxAccess()
       await setOstrafenAccountState(null, { locked: hasAccounts(), required: false })
       hideOverlay()
-      s.ostrafenAccountAuthLoading.value = false
+      ostrafenAccountAuthLoading.value = false
       status.report(ACCOUNT_TEXTS.loggedOut, 'info')
     }
   }
@@ -666,10 +699,25 @@ export function createProductAccount(ctx: EmailContext) {
       return ACCOUNT_TEXTS.passwordUpdated
     })
 
-  Object.assign(calls, { checkOstrafenAccountAccess, ensureOstrafenAccountForMailbox, setOstrafenAccountState })
+  /** Mailbox access locked: the overlay goes, and with it what it asked for. */
+  function closeForLock() {
+    showOstrafenAccountOnboarding.value = false
+    ostrafenAccountGateRequired.value = false
+    ostrafenEmailVerificationPending.value = null
+  }
 
   return {
+    ostrafenAccount,
+    ostrafenAccountLocked,
+    ostrafenAccountAuthLoading,
+    ostrafenAccountGateRequired,
+    ostrafenAccountOnboardingMode,
+    showOstrafenAccountOnboarding,
+    ostrafenEmailVerificationPending,
     lockedInboxCount,
+    checkOstrafenAccountAccess,
+    ensureOstrafenAccountForMailbox,
+    closeForLock,
     setOstrafenAccountState,
     hydrateOstrafenAccountState,
     autoResolveOstrafenAccountOnboarding,
@@ -687,4 +735,6 @@ export function createProductAccount(ctx: EmailContext) {
     updateOstrafenAccountPasswordInSettings,
     revokeLocalOstrafenAccountSessionFromServer,
   }
-}
+})
+
+export type ProductAccountStore = ReturnType<typeof useProductAccountStore>
