@@ -1,15 +1,14 @@
 // Test-only page: the shipped root view, started the way the page starts, with
-// the mail store and the dialog state exposed to the browser tests.
+// the stores and the dialog state exposed to the browser tests.
 import '../src/styles/app.css'
 import { settings } from '../src/a11y/accessibilitySettings'
 import { startApp } from '../src/appStart'
 import { dialogState } from '../src/services/dialog'
-import { useEmailStore } from '../src/stores/email'
 import { pageStores } from './pageStores'
 import './lookSwitch'
 
 const { pinia } = startApp('#app')
-const hooks = { store: useEmailStore(pinia), stores: pageStores(pinia), dialogState, settings }
+const hooks = { stores: pageStores(pinia), dialogState, settings }
 
 export type RootHarness = typeof hooks
 ;(window as unknown as { __root: RootHarness }).__root = hooks

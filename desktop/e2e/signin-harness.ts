@@ -1,8 +1,7 @@
 // Test-only page: the shipped root view, started the way the page starts,
-// with its mail store handed to the sign-in browser tests.
+// with its stores handed to the sign-in browser tests.
 import '../src/styles/app.css'
 import { startApp } from '../src/appStart'
-import { useEmailStore } from '../src/stores/email'
 import { pageStores, type PageStores } from './pageStores'
 import './lookSwitch'
 
@@ -10,7 +9,7 @@ const { pinia } = startApp('#app')
 
 declare global {
   interface Window {
-    __signin: { store: ReturnType<typeof useEmailStore>; stores: PageStores }
+    __signin: { stores: PageStores }
   }
 }
 
@@ -26,5 +25,5 @@ stores.productAccount.$onAction(({ name, after, onError }) => {
   after(ended)
   onError(ended)
 })
-window.__signin = { store: useEmailStore(pinia), stores }
+window.__signin = { stores }
 document.documentElement.dataset.signinReady = 'true'

@@ -34,8 +34,10 @@ import {
   type ProductAccountSession,
 } from '../account/productAccountState'
 import { errorText, raceWithTimeout } from '../platform/raceWithTimeout'
-import { useEmailStore } from './email'
-import { afterSettled, readErrorDetail } from './email/shared'
+import { useAccountsStore } from './accounts'
+import { useContactsStore } from './contacts'
+import { useMailboxStore } from './mailbox'
+import { afterSettled, readErrorDetail } from './shared'
 import { useStatusStore } from './status'
 
 export const CHECK_FRESH_MS = 15_000
@@ -112,7 +114,9 @@ export const useProductAccountStore = defineStore('productAccount', () => {
   const showOstrafenAccountOnboarding = ref(false)
   const ostrafenEmailVerificationPending = ref<EmailVerificationPending | null>(null)
 
-  const mailStore = useEmailStore()
+  const accountsStore = useAccountsStore()
+  const contacts = useContactsStore()
+  const mailboxStore = useMailboxStore()
   const status = useStatusStore()
   const memory: {
     profileCheckAt: number
@@ -132,12 +136,12 @@ export const useProductAccountStore = defineStore('productAccount', () => {
     unreachable: null,
   }
 
-  const lockedInboxCount = computed(() => (ostrafenAccountLocked.value ? mailStore.accounts.length : 0))
+  const lockedInboxCount = computed(() => (ostrafenAccountLocked.value ? accountsStore.accounts.length : 0))
 
-  const activeAccount = () => mailStore.accounts.find((a) => a.id === mailStore.activeAccountId)
-  const hasAccounts = () => mailStore.accounts.length > 0
+  const activeAccount = () => accountsStore.accounts.find((a) => a.id === accountsStore.activeAccountId)
+  const hasAccounts = () => accountsStore.accounts.length > 0
   const mailboxAddress = (given?: string | null) =>
-    String(given || activeAccount()?.userEmail || mailStore.userEmail || '')
+    String(given || activeAccount()?.userEmail || accountsStore.userEmail || '')
       .trim()
       .toLowerCase()
   const forgetChecks = () => {
@@ -152,8 +156,8 @@ export const useProductAccountStore = defineStore('productAccount', () => {
   /** The same context a registration and an onboarding send. */
   function mailboxContext() {
     const active = activeAccount()
-    const primary = active?.userEmail || mailStore.userEmail
-    const onboarding: OnboardingContext = { savedInboxCount: mailStore.accounts.length, currentMailboxId: mailStore.activeAccountId ?? null }
+    const primary = active?.userEmail || accountsStore.userEmail
+    const onboarding: OnboardingContext = { savedInboxCount: accountsStore.accounts.length, currentMailboxId: accountsStore.activeAccountId ?? null }
     let timezone: string | null = null
     try {
       timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || null
@@ -162,7 +166,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
     }
     return {
       ...(primary ? { primaryMailboxEmail: primary } : {}),
-      primaryMailboxProvider: active?.provider || mailStore.provider,
+      primaryMailboxProvider: active?.provider || accountsStore.provider,
       locale: (typeof navigator !== 'undefined' && navigator.language) || null,
       timezone,
       onboarding,
@@ -205,7 +209,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
   function restoreMailboxInBackground() {
     console.info('[Ostrafen] Sign-in successful, restoring mailbox in background...')
     raceWithTimeout(
-      Promise.resolve(mailStore.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })),
+      Promise.resolve(mailboxStore.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })),
       RESTORE_LIMIT_MS,
       ACCOUNT_TEXTS.restoreTimedOut,
     ).then(
@@ -227,7 +231,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
       sessionId: session.sessionId || null,
       hasToken: !!session.token,
       gateRequired: ostrafenAccountGateRequired.value,
-      inboxCount: mailStore.accounts.length,
+      inboxCount: accountsStore.accounts.length,
     })
     setOnboardingSkipped(false)
     if (isOnboardingComplete(session)) hideOverlay()
@@ -235,7 +239,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
       showOverlay('complete', true)
       await persistAccountState()
     }
-    if (!mailStore.isAuthenticated && hasAccounts()) restoreMailboxInBackground()
+    if (!accountsStore.isAuthenticated && hasAccounts()) restoreMailboxInBackground()
     return session
   }
 
@@ -247,10 +251,10 @@ export const useProductAccountStore = defineStore('productAccount', () => {
     await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
       console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
     )
-    mailStore.lockMailboxAccess()
-    mailStore.clearMailboxData()
-    mailStore.setActiveSession(null)
-    await mailStore.wipeLocalMailData()
+    accountsStore.lockMailboxAccess()
+    accountsStore.clearMailboxData()
+    accountsStore.setActiveSession(null)
+    await accountsStore.wipeLocalMailData()
     await setOstrafenAccountState(null, { locked: false, required: false })
     hideOverlay()
     status.report(ACCOUNT_TEXTS.revoked, 'warning')
@@ -294,7 +298,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
         console.warn('[Ostrafen] Ostrafen account check at start failed:', errorText(failure))
         const locked = hasAccounts()
         await setOstrafenAccountState(null, { locked, required: false })
-        if (locked) mailStore.lockMailboxAccess()
+        if (locked) accountsStore.lockMailboxAccess()
         return !locked
       }
     }
@@ -302,11 +306,11 @@ export const useProductAccountStore = defineStore('productAccount', () => {
       await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
         console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
       )
-      mailStore.clearMailboxData()
-      await mailStore.wipeLocalMailData()
+      accountsStore.clearMailboxData()
+      await accountsStore.wipeLocalMailData()
     }
     await setOstrafenAccountState(null, { locked: false, required: false })
-    mailStore.lockMailboxAccess()
+    accountsStore.lockMailboxAccess()
     return false
   }
 
@@ -468,9 +472,9 @@ export const useProductAccountStore = defineStore('productAccount', () => {
     console.info('[Ostrafen][onboarding] Opening Ostrafen account onboarding', {
       gateRequired: ostrafenAccountGateRequired.value,
       mode: ostrafenAccountOnboardingMode.value,
-      mailboxSignedIn: mailStore.isAuthenticated,
+      mailboxSignedIn: accountsStore.isAuthenticated,
       email: email || null,
-      inboxCount: mailStore.accounts.length,
+      inboxCount: accountsStore.accounts.length,
       hasAccountSession: !!ostrafenAccount.value,
     })
     showOstrafenAccountOnboarding.value = true
@@ -481,7 +485,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
   async function ensureOstrafenAccountForMailbox(address: string, options: { required?: boolean } = {}): Promise<boolean> {
     const required = options.required !== false
     const email = mailboxAddress(address)
-    if (!accountServiceConfigured() || !mailStore.isAuthenticated || !email) return false
+    if (!accountServiceConfigured() || !accountsStore.isAuthenticated || !email) return false
     const session = ostrafenAccount.value
     if (session) {
       if (isOnboardingComplete(session)) return false
@@ -495,7 +499,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
     console.info('[Ostrafen][onboarding] Closing Ostrafen account onboarding')
     hideOverlay()
     setGate(false)
-    mailStore.scheduleContactsPipeline(10_000)
+    contacts.scheduleContactsPipeline(10_000)
   }
 
   function skipOstrafenAccountOnboarding() {
@@ -662,7 +666,7 @@ export const useProductAccountStore = defineStore('productAccount', () => {
       if (token) await logoutAccount(token)
     } finally {
       forgetChecks()
-      mailStore.lockMailboxAccess()
+      accountsStore.lockMailboxAccess()
       await setOstrafenAccountState(null, { locked: hasAccounts(), required: false })
       hideOverlay()
       ostrafenAccountAuthLoading.value = false

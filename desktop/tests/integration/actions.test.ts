@@ -61,10 +61,10 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
     })
     // The product account is registered under a's address; single sign-on takes a's mail token.
     if (user.email === A) accountService.mailTokens.set(reply.token, A)
-    await stores.email.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never, 'inbox', 25, {
+    await stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never, 'inbox', 25, {
       connectedAccountSync: 'blocking',
     })
-    await vi.waitFor(() => expect(stores.email.startupPreloading).toBe(false), { timeout: 20_000, interval: 50 })
+    await vi.waitFor(() => expect(stores.mailbox.startupPreloading).toBe(false), { timeout: 20_000, interval: 50 })
   }
 
   beforeAll(async () => {
@@ -94,16 +94,16 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
     await signIn(0)
     expect(stores.productAccount.ostrafenAccount).toMatchObject({ account: { email: A } })
     await signIn(1)
-    expect(stores.email).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true })
+    expect(stores.accounts).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true })
     expect(stores.productAccount).toMatchObject({ showOstrafenAccountOnboarding: false })
   })
 
   it('sends from a to b through the SMTP sink while b is the active inbox', async () => {
-    stores.email.startComposing(B, subject, 'Shall we meet on Tuesday?')
-    stores.email.updateDraft('fromAccountId', `other:${A}`)
-    expect(await stores.email.sendEmail()).toBe(true)
-    expect(stores.email.activeAccountId).toBe(`other:${B}`)
-    expect(stores.email).toMatchObject({ isComposing: false })
+    stores.compose.startComposing(B, subject, 'Shall we meet on Tuesday?')
+    stores.compose.updateDraft('fromAccountId', `other:${A}`)
+    expect(await stores.compose.sendEmail()).toBe(true)
+    expect(stores.accounts.activeAccountId).toBe(`other:${B}`)
+    expect(stores.compose).toMatchObject({ isComposing: false })
     expect(stores.status).toMatchObject({ statusMessage: 'Email sent successfully', error: null })
     const sent = newestSent()
     expect(sent?.record).toMatchObject({ rcpt_tos: [B], auth_user: A })
@@ -114,25 +114,25 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
   })
 
   it('offers b as a suggestion, also from the service\'s list alone', async () => {
-    expect(stores.email.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }])
+    expect(stores.contacts.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }])
     // Forget the local list: the pipeline brings b back from the correspondents the service
     // filed for a when it sent the mail.
-    await stores.email.switchToAccount(`other:${A}`, { folder: 'inbox' })
-    stores.email.mergedSentContacts = []
+    await stores.mailbox.switchToAccount(`other:${A}`, { folder: 'inbox' })
+    stores.contacts.mergedSentContacts = []
     localStorage.removeItem('ostrafen_merged_sent_contacts_v1')
-    stores.email.startComposing()
-    await vi.waitFor(() => expect(stores.email.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }]), { timeout: 10_000 })
-    stores.email.discardDraft()
+    stores.compose.startComposing()
+    await vi.waitFor(() => expect(stores.contacts.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }]), { timeout: 10_000 })
+    stores.compose.discardDraft()
   })
 
   it('saves a draft that the Drafts folder shows when reopened from the service', async () => {
     const draftSubject = `Draft: ${subject}`
-    stores.email.startComposing(A, draftSubject, 'Still thinking about it.')
-    expect(await stores.email.saveDraft()).toBe(true)
-    expect(stores.email).toMatchObject({ isComposing: true })
+    stores.compose.startComposing(A, draftSubject, 'Still thinking about it.')
+    expect(await stores.compose.saveDraft()).toBe(true)
+    expect(stores.compose).toMatchObject({ isComposing: true })
     expect(stores.status).toMatchObject({ statusMessage: 'Draft saved', error: null })
-    await stores.email.openFolder('drafts', { force: true })
-    expect(stores.email.messages.map((m) => m.subject)).toContain(draftSubject)
+    await stores.mailbox.openFolder('drafts', { force: true })
+    expect(stores.mailbox.messages.map((m) => m.subject)).toContain(draftSubject)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ draftSaved: true })}\n`)
   })
 })

@@ -27,7 +27,7 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'the mail store on tw
   const tokens: Record<string, string> = {}
   const row = (m: { mailbox_account_email?: string; subject: string }) => `${m.mailbox_account_email?.[0]}: ${m.subject}`
   // One inbox lists in the service's order; the merge sorts by date.
-  const subjects = () => stores.email.messages.map((m) => m.subject).sort()
+  const subjects = () => stores.mailbox.messages.map((m) => m.subject).sort()
 
   async function signIn(index: number) {
     const user = fixtures.users[index]
@@ -45,12 +45,12 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'the mail store on tw
       }),
     })
     tokens[user.email] = reply.token
-    await stores.email.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never, 'inbox', 25, {
+    await stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never, 'inbox', 25, {
       connectedAccountSync: 'blocking',
       promptOstrafenAccountOnboarding: false,
     })
     // The folder preload runs behind the sign-in.
-    await vi.waitFor(() => expect(stores.email.startupPreloading).toBe(false), { timeout: 20_000, interval: 50 })
+    await vi.waitFor(() => expect(stores.mailbox.startupPreloading).toBe(false), { timeout: 20_000, interval: 50 })
   }
 
   beforeAll(async () => {
@@ -73,43 +73,44 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'the mail store on tw
   it('signs in to both inboxes with their passwords', async () => {
     await signIn(1)
     await signIn(0)
-    expect(stores.email.accounts.map((a) => a.id)).toEqual([`other:${B}`, `other:${A}`])
-    expect(stores.email).toMatchObject({ activeAccountId: `other:${A}`, isAuthenticated: true, userEmail: A })
+    expect(stores.accounts.accounts.map((a) => a.id)).toEqual([`other:${B}`, `other:${A}`])
+    expect(stores.accounts).toMatchObject({ activeAccountId: `other:${A}`, isAuthenticated: true, userEmail: A })
     expect(subjects()).toEqual(['Seeded message 1', 'Seeded message 2', 'Seeded message 3'])
   })
 
   it('switches to the second inbox and shows its own Sent folder', async () => {
-    await stores.email.switchToAccount(`other:${B}`, { folder: 'sent' })
-    expect(stores.email).toMatchObject({ activeAccountId: `other:${B}`, userEmail: B, currentFolder: 'sent' })
+    await stores.mailbox.switchToAccount(`other:${B}`, { folder: 'sent' })
+    expect(stores.accounts).toMatchObject({ activeAccountId: `other:${B}`, userEmail: B })
+    expect(stores.mailbox).toMatchObject({ currentFolder: 'sent' })
     expect(stores.status).toMatchObject({ error: null })
     expect(getMailToken()).not.toBe(tokens[A])
     expect(subjects()).toEqual(['Sent message 1', 'Sent message 2', 'Sent message 3'])
   })
 
   it('merges both inboxes newest first in All Inboxes', async () => {
-    await stores.email.openAllInboxes('sent')
+    await stores.allInboxes.openAllInboxes('sent')
     // Equal times keep the account order: b was connected first.
-    expect(stores.email.messages.map(row)).toEqual([
+    expect(stores.mailbox.messages.map(row)).toEqual([
       'b: Sent message 3',
       'b: Sent message 2',
       'a: Sent message 2',
       'b: Sent message 1',
       'a: Sent message 1',
     ])
-    await stores.email.openFolder('inbox')
-    expect(stores.email.messages.map(row)).toEqual([3, 2, 1].flatMap((n) => [`b: Seeded message ${n}`, `a: Seeded message ${n}`]))
-    expect(stores.email).toMatchObject({ isAllInboxesView: true, totalMessagesEstimate: 6 })
+    await stores.mailbox.openFolder('inbox')
+    expect(stores.mailbox.messages.map(row)).toEqual([3, 2, 1].flatMap((n) => [`b: Seeded message ${n}`, `a: Seeded message ${n}`]))
+    expect(stores.mailbox).toMatchObject({ isAllInboxesView: true, totalMessagesEstimate: 6 })
     expect(stores.status).toMatchObject({ error: null })
     if (process.env.CHECK_REPORT) {
-      appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ allInboxesRows: stores.email.messages.length })}\n`)
+      appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ allInboxesRows: stores.mailbox.messages.length })}\n`)
     }
   })
 
   it('signs out of one inbox and leaves the other active, also in the service\'s list', async () => {
-    await stores.email.switchToAccount(`other:${A}`, { folder: 'inbox' })
-    await stores.email.logout()
-    expect(stores.email.accounts.map((a) => a.id)).toEqual([`other:${B}`])
-    expect(stores.email).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true })
+    await stores.mailbox.switchToAccount(`other:${A}`, { folder: 'inbox' })
+    await stores.accounts.logout()
+    expect(stores.accounts.accounts.map((a) => a.id)).toEqual([`other:${B}`])
+    expect(stores.accounts).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true })
     expect(stores.status).toMatchObject({ statusMessage: `Removed ${A}.` })
     expect(subjects()).toEqual(['Seeded message 1', 'Seeded message 2', 'Seeded message 3'])
     const listed = await apiRequest<{ accounts: { user_email: string }[] }>('/sidecar/auth/accounts')

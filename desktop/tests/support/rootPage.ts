@@ -59,7 +59,7 @@ export const signedIn = (page: Page) =>
   page
     .waitForFunction(() => {
       const { stores } = (window as unknown as { __root: RootHarness }).__root
-      return stores.email.isAuthenticated && !document.querySelector('.app-loading-dialog')
+      return stores.accounts.isAuthenticated && !document.querySelector('.app-loading-dialog')
     })
     .then(() => undefined)
 

@@ -7,9 +7,9 @@ import { computed, ref, watch } from 'vue'
 import type { ProductAccountSession } from '../../account/productAccountState'
 import { announceToScreenReader } from '../../a11y/useAccessibility'
 import { errorText } from '../../platform/raceWithTimeout'
-import type { EmailStore } from '../../stores/email'
 import { useStatusStore } from '../../stores/status'
 import { useProductAccountStore } from '../../stores/productAccount'
+import { useAccountsStore } from '../../stores/accounts'
 
 export interface Credentials {
   email: string
@@ -18,18 +18,18 @@ export interface Credentials {
 }
 
 export interface OnboardingContext {
-  store: EmailStore
   openGuideWelcome(): Promise<void>
   focusMainRegion(): Promise<void>
 }
 
-export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion }: OnboardingContext) {
+export function useOnboardingHandlers({ openGuideWelcome, focusMainRegion }: OnboardingContext) {
+  const accountsStore = useAccountsStore()
   const productAccount = useProductAccountStore()
   const status = useStatusStore()
   const guideAfterVerification = ref(false)
 
   const defaultEmail = computed(
-    () => productAccount.ostrafenAccount?.account?.email || store.activeAccount?.userEmail || store.userEmail || '',
+    () => productAccount.ostrafenAccount?.account?.email || accountsStore.activeAccount?.userEmail || accountsStore.userEmail || '',
   )
   const demographics = computed(() => {
     const onboarding = productAccount.ostrafenAccount?.account?.onboarding as { demographics?: Record<string, unknown> } | undefined
@@ -43,8 +43,8 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
     console.info('[Ostrafen][onboarding] Register handler invoked', {
       email: credentials.email,
       demographics: credentials.demographics ?? null,
-      accountCount: store.accounts.length,
-      isAuthenticated: store.isAuthenticated,
+      accountCount: accountsStore.accounts.length,
+      isAuthenticated: accountsStore.isAuthenticated,
       hasOstrafenAccount: productAccount.ostrafenAccount != null,
     })
     try {
@@ -103,7 +103,7 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
       console.info('[Ostrafen][onboarding] Onboarding overlay visibility', { shown })
       if (shown) {
         productAccount.autoResolveOstrafenAccountOnboarding(defaultEmail.value).catch(() => undefined)
-      } else if (wasShown && store.isAuthenticated) {
+      } else if (wasShown && accountsStore.isAuthenticated) {
         if (productAccount.ostrafenAccount != null) announceToScreenReader('Ostrafen account ready. Your inbox is open.')
         // Skipped too: the mail it covered is where the user goes on.
         void focusMainRegion()

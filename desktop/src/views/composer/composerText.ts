@@ -1,7 +1,7 @@
 // The composer's text rules that need no store: address checks, when Send
 // is allowed, the body's two forms and the questions the composer asks.
 import { sanitizeMailHtml } from '../../mail/render/mailHtml'
-import { textToDraftHtml } from '../../stores/email/shared'
+import { textToDraftHtml } from '../../stores/shared'
 import type { DialogOptions } from '../../services/dialog'
 
 export type AddressField = 'to' | 'cc' | 'bcc'

@@ -2,7 +2,7 @@
 // label and state, folder names, the search summary and the confirmations
 // of row and bulk actions. Pure, so every text is checked without a page.
 import { getSenderName } from '../../mail/pager/detail'
-import { FOLDER_LABELS, messageTime } from '../../stores/email/shared'
+import { FOLDER_LABELS, messageTime } from '../../stores/shared'
 
 export interface RowMessage {
   id: string

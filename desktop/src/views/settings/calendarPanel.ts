@@ -9,7 +9,7 @@ import { confirmAction, type DialogOptions } from '../../services/dialog'
 import { supportsCalendarImport } from '../../services/inboxRegistry'
 import { openExternalLink, type OpenLinkOptions } from '../../services/openExternalLink'
 import { errorText } from '../../platform/raceWithTimeout'
-import { PAGE_SIZE } from '../../stores/email/shared'
+import { PAGE_SIZE } from '../../stores/shared'
 
 export type CalendarFamilyId = 'apple' | 'google' | 'outlook'
 

@@ -3,7 +3,7 @@
 // switcher. Pure, so the names are checked without a page.
 import type { SidebarFolderKey } from '../../a11y/accessibilitySettings'
 import { providerLabel } from '../../services/providerLabels'
-import { FOLDER_LABELS } from '../../stores/email/shared'
+import { FOLDER_LABELS } from '../../stores/shared'
 
 export interface FolderEntry {
   folder: string

@@ -112,7 +112,7 @@ export function useInboxPages(launch: LaunchOptions = {}) {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(user),
       }).then((r) => r.json())
-      await window.__inbox.stores.email.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
+      await window.__inbox.stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
     }, ADA)
     await inboxReady(page)
     return { page, standIn, consoleErrors }
@@ -197,7 +197,7 @@ export function itChecksEveryLook(
 export async function inboxReady(page: Page): Promise<void> {
   await page.waitForFunction(() => {
     const stores = window.__inbox?.stores
-    return stores?.email.isAuthenticated && !stores.email.pendingMailboxKey && !document.querySelector('.app-loading-dialog')
+    return stores?.email.isAuthenticated && !stores.mailbox.pendingMailboxKey && !document.querySelector('.app-loading-dialog')
   })
   await page.waitForFunction(() => !document.querySelector('#message-list-region[aria-busy="true"]'))
 }

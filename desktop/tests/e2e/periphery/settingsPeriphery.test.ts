@@ -98,7 +98,7 @@ describe('calendar panel', () => {
 
     await expectAnnounced(page, `Successfully signed in as ${GRACE}`)
     const grace = `gmail:${GRACE}`
-    await expect.poll(() => page.evaluate(() => window.__settings.stores.email.calendarTargetAccountId)).toBe(grace)
+    await expect.poll(() => page.evaluate(() => window.__settings.stores.calendar.calendarTargetAccountId)).toBe(grace)
     // Linking starts at once, without a calendar list asked for first.
     await expect.poll(() => requestsTo('/api/sidecar/auth/google-calendar/start').length).toBe(1)
     await expect.poll(() => opened.length).toBe(2)
@@ -118,7 +118,7 @@ describe('calendar panel', () => {
     const adaToggle = page.getByRole('button', { name: `${ADA}. Other. Invites from this mailbox are off.` })
     await adaToggle.click()
     await page.getByRole('button', { name: `${ADA}. Other. Invites from this mailbox are allowed.` }).waitFor()
-    expect(await page.evaluate(() => window.__settings.stores.email.calendarInviteSourceAccountIdsByDestination)).toEqual({
+    expect(await page.evaluate(() => window.__settings.stores.calendar.calendarInviteSourceAccountIdsByDestination)).toEqual({
       [grace]: [`other:${ADA}`],
     })
     await expectNoSilencedAnnouncements(page)
@@ -225,11 +225,11 @@ describe('every periphery state of the settings window in every look', () => {
       ({ id, email, calendarId, token }) => {
         const { stores } = window.__settings
         const now = new Date().toISOString()
-        stores.email.accounts = [...stores.email.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
-        stores.email.calendarSyncEnabled = true
-        stores.email.calendarTargetAccountId = id
-        stores.email.calendarTargetId = calendarId
-        stores.email.calendarTargetsByAccount = calendarId ? { [id]: calendarId } : {}
+        stores.accounts.accounts = [...stores.accounts.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
+        stores.calendar.calendarSyncEnabled = true
+        stores.calendar.calendarTargetAccountId = id
+        stores.calendar.calendarTargetId = calendarId
+        stores.calendar.calendarTargetsByAccount = calendarId ? { [id]: calendarId } : {}
       },
       { id: GMAIL_ID, email: GRACE, calendarId, token },
     )

@@ -196,8 +196,8 @@ describe('the settings window', () => {
         const { stores } = window.__settings
         const now = new Date().toISOString()
         const id = `gmail:${email}`
-        stores.email.accounts = [...stores.email.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
-        stores.email.calendarTargetAccountId = id
+        stores.accounts.accounts = [...stores.accounts.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
+        stores.calendar.calendarTargetAccountId = id
       },
       { email: GRACE, token },
     )
@@ -210,7 +210,7 @@ describe('the settings window', () => {
     expect(await activeIsBusy(page)).toEqual({ ariaDisabled: 'true', disabled: false })
     ctx.standIn.allowCalendarConsent(new URL(opened[0]).searchParams.get('state')!)
     // The service is asked again every 1.5 s until access is given.
-    await expect.poll(() => page.evaluate(() => window.__settings.stores.email.calendarTargetId), { timeout: 10_000 }).not.toBe(null)
+    await expect.poll(() => page.evaluate(() => window.__settings.stores.calendar.calendarTargetId), { timeout: 10_000 }).not.toBe(null)
     // The button gave way: the focus went to the calendar being set up, then to the panel's details (now folded).
     await expect.poll(() => activeName(page)).toBe('Show or hide calendar connection details')
     expect(await lostFocus(page)).toEqual([])

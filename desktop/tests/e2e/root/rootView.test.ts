@@ -89,20 +89,20 @@ const savedMailbox = (target: Page) => seedSavedMailbox(target, { standIn, accou
 async function signInAndSelect(target: Page) {
   await target.waitForFunction(() => {
     const { stores } = (window as unknown as { __root: RootHarness }).__root
-    const opened = stores.email.isAuthenticated && !document.querySelector('.app-loading-dialog')
+    const opened = stores.accounts.isAuthenticated && !document.querySelector('.app-loading-dialog')
     return opened || document.querySelector('#login-region') !== null
   })
   await target.evaluate(async (address) => {
     const { stores } = (window as unknown as { __root: RootHarness }).__root
-    if (!stores.email.isAuthenticated) {
+    if (!stores.accounts.isAuthenticated) {
       const reply = await fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ email: address, password: 'app-password', provider: 'other' }),
       }).then((r) => r.json())
-      await stores.email.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
+      await stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
     }
-    await stores.email.selectMessage(stores.email.messages[0].id)
+    await stores.messageActions.selectMessage(stores.mailbox.messages[0].id)
   }, MAILBOX)
 }
 

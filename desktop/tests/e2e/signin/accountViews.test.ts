@@ -27,7 +27,7 @@ async function signInMailbox() {
   await page.evaluate(
     async ([token, address, sessionId]) => {
       const { stores } = (window as unknown as SigninWindow).__signin
-      await stores.email.handleLoginSuccess(token, address, 'other', sessionId, null, 'inbox', 25, {
+      await stores.accounts.handleLoginSuccess(token, address, 'other', sessionId, null, 'inbox', 25, {
         promptOstrafenAccountOnboarding: true,
         connectedAccountSync: 'background',
       })

@@ -47,8 +47,8 @@ describe('an installation without an account service', () => {
     const stores = await startRecorded()
     expect(await stores.productAccount.hydrateOstrafenAccountState()).toBe(true)
     await signIn(stores, 'ada@example.test')
-    await stores.email.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
-    await stores.email.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+    await stores.accounts.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
+    await stores.mailbox.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
     // Longer than two account lookups of 15 s each.
     await runFor(40_000, 500)
     await stores.productAccount.openOstrafenAccountOnboarding({ required: true })
@@ -56,8 +56,8 @@ describe('an installation without an account service', () => {
 
     expect(accountRequests()).toEqual([])
     expect(fetched.some((address) => address.includes('/api/sidecar/auth/login'))).toBe(true)
-    expect(stores.email.isAuthenticated).toBe(true)
-    expect(stores.email.messages.length).toBeGreaterThan(0)
+    expect(stores.accounts.isAuthenticated).toBe(true)
+    expect(stores.mailbox.messages.length).toBeGreaterThan(0)
     expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(false)
     expect(stores.productAccount.ostrafenAccountGateRequired).toBe(false)
     expect(stores.status.statusMessage).not.toMatch(/Ostrafen/)
@@ -73,15 +73,15 @@ describe('an installation without an account service', () => {
     localStorage.setItem('ostrafen_account_session', stored)
     const { hydrateAccountState } = await import('../../../src/account/productAccountState')
     await hydrateAccountState()
-    await stores.email.hydrateStoredAccounts()
+    await stores.accounts.hydrateStoredAccounts()
 
     expect(await stores.productAccount.hydrateOstrafenAccountState()).toBe(true)
-    await stores.email.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+    await stores.mailbox.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
     await settle()
 
     expect(accountRequests()).toEqual([])
-    expect(stores.email.accounts.map((a) => a.userEmail)).toEqual(['a@example.test'])
-    expect(stores.email.isAuthenticated).toBe(true)
+    expect(stores.accounts.accounts.map((a) => a.userEmail)).toEqual(['a@example.test'])
+    expect(stores.accounts.isAuthenticated).toBe(true)
     expect(stores.productAccount.ostrafenAccount).toBeNull()
     expect(stores.productAccount.lockedInboxCount).toBe(0)
     expect(localStorage.getItem('ostrafen_account_session')).toBe(stored)
@@ -106,14 +106,14 @@ describe('the desktop page checking its kept mail sessions while it loads', () =
     await runFor(200)
     expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(early)
 
-    const checked = stores.email.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
+    const checked = stores.accounts.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
     await runFor(200)
     await checked
     expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(1)
-    expect(stores.email.isAuthenticated).toBe(true)
-    expect(stores.email.userEmail).toBe('a@example.test')
+    expect(stores.accounts.isAuthenticated).toBe(true)
+    expect(stores.accounts.userEmail).toBe('a@example.test')
     // A later check asks again rather than reading the start's answer.
-    await Promise.all([stores.email.checkAuthStatus(), runFor(200)])
+    await Promise.all([stores.accounts.checkAuthStatus(), runFor(200)])
     expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(2)
   })
 })
@@ -136,8 +136,8 @@ describe('a named account service after a mailbox sign-in', () => {
     await settle()
 
     // The mail loads behind the overlay whatever the service did.
-    expect(stores.email.isAuthenticated).toBe(true)
-    expect(stores.email.messages.length).toBeGreaterThan(0)
+    expect(stores.accounts.isAuthenticated).toBe(true)
+    expect(stores.mailbox.messages.length).toBeGreaterThan(0)
     expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(true)
     expect(stores.productAccount.ostrafenAccountOnboardingMode).toBe(expected.mode)
     // The overlay's "Skip for now" (and Escape) shows exactly when the gate is not required.
@@ -149,10 +149,10 @@ describe('a named account service after a mailbox sign-in', () => {
       expect(stores.status.error).toBe(UNREACHABLE)
       stores.productAccount.skipOstrafenAccountOnboarding()
       expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(false)
-      expect(stores.email.isAuthenticated).toBe(true)
+      expect(stores.accounts.isAuthenticated).toBe(true)
       // Later mailbox openings are not held either.
-      await finish(stores.email.openDefaultMailbox({ force: true, preferCache: false, skipNetworkIfFresh: false }), 60_000)
-      expect(stores.email.messages.length).toBeGreaterThan(0)
+      await finish(stores.mailbox.openDefaultMailbox({ force: true, preferCache: false, skipNetworkIfFresh: false }), 60_000)
+      expect(stores.mailbox.messages.length).toBeGreaterThan(0)
     } else {
       expect(stores.status.error ?? '').not.toMatch(/could not be reached/)
     }

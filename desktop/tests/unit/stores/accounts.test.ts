@@ -22,7 +22,7 @@ const storedRegistry = () => JSON.parse(localStorage.getItem(REGISTRY_KEY) ?? 'n
 
 /** Signs the store in to a stored session as the sign-in view would, and lets background work end. */
 async function enter(stores: Stores, session: { token: string; user_email: string; provider: string; session_id: string }) {
-  await stores.email.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
@@ -32,15 +32,15 @@ describe('the account list', () => {
     await signIn(stores, 'Ada@Example.test')
     await signIn(stores, 'zed@example.test')
     await settle()
-    const first = stores.email.accounts.find((a) => a.id === 'other:ada@example.test')!
+    const first = stores.accounts.accounts.find((a) => a.id === 'other:ada@example.test')!
     vi.setSystemTime(Date.now() + 60_000)
     const again = await signIn(stores, 'ada@EXAMPLE.test')
     await settle()
-    expect(stores.email.accounts.map((a) => a.id)).toEqual(['other:ada@example.test', 'other:zed@example.test'])
-    const refreshed = stores.email.accounts[0]
+    expect(stores.accounts.accounts.map((a) => a.id)).toEqual(['other:ada@example.test', 'other:zed@example.test'])
+    const refreshed = stores.accounts.accounts[0]
     expect(refreshed).toMatchObject({ addedAt: first.addedAt, displayOrder: 0, token: again.token, sessionId: again.session_id })
     expect(Date.parse(String(refreshed.lastUsedAt))).toBeGreaterThan(Date.parse(String(first.lastUsedAt)))
-    expect(stores.email.activeAccountId).toBe('other:ada@example.test')
+    expect(stores.accounts.activeAccountId).toBe('other:ada@example.test')
   })
 
   it('drops an account the service no longer lists and moves the default off it', async () => {
@@ -49,14 +49,14 @@ describe('the account list', () => {
     const b = mailboxSession('b@example.test', 'b', 3)
     await enter(stores, a)
     await enter(stores, b)
-    await stores.email.setDefaultMailbox('other:b@example.test')
-    await stores.email.setDefaultSendFromMailbox('other:b@example.test')
+    await stores.accounts.setDefaultMailbox('other:b@example.test')
+    await stores.accounts.setDefaultSendFromMailbox('other:b@example.test')
     // Removed elsewhere: the service forgets b's session.
     for (const [token, s] of standIn.sessions) if (s.session_id === b.session_id) standIn.sessions.delete(token)
-    await stores.email.restorePersistedInboxAccounts()
-    expect(stores.email.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
-    expect(stores.email.defaultMailboxId).toBe('other:a@example.test')
-    expect(stores.email.defaultSendFromMailboxId).toBeNull()
+    await stores.accounts.restorePersistedInboxAccounts()
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
+    expect(stores.accounts.defaultMailboxId).toBe('other:a@example.test')
+    expect(stores.accounts.defaultSendFromMailboxId).toBeNull()
     expect(storedRegistry().accounts.map((x: { id: string }) => x.id)).toEqual(['other:a@example.test'])
   })
 
@@ -64,23 +64,23 @@ describe('the account list', () => {
     const stores = await startStores()
     await enter(stores, mailboxSession('a@example.test', 'a', 3))
     standIn.script('GET /api/sidecar/auth/accounts', { body: { active_session_id: null, accounts: 'nope' } })
-    await stores.email.restorePersistedInboxAccounts()
-    expect(stores.email.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
+    await stores.accounts.restorePersistedInboxAccounts()
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
   })
 
   it('keeps All Inboxes as the default while one account is left and drops it with the last', async () => {
     const stores = await startStores()
     await enter(stores, mailboxSession('a@example.test', 'a', 3))
     await enter(stores, mailboxSession('b@example.test', 'b', 3))
-    await stores.email.setDefaultMailbox('__all_inboxes__')
-    await stores.email.removeAccount('other:b@example.test')
-    expect(stores.email.defaultMailboxId).toBe('__all_inboxes__')
-    expect(stores.email.resolvedDefaultMailboxId).toBe('__all_inboxes__')
+    await stores.accounts.setDefaultMailbox('__all_inboxes__')
+    await stores.accounts.removeAccount('other:b@example.test')
+    expect(stores.accounts.defaultMailboxId).toBe('__all_inboxes__')
+    expect(stores.accounts.resolvedDefaultMailboxId).toBe('__all_inboxes__')
     expect(storedRegistry().defaultMailboxId).toBe('__all_inboxes__')
-    await stores.email.removeAccount('other:a@example.test')
+    await stores.accounts.removeAccount('other:a@example.test')
     await settle()
-    expect(stores.email.defaultMailboxId).toBeNull()
-    expect(stores.email.resolvedDefaultMailboxId).toBeNull()
+    expect(stores.accounts.defaultMailboxId).toBeNull()
+    expect(stores.accounts.resolvedDefaultMailboxId).toBeNull()
   })
 
   it.each([
@@ -91,32 +91,32 @@ describe('the account list', () => {
   ] as const)('moves %s', async (_name, id, direction, result, order) => {
     const stores = await startStores()
     for (const name of ['a', 'b', 'c']) await enter(stores, mailboxSession(`${name}@example.test`, name, 1))
-    const moved = await stores.email.moveAccount(id, direction)
+    const moved = await stores.accounts.moveAccount(id, direction)
     if (result === null) expect(moved).toBeNull()
     else expect(moved).toMatchObject({ ...result, account: { id } })
-    expect(stores.email.accounts.map((x) => x.userEmail[0])).toEqual(order)
-    expect(stores.email.accounts.map((x) => x.displayOrder)).toEqual([0, 1, 2])
+    expect(stores.accounts.accounts.map((x) => x.userEmail[0])).toEqual(order)
+    expect(stores.accounts.accounts.map((x) => x.displayOrder)).toEqual([0, 1, 2])
   })
 
   it('refuses defaults that name no inbox', async () => {
     const stores = await startStores()
     await enter(stores, mailboxSession('a@example.test', 'a', 1))
-    await expect(stores.email.setDefaultMailbox('other:x@example.test')).rejects.toThrow('That inbox is no longer available.')
-    await expect(stores.email.setDefaultSendFromMailbox('__all_inboxes__')).rejects.toThrow('That inbox is no longer available.')
+    await expect(stores.accounts.setDefaultMailbox('other:x@example.test')).rejects.toThrow('That inbox is no longer available.')
+    await expect(stores.accounts.setDefaultSendFromMailbox('__all_inboxes__')).rejects.toThrow('That inbox is no longer available.')
   })
 
   it('keeps nothing of the registry in web storage in the desktop runtime', async () => {
     const stores = await startStores({ desktop: true })
     localStorage.setItem(REGISTRY_KEY, JSON.stringify({ accounts: [{ id: 'other:old@example.test', userEmail: 'old@example.test', provider: 'other', token: 'old' }] }))
-    expect(await stores.email.hydrateStoredAccounts()).toBeNull()
-    expect(stores.email.accounts).toEqual([])
+    expect(await stores.accounts.hydrateStoredAccounts()).toBeNull()
+    expect(stores.accounts.accounts).toEqual([])
     await enter(stores, mailboxSession('a@example.test', 'a', 3))
-    await stores.email.setDefaultMailbox('__all_inboxes__')
-    await stores.email.moveAccount('other:a@example.test', 'down')
-    expect(stores.email.accounts).toHaveLength(1)
+    await stores.accounts.setDefaultMailbox('__all_inboxes__')
+    await stores.accounts.moveAccount('other:a@example.test', 'down')
+    expect(stores.accounts.accounts).toHaveLength(1)
     expect(localStorage.getItem(REGISTRY_KEY)).toBeNull()
     expect(localStorage.getItem('ostrafen_token')).toBeNull()
-    expect(Object.keys(localStorage).filter((key) => localStorage.getItem(key)?.includes(stores.email.accounts[0].token!))).toEqual([])
+    expect(Object.keys(localStorage).filter((key) => localStorage.getItem(key)?.includes(stores.accounts.accounts[0].token!))).toEqual([])
   })
 })
 
@@ -124,13 +124,13 @@ describe('the held session', () => {
   it('activates an inbox with a token but no session id without a request', async () => {
     const stores = await startStores()
     await enter(stores, mailboxSession('a@example.test', 'a', 3))
-    stores.email.accounts = [...stores.email.accounts, { id: 'other:t@example.test', userEmail: 't@example.test', provider: 'other', token: 'tok-t', displayOrder: 1 }]
+    stores.accounts.accounts = [...stores.accounts.accounts, { id: 'other:t@example.test', userEmail: 't@example.test', provider: 'other', token: 'tok-t', displayOrder: 1 }]
     standIn.requests.length = 0
     api.clearMailAuth()
-    await stores.email.switchToAccount('other:t@example.test', { preferCache: true }).catch(() => undefined)
+    await stores.mailbox.switchToAccount('other:t@example.test', { preferCache: true }).catch(() => undefined)
     expect(requestsTo('/api/sidecar/auth/switch')).toEqual([])
     expect(api.getMailToken()).toBe('tok-t')
-    expect(stores.email).toMatchObject({ activeAccountId: 'other:t@example.test', userEmail: 't@example.test', provider: 'other' })
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:t@example.test', userEmail: 't@example.test', provider: 'other' })
     expect(localStorage.getItem('ostrafen_user_email')).toBe('t@example.test')
   })
 
@@ -141,27 +141,27 @@ describe('the held session', () => {
     await enter(stores, a)
     await enter(stores, b)
     // Only the session id is known of a (a list entry of an earlier run).
-    stores.email.accounts = stores.email.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: undefined } : x))
+    stores.accounts.accounts = stores.accounts.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: undefined } : x))
     api.clearMailAuth()
     api.setMailToken(b.token)
     const unreachable = [...standIn.sessions.values()].filter((s) => s.session_id === a.session_id)
     unreachable.forEach((s) => (s.unavailable = 'Could not connect to imap.example.test:993'))
     // a has no token of its own, so its session is switched to.
-    await expect(stores.email.switchToAccount('other:a@example.test')).rejects.toThrow(
+    await expect(stores.mailbox.switchToAccount('other:a@example.test')).rejects.toThrow(
       'HTTP 503: {"detail":"Could not connect to imap.example.test:993"}',
     )
-    expect(stores.email.accounts.map((x) => x.id)).toContain('other:a@example.test')
+    expect(stores.accounts.accounts.map((x) => x.id)).toContain('other:a@example.test')
 
     // With its own token it falls back to a local activation.
     unreachable.forEach((s) => delete s.unavailable)
-    stores.email.accounts = stores.email.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: a.token } : x))
+    stores.accounts.accounts = stores.accounts.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: a.token } : x))
     unreachable.forEach((s) => (s.unavailable = 'Could not connect to imap.example.test:993'))
     api.clearMailAuth()
     standIn.requests.length = 0
-    const page = await stores.email.switchToAccount('other:a@example.test', { force: true })
+    const page = await stores.mailbox.switchToAccount('other:a@example.test', { force: true })
     expect(requestsTo('/api/sidecar/auth/switch')).toHaveLength(1)
     expect(api.getMailToken()).toBe(a.token)
-    expect(stores.email.activeAccountId).toBe('other:a@example.test')
+    expect(stores.accounts.activeAccountId).toBe('other:a@example.test')
     expect(page).not.toBeNull()
   })
 
@@ -169,10 +169,10 @@ describe('the held session', () => {
     const stores = await startStores()
     await signIn(stores, 'Gina@Gmail.test', 'gmail')
     await settle()
-    expect(stores.email.accounts.map((a) => a.id)).toEqual(['gmail_imap:gina@gmail.test'])
-    expect(stores.email.provider).toBe('gmail_imap')
+    expect(stores.accounts.accounts.map((a) => a.id)).toEqual(['gmail_imap:gina@gmail.test'])
+    expect(stores.accounts.provider).toBe('gmail_imap')
     standIn.requests.length = 0
-    await stores.email.loadLabels()
+    await stores.mailbox.loadLabels()
     expect(mailRequests().map((r) => r.path)).toEqual(['/api/imap/labels'])
   })
 })
@@ -182,10 +182,10 @@ describe('signing out', () => {
     const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 3)
     await enter(stores, a)
-    await stores.email.logout()
+    await stores.accounts.logout()
     const removal = requestsTo('/api/sidecar/auth/accounts/').filter((r) => r.method === 'DELETE')
     expect(removal.map((r) => [r.path, r.query])).toEqual([[`/api/sidecar/auth/accounts/${a.session_id}`, { log_out: 'true' }]])
-    expect(stores.email).toMatchObject({ accounts: [], isAuthenticated: false, activeAccountId: null })
+    expect(stores.accounts).toMatchObject({ accounts: [], isAuthenticated: false, activeAccountId: null })
     expect(stores.status).toMatchObject({ statusMessage: 'Logged out', statusTone: 'info' })
     expect(api.getMailToken()).toBeNull()
     expect(localStorage.getItem('ostrafen_user_email')).toBeNull()
@@ -198,13 +198,13 @@ describe('signing out', () => {
     const b = mailboxSession('b@example.test', 'b', 3)
     await enter(stores, a)
     await enter(stores, b)
-    await stores.email.logout()
+    await stores.accounts.logout()
     await settle()
     const removal = requestsTo('/api/sidecar/auth/accounts/').filter((r) => r.method === 'DELETE')
     expect(removal.map((r) => r.query)).toEqual([{}])
-    expect(stores.email).toMatchObject({ activeAccountId: 'other:a@example.test', isAuthenticated: true })
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:a@example.test', isAuthenticated: true })
     expect(stores.status).toMatchObject({ statusMessage: 'Removed b@example.test.' })
-    expect(stores.email.messages.map((m) => m.id)).toEqual(['a-1', 'a-2', 'a-3'])
+    expect(stores.mailbox.messages.map((m) => m.id)).toEqual(['a-1', 'a-2', 'a-3'])
   })
 
   it('removes an inactive inbox without touching the session or the view', async () => {
@@ -212,13 +212,13 @@ describe('signing out', () => {
     await enter(stores, mailboxSession('a@example.test', 'a', 3))
     const b = mailboxSession('b@example.test', 'b', 3)
     await enter(stores, b)
-    await stores.email.openFolder('sent')
+    await stores.mailbox.openFolder('sent')
     await settle()
-    const before = { token: api.getMailToken(), folder: stores.email.currentFolder, key: stores.email.loadedMailboxKey, list: stores.email.messages }
-    await stores.email.removeAccount('other:a@example.test')
-    expect(stores.email.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
-    expect({ token: api.getMailToken(), folder: stores.email.currentFolder, key: stores.email.loadedMailboxKey, list: stores.email.messages }).toEqual(before)
-    expect(stores.email).toMatchObject({ activeAccountId: 'other:b@example.test' })
+    const before = { token: api.getMailToken(), folder: stores.mailbox.currentFolder, key: stores.mailbox.loadedMailboxKey, list: stores.mailbox.messages }
+    await stores.accounts.removeAccount('other:a@example.test')
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
+    expect({ token: api.getMailToken(), folder: stores.mailbox.currentFolder, key: stores.mailbox.loadedMailboxKey, list: stores.mailbox.messages }).toEqual(before)
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:b@example.test' })
     expect(stores.status).toMatchObject({ statusMessage: 'Removed a@example.test.' })
   })
 
@@ -228,8 +228,8 @@ describe('signing out', () => {
     const b = mailboxSession('b@example.test', 'b', 3)
     await enter(stores, b)
     standIn.script('DELETE /api/sidecar/auth/accounts/*', { networkError: true })
-    await stores.email.removeAccount('other:a@example.test')
-    expect(stores.email.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
+    await stores.accounts.removeAccount('other:a@example.test')
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
     expect(stores.status.statusMessage).toBe('Removed a@example.test from this device, but the server disconnect may need another try.')
     expect(stores.status.statusTone).toBe('warning')
   })
@@ -244,8 +244,8 @@ describe('checking the session at start', () => {
   ])('shows %s only when it is not expected at start', async (_name, script, shown) => {
     const stores = await startStores()
     standIn.script('POST /api/sidecar/auth/bootstrap', script)
-    await expect(stores.email.checkAuthStatus()).rejects.toThrow()
-    expect(stores.email.isAuthenticated).toBe(false)
+    await expect(stores.accounts.checkAuthStatus()).rejects.toThrow()
+    expect(stores.accounts.isAuthenticated).toBe(false)
     expect(stores.status.error).toBe(shown)
   })
 
@@ -253,10 +253,10 @@ describe('checking the session at start', () => {
     const stores = await startStores()
     standIn.script('POST /api/sidecar/auth/bootstrap', { body: { authenticated: false, token: null, mailbox: null }, times: 1 })
     const a = mailboxSession('a@example.test', 'a', 3)
-    const reply = await stores.email.checkAuthStatus({ connectedAccountSync: 'blocking' })
+    const reply = await stores.accounts.checkAuthStatus({ connectedAccountSync: 'blocking' })
     expect(reply).toMatchObject({ authenticated: true, user_email: 'a@example.test', session_id: a.session_id })
     expect(requestsTo('/api/sidecar/auth/restore')).toHaveLength(1)
-    expect(stores.email).toMatchObject({ isAuthenticated: true, activeAccountId: 'other:a@example.test', userEmail: 'a@example.test' })
+    expect(stores.accounts).toMatchObject({ isAuthenticated: true, activeAccountId: 'other:a@example.test', userEmail: 'a@example.test' })
     expect(api.getMailToken()).toBe(reply.token)
   })
 
@@ -277,14 +277,14 @@ describe('checking the session at start', () => {
       JSON.stringify({ accounts: [saved(a, 0), saved(b, 1)], activeAccountId: 'other:a@example.test', defaultMailboxId: 'other:b@example.test' }),
     )
     api.setMailToken(a.token)
-    await stores.email.hydrateStoredAccounts()
+    await stores.accounts.hydrateStoredAccounts()
     standIn.script('GET /api/sidecar/auth/accounts', { delayMs: 1_000, times: 1 })
-    await stores.email.checkAuthStatus({ connectedAccountSync: 'background' })
-    await stores.email.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
-    expect(stores.email.activeAccountId).toBe('other:b@example.test')
+    await stores.accounts.checkAuthStatus({ connectedAccountSync: 'background' })
+    await stores.mailbox.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+    expect(stores.accounts.activeAccountId).toBe('other:b@example.test')
     await settle()
-    expect(stores.email).toMatchObject({ activeAccountId: 'other:b@example.test', userEmail: 'b@example.test' })
-    expect(ids(stores.email.messages)).toEqual(['b-1', 'b-2', 'b-3'])
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:b@example.test', userEmail: 'b@example.test' })
+    expect(ids(stores.mailbox.messages)).toEqual(['b-1', 'b-2', 'b-3'])
     expect(standIn.sessions.get(api.getMailToken()!)?.user_email).toBe('b@example.test')
   })
 
@@ -298,12 +298,12 @@ describe('checking the session at start', () => {
     await settle()
     await signIn(stores, 'bob@example.test')
     await settle()
-    stores.email.accounts = stores.email.accounts.map((a) => (a.userEmail === 'ada@example.test' ? { ...a, token: undefined } : a))
+    stores.accounts.accounts = stores.accounts.accounts.map((a) => (a.userEmail === 'ada@example.test' ? { ...a, token: undefined } : a))
     api.clearMailAuth()
-    await stores.email.switchToAccount('other:ada@example.test')
+    await stores.mailbox.switchToAccount('other:ada@example.test')
     api.clearMailAuth()
     standIn.script('POST /api/sidecar/auth/bootstrap', { body: { authenticated: false, token: null }, times: 1 })
-    await stores.email.checkAuthStatus()
+    await stores.accounts.checkAuthStatus()
     await runFor(500)
     expect(requestsTo('/api/sidecar/auth/switch/')).toHaveLength(1)
     expect(requestsTo('/api/sidecar/auth/restore')).toHaveLength(1)

@@ -25,7 +25,7 @@ async function signedIn(): Promise<Stores> {
 }
 
 async function enter(stores: Stores, session: Session) {
-  await stores.email.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
@@ -37,27 +37,27 @@ describe('opening a message', () => {
     ['the service answers success false', { body: { success: false } }, NOT_CONFIRMED],
   ])('shows it read at once and unread again when %s', async (_case, refusal, reason) => {
     const stores = await signedIn()
-    const before = stores.email.unreadCount
+    const before = stores.mailbox.unreadCount
     standIn.script('POST /api/imap/messages/mark-read', { ...refusal, delayMs: 100 })
-    const opened = await finish(stores.email.selectMessage('inbox-1'))
+    const opened = await finish(stores.messageActions.selectMessage('inbox-1'))
     expect(opened).toMatchObject({ id: 'inbox-1', is_unread: true, is_preview: false })
-    expect(stores.email.unreadCount).toBe(before - 1)
-    expect(stores.email.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: false })
+    expect(stores.mailbox.unreadCount).toBe(before - 1)
+    expect(stores.messageActions.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: false })
     await finish(new Promise((resolve) => setTimeout(resolve, 200)))
-    expect(stores.email.unreadCount).toBe(before)
-    expect(stores.email.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: true })
-    expect(stores.email.selectedMessagePreview!.labels).toContain('UNREAD')
+    expect(stores.mailbox.unreadCount).toBe(before)
+    expect(stores.messageActions.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: true })
+    expect(stores.messageActions.selectedMessagePreview!.labels).toContain('UNREAD')
     expect(stores.status).toMatchObject({ statusMessage: `Failed to mark as read: ${reason}`, statusTone: 'error', error: `Failed to mark as read: ${reason}` })
   })
 
   it('keeps the read mark when the service agrees', async () => {
     const stores = await signedIn()
-    const before = stores.email.unreadCount
-    await finish(stores.email.selectMessage('inbox-1'))
+    const before = stores.mailbox.unreadCount
+    await finish(stores.messageActions.selectMessage('inbox-1'))
     await settle()
-    expect(stores.email.unreadCount).toBe(before - 1)
+    expect(stores.mailbox.unreadCount).toBe(before - 1)
     expect(standIn.folders.get('inbox')!.find((m) => m.id === 'inbox-1')!.is_unread).toBe(false)
-    expect(stores.email.currentMessage).toMatchObject({ id: 'inbox-1', is_unread: false })
+    expect(stores.messageActions.currentMessage).toMatchObject({ id: 'inbox-1', is_unread: false })
     expect(stores.status.statusTone).not.toBe('error')
   })
 
@@ -69,19 +69,19 @@ describe('opening a message', () => {
     const b = standIn.addSession('b@example.test', 'other', { folders: { inbox: inbox('b') } })
     await enter(stores, a)
     await enter(stores, b)
-    await finish(stores.email.openAllInboxes())
-    const shown = stores.email.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)
-    expect(stores.email.activeAccountId).toBe('other:b@example.test')
-    const target = stores.email.messages.find((m) => m.id === 'a-1')!
+    await finish(stores.allInboxes.openAllInboxes())
+    const shown = stores.mailbox.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)
+    expect(stores.accounts.activeAccountId).toBe('other:b@example.test')
+    const target = stores.mailbox.messages.find((m) => m.id === 'a-1')!
     expect(target.is_unread).toBe(true)
 
-    expect(await finish(stores.email.markAsRead('a-1', { mailboxAccountId: 'other:a@example.test' }))).toBe(true)
+    expect(await finish(stores.messageActions.markAsRead('a-1', { mailboxAccountId: 'other:a@example.test' }))).toBe(true)
     const request = standIn.requestsTo('/api/imap/messages/mark-read').at(-1)!
     expect(standIn.sessions.get(request.headers.authorization.slice(7))!.user_email).toBe('a@example.test')
     expect(JSON.parse(request.body).message_id).toBe('a-1')
-    expect(stores.email.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)).toEqual(shown)
-    expect(stores.email.messages.find((m) => m.id === 'a-1')!.is_unread).toBe(false)
-    expect(stores.email.messages.find((m) => m.id === 'b-1')!.is_unread).toBe(true)
+    expect(stores.mailbox.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)).toEqual(shown)
+    expect(stores.mailbox.messages.find((m) => m.id === 'a-1')!.is_unread).toBe(false)
+    expect(stores.mailbox.messages.find((m) => m.id === 'b-1')!.is_unread).toBe(true)
   })
 })
 
@@ -95,8 +95,8 @@ describe('flag and move actions', () => {
     if (script) standIn.script('POST /api/imap/messages/archive', script)
     const { announceToScreenReader, playErrorSound, playSuccessSound } = await a11y()
     vi.clearAllMocks()
-    expect(await finish(stores.email.archiveMessage('inbox-2'))).toBe(outcome)
-    expect(stores.email.messages.some((m) => m.id === 'inbox-2')).toBe(!outcome)
+    expect(await finish(stores.messageActions.archiveMessage('inbox-2'))).toBe(outcome)
+    expect(stores.mailbox.messages.some((m) => m.id === 'inbox-2')).toBe(!outcome)
     expect(stores.status.statusMessage).toBe(status)
     expect(vi.mocked(announceToScreenReader).mock.calls.filter(([text]) => text === status)).toHaveLength(1)
     const cues = { playSuccessSound: vi.mocked(playSuccessSound).mock.calls.length, playErrorSound: vi.mocked(playErrorSound).mock.calls.length }
@@ -110,9 +110,9 @@ describe('flag and move actions', () => {
     ['deleteMessage', { inbox: -1, unread: -1, starred: -1, spam: 0 }],
   ] as const)('%s changes the counts of the folders the message was in', async (action, change) => {
     const stores = await signedIn()
-    const before = { ...stores.email.folderCounts }
-    expect(await finish(stores.email[action]('inbox-1'))).toBe(true)
-    for (const [folder, delta] of Object.entries(change)) expect(stores.email.folderCounts[folder], folder).toBe(Math.max(0, before[folder] + delta))
+    const before = { ...stores.mailbox.folderCounts }
+    expect(await finish(stores.messageActions[action]('inbox-1'))).toBe(true)
+    for (const [folder, delta] of Object.entries(change)) expect(stores.mailbox.folderCounts[folder], folder).toBe(Math.max(0, before[folder] + delta))
   })
 
   it.each([
@@ -120,12 +120,12 @@ describe('flag and move actions', () => {
     ['inbox', 'inbox-8', 'inbox-8'],
   ])('unstarring the open message in %s leaves it open only outside the starred folder', async (folder, id, open) => {
     const stores = await signedIn()
-    await finish(stores.email.openFolder(folder))
-    await finish(stores.email.selectMessage(id))
-    expect(stores.email.currentMessage).toMatchObject({ id, is_starred: true })
-    expect(await finish(stores.email.toggleStarred(id))).toBe(true)
-    expect(stores.email.selectedMessageId).toBe(open)
-    expect(stores.email.showMessageDetail).toBe(open !== null)
+    await finish(stores.mailbox.openFolder(folder))
+    await finish(stores.messageActions.selectMessage(id))
+    expect(stores.messageActions.currentMessage).toMatchObject({ id, is_starred: true })
+    expect(await finish(stores.messageActions.toggleStarred(id))).toBe(true)
+    expect(stores.messageActions.selectedMessageId).toBe(open)
+    expect(stores.messageActions.showMessageDetail).toBe(open !== null)
     expect(lastBody('/api/imap/messages/unstar')).toEqual({ message_id: id, folder })
   })
 })
@@ -145,28 +145,29 @@ describe('compose', () => {
     ['fwd: x', 'Re: fwd: x', 'Fwd: fwd: x'],
   ])('"%s" is replied to as "%s" and forwarded as "%s"', async (subject, reply, forward) => {
     const stores = await signedIn()
-    stores.email.startReply({ ...message, subject })
-    expect(stores.email.currentDraft.subject).toBe(reply)
-    stores.email.startForward({ ...message, subject })
-    expect(stores.email.currentDraft.subject).toBe(forward)
+    stores.compose.startReply({ ...message, subject })
+    expect(stores.compose.currentDraft.subject).toBe(reply)
+    stores.compose.startForward({ ...message, subject })
+    expect(stores.compose.currentDraft.subject).toBe(forward)
   })
 
   it('quotes the original in plain text, with Cc on reply all', async () => {
     const stores = await signedIn()
-    stores.email.startReply({ ...message, subject: 'Plans' }, true)
-    expect(stores.email.currentDraft).toMatchObject({ to: 'ada@example.test', cc: 'cy@example.test', isHtml: false, fromAccountId: 'other:ada@example.test' })
-    expect(stores.email.currentDraft.body).toBe(
-      `\n\n--- Original Message ---\nFrom: Ada Lovelace <ada@example.test>\nDate: ${stores.email.formatDate(message.date)}\nSubject: Plans\n\nif a < b && c > "d"\nthen go`,
+    stores.compose.startReply({ ...message, subject: 'Plans' }, true)
+    expect(stores.compose.currentDraft).toMatchObject({ to: 'ada@example.test', cc: 'cy@example.test', isHtml: false, fromAccountId: 'other:ada@example.test' })
+    expect(stores.compose.currentDraft.body).toBe(
+      `\n\n--- Original Message ---\nFrom: Ada Lovelace <ada@example.test>\nDate: ${stores.messageActions.formatDate(message.date)}\nSubject: Plans\n\nif a < b && c > "d"\nthen go`,
     )
-    expect(stores.email).toMatchObject({ isComposing: true, showMessageDetail: false })
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.messageActions).toMatchObject({ showMessageDetail: false })
   })
 
   it('in formatting mode writes the quoted text as text', async () => {
     localStorage.setItem('accessibility-settings', JSON.stringify({ defaultComposeMode: 'formatting' }))
     const stores = await signedIn()
-    stores.email.startForward({ ...message, subject: 'Plans' })
-    const body = stores.email.currentDraft.body
-    expect(stores.email.currentDraft.isHtml).toBe(true)
+    stores.compose.startForward({ ...message, subject: 'Plans' })
+    const body = stores.compose.currentDraft.body
+    expect(stores.compose.currentDraft.isHtml).toBe(true)
     expect(body).toContain('From: Ada Lovelace &lt;ada@example.test&gt;<br>')
     expect(body).toContain('if a &lt; b &amp;&amp; c &gt; &quot;d&quot;<br>then go')
     expect(body).not.toMatch(/<(?!br>)/)
@@ -175,10 +176,10 @@ describe('compose', () => {
   it('in formatting mode keeps markup in a given body as text, escaped once', async () => {
     localStorage.setItem('accessibility-settings', JSON.stringify({ defaultComposeMode: 'formatting' }))
     const stores = await signedIn()
-    stores.email.startComposing('', '', 'a <img src=x onerror="go()"> & b\nnext')
-    expect(stores.email.currentDraft.body).toBe('a &lt;img src=x onerror=&quot;go()&quot;&gt; &amp; b<br>next')
-    stores.email.startReply({ ...message, subject: 'Plans' })
-    expect(stores.email.currentDraft.body).toContain('if a &lt; b &amp;&amp; c')
+    stores.compose.startComposing('', '', 'a <img src=x onerror="go()"> & b\nnext')
+    expect(stores.compose.currentDraft.body).toBe('a &lt;img src=x onerror=&quot;go()&quot;&gt; &amp; b<br>next')
+    stores.compose.startReply({ ...message, subject: 'Plans' })
+    expect(stores.compose.currentDraft.body).toContain('if a &lt; b &amp;&amp; c')
   })
 })
 
@@ -188,45 +189,45 @@ describe('sending and saving drafts', () => {
     ['bo@example.test', '  ', 'Subject is required'],
   ])('refuses to send to "%s" with subject "%s" before any request', async (to, subject, reason) => {
     const stores = await signedIn()
-    stores.email.startComposing(to, subject, 'Body')
-    expect(await stores.email.sendEmail()).toBe(false)
+    stores.compose.startComposing(to, subject, 'Body')
+    expect(await stores.compose.sendEmail()).toBe(false)
     expect(standIn.requestsTo('/api/imap/send')).toHaveLength(0)
     expect(stores.status).toMatchObject({ statusMessage: `Failed to send email: ${reason}`, statusTone: 'error' })
-    expect(stores.email).toMatchObject({ isComposing: true })
+    expect(stores.compose).toMatchObject({ isComposing: true })
   })
 
   it('sends through the chosen inbox, closes the composer and keeps the recipients as suggestions', async () => {
     const stores = await signedIn()
-    stores.email.startComposing('Bo Builder <bo@example.test>', 'Hello', 'Hi Bo')
-    stores.email.updateDraft('cc', 'cy@example.test')
+    stores.compose.startComposing('Bo Builder <bo@example.test>', 'Hello', 'Hi Bo')
+    stores.compose.updateDraft('cc', 'cy@example.test')
     const file = { filename: 'notes.txt', mime_type: 'text/plain', data: 'aGk=' }
-    expect(await finish(stores.email.sendEmail([file]))).toBe(true)
+    expect(await finish(stores.compose.sendEmail([file]))).toBe(true)
     expect(standIn.outbox.at(-1)).toEqual({
       kind: 'send',
       request: { to: 'Bo Builder <bo@example.test>', subject: 'Hello', body: 'Hi Bo', cc: 'cy@example.test', is_html: false, attachments: [file] },
     })
-    expect(stores.email).toMatchObject({ isComposing: false })
+    expect(stores.compose).toMatchObject({ isComposing: false })
     expect(stores.status).toMatchObject({ statusMessage: 'Email sent successfully', statusTone: 'success' })
-    expect(stores.email.currentDraft).toMatchObject({ to: '', subject: '', body: '' })
-    expect(stores.email.searchSentContactsForCompose('bo')).toEqual([{ email: 'bo@example.test', displayName: 'Bo Builder' }])
+    expect(stores.compose.currentDraft).toMatchObject({ to: '', subject: '', body: '' })
+    expect(stores.contacts.searchSentContactsForCompose('bo')).toEqual([{ email: 'bo@example.test', displayName: 'Bo Builder' }])
   })
 
   it('a send the service answers with success false keeps the composer open', async () => {
     const stores = await signedIn()
     standIn.script('POST /api/imap/send', { body: { success: false } })
-    stores.email.startComposing('bo@example.test', 'Hello', 'Hi')
-    expect(await finish(stores.email.sendEmail())).toBe(false)
-    expect(stores.email).toMatchObject({ isComposing: true })
+    stores.compose.startComposing('bo@example.test', 'Hello', 'Hi')
+    expect(await finish(stores.compose.sendEmail())).toBe(false)
+    expect(stores.compose).toMatchObject({ isComposing: true })
     expect(stores.status).toMatchObject({ statusMessage: `Failed to send email: ${NOT_CONFIRMED}` })
-    expect(stores.email.searchSentContactsForCompose('bo')).toEqual([])
+    expect(stores.contacts.searchSentContactsForCompose('bo')).toEqual([])
   })
 
   it('saves a draft without subject as "(No subject)" and keeps the composer open', async () => {
     const stores = await signedIn()
-    stores.email.startComposing('', '', 'Half a thought')
-    expect(await finish(stores.email.saveDraft([]))).toBe(true)
+    stores.compose.startComposing('', '', 'Half a thought')
+    expect(await finish(stores.compose.saveDraft([]))).toBe(true)
     expect(standIn.outbox.at(-1)).toEqual({ kind: 'draft', request: { to: '', subject: '(No subject)', body: 'Half a thought', is_html: false } })
-    expect(stores.email).toMatchObject({ isComposing: true })
+    expect(stores.compose).toMatchObject({ isComposing: true })
     expect(stores.status).toMatchObject({ statusMessage: 'Draft saved', statusTone: 'success' })
   })
 
@@ -234,12 +235,12 @@ describe('sending and saving drafts', () => {
     const stores = await startWithAccounts()
     await holdProductAccount(stores)
     await enter(stores, standIn.addSession('gee@example.test', 'gmail'))
-    stores.email.startComposing('bo@example.test', 'Plans', 'Draft text')
-    expect(await finish(stores.email.saveDraft())).toBe(false)
+    stores.compose.startComposing('bo@example.test', 'Plans', 'Draft text')
+    expect(await finish(stores.compose.saveDraft())).toBe(false)
     expect(standIn.requestsTo('/api/gmail/drafts/save')).toHaveLength(1)
-    expect(stores.email).toMatchObject({ isComposing: true })
+    expect(stores.compose).toMatchObject({ isComposing: true })
     expect(stores.status).toMatchObject({ statusMessage: 'Failed to save draft: Not Found', statusTone: 'error' })
-    expect(stores.email.currentDraft).toMatchObject({ subject: 'Plans', body: 'Draft text' })
+    expect(stores.compose.currentDraft).toMatchObject({ subject: 'Plans', body: 'Draft text' })
   })
 })
 

@@ -12,7 +12,7 @@ const message = (id: string, minutesAgo: number) => {
 }
 
 async function enter(stores: Stores, session: Session) {
-  await stores.email.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
@@ -26,13 +26,13 @@ describe('the merged list', () => {
     const b = standIn.addSession('b@example.test', 'yahoo', { folders: { inbox: [message('x-1', 0), message('b-2', 5), message('b-3', 9)] } })
     await enter(stores, a)
     await enter(stores, b)
-    await stores.email.openAllInboxes()
-    expect(stores.email.messages.map(row)).toEqual(['a/x-1', 'b/x-1', 'a/a-2', 'b/b-2', 'b/b-3'])
-    expect(stores.email.messages[1]).toMatchObject({ mailbox_account_id: 'yahoo:b@example.test', mailbox_account_email: 'b@example.test', mailbox_account_provider: 'yahoo' })
-    expect(stores.email).toMatchObject({ isAllInboxesView: true, currentMailboxLabel: 'All Inboxes', totalPages: 1, userProfile: { email: 'all-inboxes' } })
+    await stores.allInboxes.openAllInboxes()
+    expect(stores.mailbox.messages.map(row)).toEqual(['a/x-1', 'b/x-1', 'a/a-2', 'b/b-2', 'b/b-3'])
+    expect(stores.mailbox.messages[1]).toMatchObject({ mailbox_account_id: 'yahoo:b@example.test', mailbox_account_email: 'b@example.test', mailbox_account_provider: 'yahoo' })
+    expect(stores.mailbox).toMatchObject({ isAllInboxesView: true, currentMailboxLabel: 'All Inboxes', totalPages: 1, userProfile: { email: 'all-inboxes' } })
     for (const page of [0, 2]) {
-      expect(await stores.email.goToPage(page)).toBeNull()
-      expect(stores.email.currentPage).toBe(1)
+      expect(await stores.mailbox.goToPage(page)).toBeNull()
+      expect(stores.mailbox.currentPage).toBe(1)
     }
   })
 
@@ -44,18 +44,18 @@ describe('the merged list', () => {
     const c = standIn.addSession('c@example.test', 'other', { folders: { inbox: Array.from({ length: 10 }, (_, i) => message(`c-${i + 1}`, -60 + i)) } })
     await enter(stores, a)
     await enter(stores, b)
-    expect(stores.email.accounts.map((x) => x.userEmail).sort()).toEqual(['a@example.test', 'b@example.test', 'c@example.test'])
+    expect(stores.accounts.accounts.map((x) => x.userEmail).sort()).toEqual(['a@example.test', 'b@example.test', 'c@example.test'])
     standIn.script(`GET /api/sidecar/auth/accounts/${c.session_id}/mailbox`, { delayMs: 2_000 })
-    await stores.email.openAllInboxes()
+    await stores.allInboxes.openAllInboxes()
     expect(stores.status.statusMessage).toBe('Showing cached messages from 2 inboxes. Loading the remaining inboxes in the background.')
     expect(stores.status.statusTone).toBe('warning')
-    expect(stores.email.totalPages).toBe(2)
-    await stores.email.goToPage(2)
+    expect(stores.mailbox.totalPages).toBe(2)
+    await stores.mailbox.goToPage(2)
     await runFor(2_500)
-    expect(stores.email.currentPage).toBe(2)
-    expect(stores.email.totalMessagesEstimate).toBe(60)
-    await stores.email.goToPage(1)
-    expect(stores.email.messages.slice(0, 10).map(row)).toEqual(Array.from({ length: 10 }, (_, i) => `c/c-${i + 1}`))
+    expect(stores.mailbox.currentPage).toBe(2)
+    expect(stores.mailbox.totalMessagesEstimate).toBe(60)
+    await stores.mailbox.goToPage(1)
+    expect(stores.mailbox.messages.slice(0, 10).map(row)).toEqual(Array.from({ length: 10 }, (_, i) => `c/c-${i + 1}`))
   })
 })
 
@@ -66,7 +66,7 @@ describe('searching every inbox', () => {
     // b is listed by the service but never opened: it is searched through its session id.
     const b = mailboxSession('b@example.test', 'b', 5)
     await enter(stores, a)
-    await stores.email.openAllInboxes()
+    await stores.allInboxes.openAllInboxes()
     return { stores, a, b }
   }
 
@@ -80,10 +80,10 @@ describe('searching every inbox', () => {
       standIn.script('GET /api/sidecar/mailbox/messages', { status: 500, body: { detail: 'boom' } })
       standIn.script('GET /api/sidecar/auth/accounts/*', { status: 500, body: { detail: 'boom' } })
     }
-    const search = stores.email.searchMessages('message 1')
+    const search = stores.mailbox.searchMessages('message 1')
     if (thrown) await expect(search).rejects.toThrow(thrown)
     else await search
-    expect(stores.email.messages.map(row)).toEqual(shown)
+    expect(stores.mailbox.messages.map(row)).toEqual(shown)
     expect(stores.status.statusMessage).toBe(status)
   })
 
@@ -91,13 +91,13 @@ describe('searching every inbox', () => {
     const { stores } = await twoInboxes()
     standIn.script('GET /api/sidecar/mailbox/messages', { delayMs: 500, times: 1 })
     standIn.script('GET /api/sidecar/auth/accounts/*', { delayMs: 500, times: 1 })
-    const first = stores.email.searchMessages('message 1')
-    const second = stores.email.searchMessages('message 2')
+    const first = stores.mailbox.searchMessages('message 1')
+    const second = stores.mailbox.searchMessages('message 2')
     await runFor(600)
     expect(await first).toBeNull()
     await second
-    expect(stores.email.searchQuery).toBe('message 2')
-    expect(stores.email.messages.map(row)).toEqual(['a/a-2', 'b/b-2'])
+    expect(stores.mailbox.searchQuery).toBe('message 2')
+    expect(stores.mailbox.messages.map(row)).toEqual(['a/a-2', 'b/b-2'])
   })
 })
 
@@ -106,13 +106,13 @@ describe('the attachment inventory', () => {
     const stores = await startStores()
     await enter(stores, mailboxSession('a@example.test', 'a', 3))
     const empty = standIn.addSession('e@example.test', 'other', { folders: {} })
-    await stores.email.restorePersistedInboxAccounts()
-    await stores.email.openAllInboxes()
+    await stores.accounts.restorePersistedInboxAccounts()
+    await stores.allInboxes.openAllInboxes()
     await settle()
     standIn.requests.length = 0
-    stores.email.setMailboxListTab('all_files')
+    stores.mailbox.setMailboxListTab('all_files')
     await settle()
-    expect(stores.email.attachmentInventoryHydrating).toBe(false)
+    expect(stores.mailbox.attachmentInventoryHydrating).toBe(false)
     expect(requestsFor(empty, 'inbox')).toHaveLength(0)
     expect(requestsFor(empty, 'sent')).toHaveLength(1)
   })

@@ -10,7 +10,7 @@ const EXPORT = '/api/contacts/correspondents/export'
 const SYNC_SENT = '/api/contacts/correspondents/sync-sent'
 
 async function enter(stores: Stores, session: Session) {
-  await stores.email.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
@@ -32,17 +32,17 @@ describe('the contacts pipeline', () => {
     ['the second chunk fails', { status: 500, body: { detail: 'Database locked' } }, [1_000, 1_000]],
   ])('hands 2,500 recipients over in chunks of 1,000 and merges the export back when %s', async (_case, failure, sizes) => {
     const { stores } = await withInbox('other', [sentTo(people(2_500).join(', '))])
-    await finish(stores.email.openFolder('sent'))
+    await finish(stores.mailbox.openFolder('sent'))
     standIn.requests.length = 0
     if (failure) standIn.script(`POST ${INGEST}`, { times: 1 }).script(`POST ${INGEST}`, { ...failure, times: 1 })
     standIn.correspondents.set('ada@example.test', new Map([['zoe@example.test', 'Zoe From Elsewhere']]))
-    stores.email.startComposing()
+    stores.compose.startComposing()
     await settle()
     expect(standIn.requestsTo(INGEST).map((r) => JSON.parse(r.body).addresses.length)).toEqual(sizes)
     expect(JSON.parse(standIn.requestsTo(INGEST)[0].body).addresses[0]).toEqual({ email: 'person0001@example.test', display_name: '' })
     expect(standIn.requestsTo(EXPORT)).toHaveLength(1)
-    expect(stores.email.mergedSentContacts).toHaveLength(2_501)
-    expect(stores.email.searchSentContactsForCompose('zoe')).toEqual([{ email: 'zoe@example.test', displayName: 'Zoe From Elsewhere' }])
+    expect(stores.contacts.mergedSentContacts).toHaveLength(2_501)
+    expect(stores.contacts.searchSentContactsForCompose('zoe')).toEqual([{ email: 'zoe@example.test', displayName: 'Zoe From Elsewhere' }])
     expect(JSON.parse(localStorage.getItem('ostrafen_merged_sent_contacts_v1')!)).toHaveLength(2_501)
   })
 
@@ -53,7 +53,7 @@ describe('the contacts pipeline', () => {
   ])('a "%s" inbox runs the Gmail sent scan %i time(s)', async (provider, scans) => {
     const { stores } = await withInbox(provider)
     standIn.requests.length = 0
-    stores.email.startComposing()
+    stores.compose.startComposing()
     await settle()
     expect(standIn.requestsTo(SYNC_SENT)).toHaveLength(scans)
     expect(standIn.requestsTo(EXPORT)).toHaveLength(1)
@@ -63,7 +63,7 @@ describe('the contacts pipeline', () => {
     const { stores } = await withInbox('other')
     stores.productAccount.showOstrafenAccountOnboarding = true
     standIn.requests.length = 0
-    stores.email.startComposing()
+    stores.compose.startComposing()
     await settle()
     expect(standIn.requestsTo(EXPORT)).toHaveLength(0)
     stores.productAccount.closeOstrafenAccountOnboarding()
@@ -83,13 +83,13 @@ describe('suggestions', () => {
     ].sort((a, b) => a.email.localeCompare(b.email))
     localStorage.setItem('ostrafen_merged_sent_contacts_v1', JSON.stringify(stored))
     const stores = await startWithAccounts()
-    expect(stores.email.searchSentContactsForCompose('')).toEqual([])
-    expect(stores.email.searchSentContactsForCompose('   ')).toEqual([])
-    expect(stores.email.searchSentContactsForCompose(' FRIEND ').map((c) => c.email)).toEqual([
+    expect(stores.contacts.searchSentContactsForCompose('')).toEqual([])
+    expect(stores.contacts.searchSentContactsForCompose('   ')).toEqual([])
+    expect(stores.contacts.searchSentContactsForCompose(' FRIEND ').map((c) => c.email)).toEqual([
       'ann@example.test',
       ...Array.from({ length: 7 }, (_, i) => `friend${String(i + 1).padStart(2, '0')}@example.test`),
     ])
-    expect(stores.email.searchSentContactsForCompose('friend', 30)).toHaveLength(21)
+    expect(stores.contacts.searchSentContactsForCompose('friend', 30)).toHaveLength(21)
   })
 })
 
@@ -104,7 +104,7 @@ describe('calendar', () => {
       sessions.push(session)
       await enter(stores, session)
     }
-    return { stores, ids: stores.email.accounts.map((a) => a.id), sessions }
+    return { stores, ids: stores.accounts.accounts.map((a) => a.id), sessions }
   }
 
   it.each<[string, (stores: Stores, ids: string[]) => Promise<void>, string]>([
@@ -112,18 +112,18 @@ describe('calendar', () => {
     [
       'the source is not enabled for the destination',
       async (stores, [graph]) => {
-        await stores.email.setCalendarSyncEnabled(true)
-        await stores.email.setCalendarDestinationAccountId(graph)
-        await stores.email.setCalendarTargetId('primary')
+        await stores.calendar.setCalendarSyncEnabled(true)
+        await stores.calendar.setCalendarDestinationAccountId(graph)
+        await stores.calendar.setCalendarTargetId('primary')
       },
       'This inbox is not enabled for this calendar. Open that calendar in Settings → Account and select it under “Sync with mailbox”.',
     ],
     [
       'no calendar is chosen',
       async (stores, [graph, other]) => {
-        await stores.email.setCalendarSyncEnabled(true)
-        await stores.email.setCalendarDestinationAccountId(graph)
-        await stores.email.toggleCalendarInviteMailboxForDestination(graph, other)
+        await stores.calendar.setCalendarSyncEnabled(true)
+        await stores.calendar.setCalendarDestinationAccountId(graph)
+        await stores.calendar.toggleCalendarInviteMailboxForDestination(graph, other)
       },
       'Choose a target calendar in Settings first.',
     ],
@@ -131,53 +131,45 @@ describe('calendar', () => {
     const { stores, ids } = await inboxes('outlook_graph', 'other')
     await arrange(stores, ids)
     standIn.requests.length = 0
-    await expect(stores.email.importInviteToTargetCalendar('BEGIN:VEVENT', { mailboxAccountId: ids[1] })).rejects.toThrow(text)
+    await expect(stores.calendar.importInviteToTargetCalendar('BEGIN:VEVENT', { mailboxAccountId: ids[1] })).rejects.toThrow(text)
     expect(standIn.requests.filter((r) => r.path.includes('/calendar/'))).toHaveLength(0)
   })
 
   it('imports through the destination inbox\'s session and holds the active inbox again', async () => {
     const { stores, ids, sessions } = await inboxes('outlook_graph', 'other')
     const [graph, other] = ids
-    await stores.email.setCalendarSyncEnabled(true)
-    await stores.email.setCalendarDestinationAccountId(graph)
-    await stores.email.setCalendarTargetId('primary')
-    await stores.email.toggleCalendarInviteMailboxForDestination(graph, other)
-    expect(stores.email.activeAccountId).toBe(other)
-    const result = await finish(stores.email.importInviteToTargetCalendar('BEGIN:VEVENT\nEND:VEVENT', { mailboxAccountId: other }))
+    await stores.calendar.setCalendarSyncEnabled(true)
+    await stores.calendar.setCalendarDestinationAccountId(graph)
+    await stores.calendar.setCalendarTargetId('primary')
+    await stores.calendar.toggleCalendarInviteMailboxForDestination(graph, other)
+    expect(stores.accounts.activeAccountId).toBe(other)
+    const result = await finish(stores.calendar.importInviteToTargetCalendar('BEGIN:VEVENT\nEND:VEVENT', { mailboxAccountId: other }))
     expect(result).toMatchObject({ success: true })
     expect(standIn.calendarImports).toEqual([{ family: 'graph', user_email: 'a@example.test', calendar_id: 'primary', ics_text: 'BEGIN:VEVENT\nEND:VEVENT' }])
     const request = standIn.requestsTo('/api/graph/calendar/import')[0]
     expect(request.headers.authorization).toBe(`Bearer ${sessions[0].token}`)
-    expect(stores.email.activeAccountId).toBe(other)
+    expect(stores.accounts.activeAccountId).toBe(other)
   })
 
   it('moves the destination to the next capable inbox with a chosen calendar when it is disconnected', async () => {
     const { stores, ids } = await inboxes('gmail', 'outlook_graph', 'icloud', 'gmail_imap')
     const [gmail, graph, icloud, gmailImap] = ids
-    await stores.email.setCalendarDestinationAccountId(icloud)
-    await stores.email.setCalendarTargetId('c-home')
-    await stores.email.setCalendarDestinationAccountId(gmail)
-    await stores.email.setCalendarTargetId('g-work')
-    await stores.email.toggleCalendarInviteMailboxForDestination(gmail, graph)
-    await stores.email.disconnectCalendarAccount(gmail)
-    expect(stores.email).toMatchObject({
-      calendarTargetAccountId: icloud,
-      calendarTargetId: 'c-home',
-      calendarTargetsByAccount: { [icloud]: 'c-home' },
-      calendarInviteSourceAccountIdsByDestination: {},
-      googleCalendarTargetId: null,
-      graphCalendarTargetId: null,
-      icloudCalendarTargetId: 'c-home',
-    })
-    await expect(stores.email.disconnectCalendarAccount(gmailImap)).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
+    await stores.calendar.setCalendarDestinationAccountId(icloud)
+    await stores.calendar.setCalendarTargetId('c-home')
+    await stores.calendar.setCalendarDestinationAccountId(gmail)
+    await stores.calendar.setCalendarTargetId('g-work')
+    await stores.calendar.toggleCalendarInviteMailboxForDestination(gmail, graph)
+    await stores.calendar.disconnectCalendarAccount(gmail)
+    expect(stores.calendar).toMatchObject({ calendarTargetAccountId: icloud, calendarTargetId: 'c-home', calendarTargetsByAccount: { [icloud]: 'c-home' }, calendarInviteSourceAccountIdsByDestination: {}, googleCalendarTargetId: null, graphCalendarTargetId: null, icloudCalendarTargetId: 'c-home' })
+    await expect(stores.calendar.disconnectCalendarAccount(gmailImap)).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
   })
 
   it('never takes an app-password Gmail inbox as a calendar destination', async () => {
     const { stores, ids } = await inboxes('gmail_imap', 'other')
-    await expect(stores.email.setCalendarDestinationAccountId(ids[0])).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
-    expect(stores.email.getConfiguredCalendarDestination()).toEqual({ accountId: null, account: null, calendarId: null })
-    expect(await stores.email.loadCalendarTargets({ accountId: ids[0] })).toEqual([])
-    await expect(stores.email.linkGoogleCalendarForGmailAccount(ids[0])).rejects.toThrow('Google Calendar can only be linked for a Gmail mailbox.')
+    await expect(stores.calendar.setCalendarDestinationAccountId(ids[0])).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
+    expect(stores.calendar.getConfiguredCalendarDestination()).toEqual({ accountId: null, account: null, calendarId: null })
+    expect(await stores.calendar.loadCalendarTargets({ accountId: ids[0] })).toEqual([])
+    await expect(stores.calendar.linkGoogleCalendarForGmailAccount(ids[0])).rejects.toThrow('Google Calendar can only be linked for a Gmail mailbox.')
     expect(standIn.requests.filter((r) => r.path.includes('calendar'))).toHaveLength(0)
   })
 
@@ -186,7 +178,7 @@ describe('calendar', () => {
       const { stores, ids } = await inboxes('gmail', 'other')
       arrange()
       const open = vi.spyOn(window, 'open').mockImplementation(() => null)
-      const linking = stores.email.linkGoogleCalendarForGmailAccount(ids[0])
+      const linking = stores.calendar.linkGoogleCalendarForGmailAccount(ids[0])
       linking.catch(() => undefined)
       await runFor(100)
       const pending = standIn.requestsTo('/api/sidecar/auth/google-calendar/start')[0]
@@ -194,7 +186,7 @@ describe('calendar', () => {
       expect(open).toHaveBeenCalledWith(expect.stringContaining('https://accounts.google.com/'), '_blank', 'noopener,noreferrer')
       expect(stores.status.statusMessage).toBe('Complete Google sign-in in your browser, then return here.')
       // The poll needs no session: the inbox active before is held again meanwhile.
-      expect(stores.email.activeAccountId).toBe(ids[1])
+      expect(stores.accounts.activeAccountId).toBe(ids[1])
       return { stores, ids, linking, polls: () => standIn.requests.filter((r) => r.path.startsWith('/api/sidecar/auth/poll/')) }
     }
 
@@ -202,11 +194,11 @@ describe('calendar', () => {
       const { stores, ids, linking, polls } = await link()
       await runFor(3_000, 100)
       expect(polls().length).toBeGreaterThanOrEqual(2)
-      await expect(stores.email.loadCalendarTargets({ accountId: ids[0] })).rejects.toThrow('google_calendar_scope_required')
+      await expect(stores.calendar.loadCalendarTargets({ accountId: ids[0] })).rejects.toThrow('google_calendar_scope_required')
       standIn.allowCalendarConsent([...standIn.calendarConsents.keys()][0])
       await runFor(1_600, 100)
       await expect(linking).resolves.toBeUndefined()
-      expect(await finish(stores.email.loadCalendarTargets({ accountId: ids[0] }))).toEqual([{ id: 'primary', summary: 'Primary', primary: true }])
+      expect(await finish(stores.calendar.loadCalendarTargets({ accountId: ids[0] }))).toEqual([{ id: 'primary', summary: 'Primary', primary: true }])
     })
 
     it('keeps asking every 1.5 s while the service does not know the token, until five minutes', async () => {

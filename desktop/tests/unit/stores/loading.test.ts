@@ -11,7 +11,7 @@ const HOLLOW = { messages: [], nextPageToken: null, resultSizeEstimate: 0, profi
 async function signedIn(messagesPerFolder = 30): Promise<{ stores: Stores; sessionId: string }> {
   const stores = await startStores({ messagesPerFolder })
   const session = standIn.addSession('me@example.test', 'other')
-  await stores.email.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
   return { stores, sessionId: session.session_id }
 }
@@ -19,16 +19,17 @@ async function signedIn(messagesPerFolder = 30): Promise<{ stores: Stores; sessi
 describe('opening folders', () => {
   it('only resets the view when the folder on screen is opened again', async () => {
     const { stores } = await signedIn()
-    await stores.email.openFolder('sent')
+    await stores.mailbox.openFolder('sent')
     await settle()
-    stores.email.selectedMessageId = 'sent-2'
-    stores.email.showMessageDetail = true
+    stores.messageActions.selectedMessageId = 'sent-2'
+    stores.messageActions.showMessageDetail = true
     standIn.requests.length = 0
-    const again = await stores.email.openFolder('sent')
+    const again = await stores.mailbox.openFolder('sent')
     expect(mailRequests()).toEqual([])
-    expect(stores.email).toMatchObject({ selectedMessageId: null, showMessageDetail: false, currentFolder: 'sent' })
+    expect(stores.messageActions).toMatchObject({ selectedMessageId: null, showMessageDetail: false })
+    expect(stores.mailbox).toMatchObject({ currentFolder: 'sent' })
     expect(again).toMatchObject({ nextPageToken: 'cached', resultSizeEstimate: 30 })
-    expect(ids(stores.email.messages)[0]).toBe('sent-1')
+    expect(ids(stores.mailbox.messages)[0]).toBe('sent-1')
   })
 
   it.each([
@@ -42,13 +43,13 @@ describe('opening folders', () => {
       standIn.script(`GET /api/sidecar/auth/accounts/${sessionId}/${route}`, { status: route === 'mailbox' ? 200 : 500, body })
     }
     standIn.requests.length = 0
-    await stores.email.openFolder('inbox', { force: true })
+    await stores.mailbox.openFolder('inbox', { force: true })
     expect(mailRequests().map((r) => r.path)).toEqual([
       '/api/sidecar/auth/bootstrap',
       `/api/sidecar/auth/accounts/${sessionId}/mailbox`,
       ...(failing.length ? [`/api/sidecar/auth/accounts/${sessionId}/messages`] : []),
     ])
-    expect(ids(stores.email.messages)).toEqual(shown)
+    expect(ids(stores.mailbox.messages)).toEqual(shown)
     expect(stores.status.error).toBeNull()
   })
 
@@ -56,7 +57,7 @@ describe('opening folders', () => {
     const stores = await startStores()
     const session = standIn.addSession('me@example.test', 'other')
     standIn.script(`GET ${UNIFIED}`, { status: 502, body: { detail: 'IMAP server went away' } })
-    await stores.email.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+    await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
     await settle()
     expect(stores.status).toMatchObject({ statusMessage: 'Mailbox preload incomplete: IMAP server went away', statusTone: 'warning', error: null })
   })
@@ -68,15 +69,15 @@ describe('refreshing and preloading', () => {
     // The page on screen is asked for again, once, through the pager.
     standIn.script(`GET ${UNIFIED}`, { delayMs: 100 })
     standIn.requests.length = 0
-    const refresh = stores.email.refreshMessages()
-    void stores.email.refreshMessages()
+    const refresh = stores.mailbox.refreshMessages()
+    void stores.mailbox.refreshMessages()
     await runFor(120)
     expect(requestsTo(UNIFIED)).toHaveLength(1)
-    expect(stores.email.refreshing).toBe(true)
+    expect(stores.mailbox.refreshing).toBe(true)
     await runFor(320)
-    expect(stores.email.refreshing).toBe(true)
+    expect(stores.mailbox.refreshing).toBe(true)
     await runFor(20)
-    expect(stores.email.refreshing).toBe(false)
+    expect(stores.mailbox.refreshing).toBe(false)
     await refresh
     expect(stores.status).toMatchObject({ statusMessage: 'Mailbox updated', statusTone: 'success' })
   })
@@ -88,20 +89,20 @@ describe('refreshing and preloading', () => {
     const a = standIn.addSession('a@example.test', 'other', { folders: own('a') })
     const b = standIn.addSession('b@example.test', 'other', { folders: own('b') })
     standIn.script(`GET ${UNIFIED}`, { delayMs: 1_000 })
-    await stores.email.handleLoginSuccess(a.token, a.user_email, a.provider, a.session_id, null)
+    await stores.accounts.handleLoginSuccess(a.token, a.user_email, a.provider, a.session_id, null)
     let firstEnded = false
-    void stores.email.preloadStartupMailbox().finally(() => (firstEnded = true))
+    void stores.mailbox.preloadStartupMailbox().finally(() => (firstEnded = true))
     await runFor(1_500)
-    expect(stores.email.startupPreloading).toBe(true)
+    expect(stores.mailbox.startupPreloading).toBe(true)
     // Signing in to another inbox resets the view and starts its own preload.
-    await stores.email.handleLoginSuccess(b.token, b.user_email, b.provider, b.session_id, null)
+    await stores.accounts.handleLoginSuccess(b.token, b.user_email, b.provider, b.session_id, null)
     while (!firstEnded) await runFor(50)
-    expect(stores.email.startupPreloading).toBe(true)
-    expect(stores.email.startupPreloadTotalFolders).toBe(8)
-    expect(stores.email.startupPreloadMessage).toMatch(/^(Loading your email folders|Loading \w+ \(\d\/8\)|Loaded \w+\. Continuing)\.\.\.$/)
+    expect(stores.mailbox.startupPreloading).toBe(true)
+    expect(stores.mailbox.startupPreloadTotalFolders).toBe(8)
+    expect(stores.mailbox.startupPreloadMessage).toMatch(/^(Loading your email folders|Loading \w+ \(\d\/8\)|Loaded \w+\. Continuing)\.\.\.$/)
     await runFor(6_000)
-    expect(stores.email.startupPreloading).toBe(false)
-    expect(stores.email.startupPreloadMessage).toBe('')
+    expect(stores.mailbox.startupPreloading).toBe(false)
+    expect(stores.mailbox.startupPreloadMessage).toBe('')
     for (const folder of FOLDERS) {
       const stored = await cache.getMailboxContext(`folder:${accountFolderKey('other:a@example.test', folder)}:pageSize:25`, Infinity)
       const foreign = Object.values(stored?.pageCache ?? {}).flat().filter((m) => !m.id.startsWith('a-'))
@@ -113,15 +114,15 @@ describe('refreshing and preloading', () => {
 describe('typing a query', () => {
   it('pages the local matches of the cached pages by the pager\'s page size, without asking the service', async () => {
     const { stores } = await signedIn(60)
-    await stores.email.goToPage(2)
+    await stores.mailbox.goToPage(2)
     await settle()
-    await stores.email.goToPage(1)
+    await stores.mailbox.goToPage(1)
     standIn.requests.length = 0
-    stores.email.setSearchQueryLive('in inbox')
-    const shown = () => [stores.email.filteredMessages[0].id, stores.email.filteredMessages.at(-1)!.id, stores.email.filteredMessages.length]
+    stores.mailbox.setSearchQueryLive('in inbox')
+    const shown = () => [stores.mailbox.filteredMessages[0].id, stores.mailbox.filteredMessages.at(-1)!.id, stores.mailbox.filteredMessages.length]
     expect(shown()).toEqual(['inbox-1', 'inbox-25', 25])
-    expect(stores.email.totalMessagesEstimate).toBe(60)
-    await stores.email.goToPage(2)
+    expect(stores.mailbox.totalMessagesEstimate).toBe(60)
+    await stores.mailbox.goToPage(2)
     // Messages 51 to 60 match too, but none of their pages is cached.
     expect(shown()).toEqual(['inbox-26', 'inbox-50', 25])
     expect(mailRequests()).toEqual([])
@@ -133,16 +134,17 @@ describe('switching while a load runs', () => {
     const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 3)
     const b = mailboxSession('b@example.test', 'b', 3)
-    await stores.email.handleLoginSuccess(b.token, b.user_email, b.provider, b.session_id, null)
-    await stores.email.handleLoginSuccess(a.token, a.user_email, a.provider, a.session_id, null)
+    await stores.accounts.handleLoginSuccess(b.token, b.user_email, b.provider, b.session_id, null)
+    await stores.accounts.handleLoginSuccess(a.token, a.user_email, a.provider, a.session_id, null)
     await settle()
     standIn.script('POST /api/sidecar/auth/bootstrap', { delayMs: 500, times: 1 })
-    const slow = stores.email.switchToAccount('other:b@example.test', { folder: 'drafts', force: true })
+    const slow = stores.mailbox.switchToAccount('other:b@example.test', { folder: 'drafts', force: true })
     await runFor(100)
-    await stores.email.switchToAccount('other:a@example.test', { folder: 'inbox' })
+    await stores.mailbox.switchToAccount('other:a@example.test', { folder: 'inbox' })
     await runFor(600)
     await slow
-    expect(stores.email).toMatchObject({ activeAccountId: 'other:a@example.test', currentFolder: 'inbox', loadedMailboxKey: 'account:other:a@example.test:inbox' })
-    expect(ids(stores.email.messages)).toEqual(['a-1', 'a-2', 'a-3'])
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:a@example.test' })
+    expect(stores.mailbox).toMatchObject({ currentFolder: 'inbox', loadedMailboxKey: 'account:other:a@example.test:inbox' })
+    expect(ids(stores.mailbox.messages)).toEqual(['a-1', 'a-2', 'a-3'])
   })
 })

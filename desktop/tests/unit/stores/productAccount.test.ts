@@ -31,7 +31,7 @@ async function restartedWith(session: 'valid' | 'stale' | 'none'): Promise<Store
     const token = session === 'valid' ? accounts.signIn(email) : 'acct-forgotten'
     localStorage.setItem('ostrafen_account_session', JSON.stringify({ token, sessionId: 's-1', expiresAt: null, account: { email } }))
   }
-  await stores.email.hydrateStoredAccounts()
+  await stores.accounts.hydrateStoredAccounts()
   return stores
 }
 
@@ -63,12 +63,12 @@ describe('restoring the product account at start', () => {
   ] as const)('with two inboxes and %s', async (_case, session, profileFailure, expected) => {
     const stores = await restartedWith(session)
     if (profileFailure) accounts.script('GET /app-auth/me', profileFailure)
-    expect(stores.email.accounts).toHaveLength(2)
+    expect(stores.accounts.accounts).toHaveLength(2)
     expect(await finish(stores.productAccount.hydrateOstrafenAccountState())).toBe(expected.opens)
     expect(!!stores.productAccount.ostrafenAccount).toBe(expected.session)
     expect(stores.productAccount.lockedInboxCount).toBe(expected.locked)
-    expect(stores.email.accounts).toHaveLength(expected.inboxes)
-    expect(stores.email.isAuthenticated).toBe(false)
+    expect(stores.accounts.accounts).toHaveLength(expected.inboxes)
+    expect(stores.accounts.isAuthenticated).toBe(false)
     const purges = standIn.requestsTo(PURGE)
     expect(purges).toHaveLength(expected.purged)
     expect(purges.every((r) => r.headers.authorization === undefined)).toBe(true)
@@ -84,14 +84,14 @@ describe('the access check', () => {
   it('asks the account service and the client-sync route once for five openings within 15 s', async () => {
     const { stores } = await signedIn()
     for (let i = 0; i < 5; i++) {
-      await finish(stores.email.openDefaultMailbox())
+      await finish(stores.mailbox.openDefaultMailbox())
       await runFor(2_000, 500)
     }
     expect(accounts.requestsTo('/app-auth/me')).toHaveLength(1)
     expect(standIn.requestsTo(ACCESS)).toHaveLength(1)
     expect(standIn.requestsTo(ACCESS)[0].headers.authorization).toBe(`Bearer ${api.getMailToken()}`)
     await runFor(6_000, 1_000)
-    await finish(stores.email.openDefaultMailbox())
+    await finish(stores.mailbox.openDefaultMailbox())
     expect(accounts.requestsTo('/app-auth/me')).toHaveLength(2)
     expect(standIn.requestsTo(ACCESS)).toHaveLength(2)
   })
@@ -100,14 +100,14 @@ describe('the access check', () => {
     [
       'a client-sync 502 (administration service unreachable)',
       () => standIn.script(`GET ${ACCESS}`, { status: 502, body: { detail: 'Admin backend unreachable. Set OSTRAFEN_ADMIN_BACKEND_URL and ensure it is running.' } }),
-      (stores) => stores.email.openDefaultMailbox(),
+      (stores) => stores.mailbox.openDefaultMailbox(),
     ],
     [
       'a client-sync 401 without a phrase naming a gone account',
       () => standIn.script(`GET ${ACCESS}`, { status: 401, body: { detail: 'Session expired' } }),
-      (stores) => stores.email.openDefaultMailbox(),
+      (stores) => stores.mailbox.openDefaultMailbox(),
     ],
-    ['a profile check the service fails', () => accounts.script('GET /app-auth/me', { status: 503, body: { detail: 'Upstream error 4010, try later' } }), (stores) => stores.email.openDefaultMailbox()],
+    ['a profile check the service fails', () => accounts.script('GET /app-auth/me', { status: 503, body: { detail: 'Upstream error 4010, try later' } }), (stores) => stores.mailbox.openDefaultMailbox()],
     ['a refused sign-in, which carries no token', () => undefined, (stores) => stores.productAccount.loginOstrafenAccount({ email: 'owner@example.test', password: 'wrong' })],
     ['a refused single sign-on, whose token is the mailbox\'s', () => undefined, (stores) => stores.productAccount.loginOstrafenAccountWithSso()],
   ])('%s wipes nothing', async (_case, arrange, act) => {
@@ -116,7 +116,7 @@ describe('the access check', () => {
     await finish(act(stores)).catch(() => undefined)
     await settle()
     expect(standIn.requestsTo(PURGE)).toHaveLength(0)
-    expect(stores.email.accounts).toHaveLength(1)
+    expect(stores.accounts.accounts).toHaveLength(1)
     expect(stores.productAccount.ostrafenAccount).not.toBeNull()
     expect(stores.status.statusMessage).not.toBe(REVOKED)
   })
@@ -129,10 +129,11 @@ describe('the access check', () => {
     standIn.correspondents.set('ada@example.test', new Map())
     localStorage.setItem('ostrafen_merged_sent_contacts_v1', JSON.stringify([{ email: 'bo@example.test', displayName: '' }]))
     arrange()
-    await expect(finish(stores.email.openDefaultMailbox())).rejects.toThrow(DELETED)
+    await expect(finish(stores.mailbox.openDefaultMailbox())).rejects.toThrow(DELETED)
     await settle()
     expect(standIn.requestsTo(PURGE)).toHaveLength(1)
-    expect(stores.email).toMatchObject({ accounts: [], isAuthenticated: false, mergedSentContacts: [] })
+    expect(stores.accounts).toMatchObject({ accounts: [], isAuthenticated: false })
+    expect(stores.contacts).toMatchObject({ mergedSentContacts: [] })
     expect(stores.productAccount).toMatchObject({ ostrafenAccount: null, ostrafenAccountLocked: false })
     expect(stores.status).toMatchObject({ statusMessage: REVOKED, statusTone: 'warning' })
     expect(api.getMailToken()).toBeNull()
@@ -147,7 +148,7 @@ describe('the access check', () => {
     )
     await settle()
     expect(standIn.requestsTo(PURGE)).toHaveLength(1)
-    expect(stores.email).toMatchObject({ accounts: [] })
+    expect(stores.accounts).toMatchObject({ accounts: [] })
     expect(stores.productAccount).toMatchObject({ ostrafenAccount: null })
     expect(stores.status).toMatchObject({ statusMessage: REVOKED })
   })
@@ -199,9 +200,9 @@ describe('signing in and onboarding', () => {
     await settle()
     await finish(stores.productAccount.logoutOstrafenAccount())
     expect(stores.productAccount).toMatchObject({ lockedInboxCount: 2, ostrafenAccount: null })
-    expect(stores.email).toMatchObject({ isAuthenticated: false })
+    expect(stores.accounts).toMatchObject({ isAuthenticated: false })
     expect(stores.status).toMatchObject({ statusMessage: 'Logged out and returned to the welcome page.' })
-    expect(stores.email.accounts).toHaveLength(2)
+    expect(stores.accounts.accounts).toHaveLength(2)
     expect(api.getMailToken()).toBeNull()
   })
 
@@ -220,7 +221,7 @@ describe('signing in and onboarding', () => {
       body: JSON.stringify({ email, password: 'app-password', provider: 'other' }),
     })
     accounts.mailTokens.set(login.token, email)
-    await finish(stores.email.handleLoginSuccess(login.token, login.user_email, login.provider, login.session_id, null))
+    await finish(stores.accounts.handleLoginSuccess(login.token, login.user_email, login.provider, login.session_id, null))
     await settle()
     expect(stores.productAccount).toMatchObject({ ostrafenAccount: { account: { email } } })
     expect(stores.status).toMatchObject({ statusMessage: 'Signed in to Ostrafen.' })

@@ -1,4 +1,4 @@
-// Shared setup of the mail store's unit files: a fresh store per test in a
+// Shared setup of the mail stores' unit files: fresh stores per test in a
 // plain browser (or the desktop runtime) against the mail API stand-in,
 // fake timers and clock, IndexedDB on real turns.
 import { mount, type VueWrapper } from '@vue/test-utils'
@@ -78,7 +78,7 @@ export async function signIn(stores: Stores, email: string, provider = 'other') 
     authToken: '',
     body: JSON.stringify({ email, password: 'app-password', provider }),
   })
-  await stores.email.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never)
+  await stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never)
   return reply
 }
 

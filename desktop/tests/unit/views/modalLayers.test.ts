@@ -107,7 +107,7 @@ async function open(kind: Kind) {
     case 'settings':
       return show(views.settings)
     case 'composer':
-      stores.email.startComposing()
+      stores.compose.startComposing()
       return show(views.composer)
     case 'add-inbox':
       return show(views['add-inbox'], { mode: 'add-inbox' })
@@ -144,7 +144,7 @@ async function ask(kind: Kind): Promise<boolean> {
       return asked
     }
     case 'composer': {
-      const composing = vi.spyOn(stores.email, 'startComposing')
+      const composing = vi.spyOn(stores.compose, 'startComposing')
       await run('file.new-message')
       const asked = composing.mock.calls.length > 0
       composing.mockRestore()
@@ -152,7 +152,7 @@ async function ask(kind: Kind): Promise<boolean> {
       return asked
     }
     case 'add-inbox': {
-      const adding = vi.spyOn(stores.email, 'startAddInboxFlow')
+      const adding = vi.spyOn(stores.accounts, 'startAddInboxFlow')
       await run('file.add-inbox')
       const asked = adding.mock.calls.length > 0
       adding.mockRestore()

@@ -91,7 +91,7 @@ describe('the sign-in view', () => {
     await vi.waitFor(() => expect(document.querySelector('[role="radiogroup"]')).not.toBeNull())
     expect(count('#login-region')).toBe(1)
     expect(document.querySelector('.add-inbox-overlay')).toBeNull()
-    expect(stores.email.showAddInboxModal).toBe(false)
+    expect(stores.accounts.showAddInboxModal).toBe(false)
 
     // Asked again at the provider step, it stays there.
     await menu('file.add-inbox')
@@ -100,7 +100,7 @@ describe('the sign-in view', () => {
     expect(document.querySelector('[role="radiogroup"]')).not.toBeNull()
 
     // A named provider (as the calendar panel names one) opens its sign-in, with one e-mail field.
-    await stores.email.startAddInboxFlow({ initialProviderId: 'other' })
+    await stores.accounts.startAddInboxFlow({ initialProviderId: 'other' })
     await vi.waitFor(() => expect(count('#userEmail')).toBe(1))
     await flushPromises()
     expect(count('#userEmail')).toBe(1)

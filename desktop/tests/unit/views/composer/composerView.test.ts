@@ -15,7 +15,7 @@ async function openComposer(fields: { to?: string; subject?: string; body?: stri
   await signIn(stores, 'ada@example.test')
   await settle()
   dialogs = await import('../../../../src/services/dialog')
-  stores.email.startComposing(fields.to ?? '', fields.subject ?? '', fields.body ?? '')
+  stores.compose.startComposing(fields.to ?? '', fields.subject ?? '', fields.body ?? '')
   await view.mount()
   await runFor(50)
   return stores
@@ -81,15 +81,15 @@ describe('questions before work is lost', () => {
     const question = await answer(false)
     if (!asked) {
       expect(question).toBeNull()
-      expect(stores.email.isComposing).toBe(false)
+      expect(stores.compose.isComposing).toBe(false)
       return
     }
     expect(question).toMatchObject(asked)
     // Declined: nothing changes.
-    expect(stores.email).toMatchObject({ isComposing: true, currentDraft: { subject: fields.subject ?? '' } })
+    expect(stores.compose).toMatchObject({ isComposing: true, currentDraft: { subject: fields.subject ?? '' } })
     await press(name)
     await answer(true)
-    expect(stores.email.isComposing).toBe(false)
+    expect(stores.compose.isComposing).toBe(false)
   })
 
   it('an attachment alone counts as unsaved work', async () => {
@@ -97,7 +97,7 @@ describe('questions before work is lost', () => {
     attach([new File(['x'], 'a.txt', { type: 'text/plain' })])
     await press('Close composer')
     expect((await answer(false))?.title).toBe('Discard unsaved draft?')
-    expect(stores.email.isComposing).toBe(true)
+    expect(stores.compose.isComposing).toBe(true)
   })
 })
 
@@ -125,7 +125,7 @@ describe('sending and saving', () => {
     await runFor(50)
     expect(document.getElementById('error-to')?.textContent).toBe('Invalid email address: ada@example')
     expect(sends()).toHaveLength(0)
-    expect(stores.email.isComposing).toBe(true)
+    expect(stores.compose.isComposing).toBe(true)
   })
 
   it('sends chosen files as Base64 records, the same file twice when chosen twice, and closes', async () => {
@@ -142,7 +142,7 @@ describe('sending and saving', () => {
     await runFor(100)
     const record = { filename: 'notes.TXT', mime_type: 'text/plain', data: 'aGVsbG8=' }
     expect(sends().at(-1)?.request).toMatchObject({ to: 'bo@example.test', subject: 'Plans', attachments: [record, record] })
-    expect(stores.email.isComposing).toBe(false)
+    expect(stores.compose.isComposing).toBe(false)
   })
 
   it('an attachment that cannot be read ends the send with the composer open and says why', async () => {
@@ -153,7 +153,7 @@ describe('sending and saving', () => {
     await runFor(100)
     expect(sends()).toHaveLength(0)
     expect(view.errors.mock.calls.map((call) => call[0])).toContain('Failed to send email:')
-    expect(stores.email).toMatchObject({ isComposing: true, currentDraft: { subject: 'Plans', body: 'Text' } })
+    expect(stores.compose).toMatchObject({ isComposing: true, currentDraft: { subject: 'Plans', body: 'Text' } })
     expect(stores.status).toMatchObject({ statusMessage: 'Failed to send email: This device cannot read attachments yet.' })
     expect(document.querySelectorAll('.attachment-item')).toHaveLength(1)
   })
@@ -163,15 +163,15 @@ describe('sending and saving', () => {
     await press('Save as draft')
     await runFor(200)
     expect(standIn.outbox.at(-1)).toMatchObject({ kind: 'draft', request: { to: 'not an address', subject: '(No subject)' } })
-    expect(stores.email).toMatchObject({ isComposing: true })
+    expect(stores.compose).toMatchObject({ isComposing: true })
     expect(stores.status).toMatchObject({ statusMessage: 'Draft saved' })
 
     standIn.script('POST /api/imap/drafts/save', { status: 500, body: { detail: 'Mailbox full' } })
     await press('Save as draft')
     await runFor(200)
-    expect(stores.email).toMatchObject({ isComposing: true })
+    expect(stores.compose).toMatchObject({ isComposing: true })
     expect(stores.status).toMatchObject({ statusMessage: 'Failed to save draft: Mailbox full' })
-    expect(stores.email.currentDraft.body).toBe('Half a thought')
+    expect(stores.compose.currentDraft.body).toBe('Half a thought')
   })
 })
 
@@ -204,7 +204,7 @@ describe('dictation', () => {
     subject.setSelectionRange(5, 5)
     FakeRecognition.last!.onresult!(heard('  dear   world '))
     await runFor(20)
-    expect(stores.email.currentDraft.subject).toBe('Hello dear world')
+    expect(stores.compose.currentDraft.subject).toBe('Hello dear world')
     expect(button('Stop Subject Dictation').getAttribute('aria-pressed')).toBe('true')
   })
 

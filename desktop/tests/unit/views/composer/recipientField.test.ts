@@ -31,7 +31,7 @@ const reachedParent: string[] = []
 
 async function mountField() {
   stores = await startStores()
-  stores.email.mergedSentContacts = POOL.map((c) => ({ ...c }))
+  stores.contacts.mergedSentContacts = POOL.map((c) => ({ ...c }))
   text.value = ''
   reachedParent.length = 0
   const { getActivePinia } = await import('pinia')
@@ -93,11 +93,11 @@ describe('the suggestion list', () => {
     await runFor(20)
     expect(input.getAttribute('aria-activedescendant')).toBe('compose-to-opt-1')
 
-    stores.email.mergedSentContacts = POOL.map((c) => ({ ...c }))
+    stores.contacts.mergedSentContacts = POOL.map((c) => ({ ...c }))
     await runFor(150)
     expect(input.getAttribute('aria-activedescendant')).toBe('compose-to-opt-1')
 
-    stores.email.mergedSentContacts = [{ email: 'andy.baker@example.test', displayName: 'Andy Baker' }, ...POOL]
+    stores.contacts.mergedSentContacts = [{ email: 'andy.baker@example.test', displayName: 'Andy Baker' }, ...POOL]
     await runFor(150)
     expect(input.getAttribute('aria-activedescendant')).toBeNull()
   })

@@ -27,8 +27,32 @@ vi.mock('../../../../src/mail/attachments', async (original) => ({
 const message = (fields: Partial<MailMessage> & { id: string }): MailMessage =>
   normalizeMessage({ subject: `Subject ${fields.id}`, from: 'Ada Example <ada@example.test>', to: 'me@example.test', ...fields })
 
-/** The store that owns each member the view uses; the rest are the mail store's. */
-const OWNER: Record<string, string> = { showStatus: 'status' }
+/** The store that owns each member the view uses. */
+const OWNER: Record<string, string> = {
+  selectedMessageId: 'messageActions',
+  selectedMessageAccountId: 'messageActions',
+  currentMessage: 'messageActions',
+  ensureMessageLoaded: 'messageActions',
+  toggleStarred: 'messageActions',
+  markAsRead: 'messageActions',
+  markAsUnread: 'messageActions',
+  archiveMessage: 'messageActions',
+  markAsSpam: 'messageActions',
+  deleteMessage: 'messageActions',
+  closeMessage: 'messageActions',
+  getSenderName: 'messageActions',
+  getSenderEmail: 'messageActions',
+  loading: 'mailbox',
+  currentFolder: 'mailbox',
+  activeAccountId: 'accounts',
+  calendarSyncEnabled: 'calendar',
+  importInviteToTargetCalendar: 'calendar',
+  getConfiguredCalendarDestination: 'calendar',
+  isCalendarInviteSourceAllowed: 'calendar',
+  startReply: 'compose',
+  startForward: 'compose',
+  showStatus: 'status',
+}
 
 function makeStore() {
   const state = reactive({
@@ -68,7 +92,7 @@ function makeStore() {
   const members: Record<string, unknown> = { ...refs, ...calls, ...helpers }
   const byStore = new Map<string, Record<string, unknown>>()
   for (const [name, member] of Object.entries(members)) {
-    const id = OWNER[name] ?? 'email'
+    const id = OWNER[name]
     byStore.set(id, { ...byStore.get(id), [name]: member })
   }
   for (const [id, storeMembers] of byStore) defineStore(id, () => storeMembers)()

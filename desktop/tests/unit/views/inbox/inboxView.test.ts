@@ -36,9 +36,10 @@ const mailboxFetches = () => standIn.requests.filter((r) => r.path === '/api/sid
 async function restoredStore() {
   const stores = await startStores()
   api.setMailToken(standIn.addSession('ada@example.test', 'other').token)
-  await stores.email.checkAuthStatus()
+  await stores.accounts.checkAuthStatus()
   await settle()
-  expect(stores.email).toMatchObject({ isAuthenticated: true, currentMailboxLoaded: false, filteredMessages: [] })
+  expect(stores.accounts).toMatchObject({ isAuthenticated: true })
+  expect(stores.mailbox).toMatchObject({ currentMailboxLoaded: false, filteredMessages: [] })
   return stores
 }
 
@@ -76,7 +77,7 @@ describe('the end of a folder load', () => {
     expect(spoken().filter((text) => text === '25 messages shown in Sent.')).toHaveLength(1)
 
     announce.mockReset()
-    void stores.email.refreshMessages()
+    void stores.mailbox.refreshMessages()
     await settle()
     expect(spoken().filter((text) => text.includes('messages shown'))).toEqual([])
     expect(spoken()).toContain('Mailbox updated')
@@ -94,7 +95,7 @@ describe('a refresh under the focused row', () => {
     row.focus()
     const fresh = [1, 2].map((n) => ({ ...makeMessage('inbox', 0), id: `new-${n}`, subject: `New ${n}` }))
     standIn.folders.get('inbox')!.unshift(...fresh)
-    void stores.email.refreshMessages()
+    void stores.mailbox.refreshMessages()
     await settle()
     expect(document.activeElement?.id).toBe(focusedId)
     expect(document.activeElement?.getAttribute('tabindex')).toBe('0')
@@ -114,7 +115,7 @@ describe('a refresh that replaces the whole page', () => {
     else view.find<HTMLElement>('button[aria-label="Sent messages"]').element.focus()
     const fresh = Array.from({ length: 25 }, (_, n) => ({ ...makeMessage('inbox', n), id: `fresh-${n}`, subject: `Fresh ${n}`, attachments: [] }))
     standIn.folders.get('inbox')!.splice(0, Infinity, ...fresh)
-    void stores.email.refreshMessages()
+    void stores.mailbox.refreshMessages()
     await settle()
 
     const rows = view.findAll<HTMLElement>('[role="row"]').map((row) => row.element)
@@ -141,7 +142,7 @@ describe('message rows', () => {
     const stores = await signedInStore()
     await mountInbox(stores)
     // A reply leaves its message selected, the list shown behind the composer.
-    stores.email.startReply(await stores.email.selectMessage(stores.email.filteredMessages[1]!.id))
+    stores.compose.startReply(await stores.messageActions.selectMessage(stores.mailbox.filteredMessages[1]!.id))
     await settle()
     const rows = [...document.querySelectorAll<HTMLElement>('#message-list-region [role="row"]')]
     expect(rows.length).toBeGreaterThan(1)
@@ -166,11 +167,11 @@ describe('deleting a row', () => {
       await settle()
       return question
     }
-    const id = stores.email.filteredMessages[0]!.id
+    const id = stores.mailbox.filteredMessages[0]!.id
     expect(await deleteFirstRow()).toMatch(/^The message from .+ will be moved to trash\.$/)
-    await stores.email.openFolder('trash')
+    await stores.mailbox.openFolder('trash')
     await settle()
-    expect(stores.email.filteredMessages[0]!.id).toBe(id)
+    expect(stores.mailbox.filteredMessages[0]!.id).toBe(id)
     expect(await deleteFirstRow()).toMatch(/^The message from .+ will be deleted permanently\.$/)
     const deletes = standIn.requests.filter((r) => r.method === 'DELETE')
     expect(deletes.map((r) => [r.path.endsWith(`/messages/${id}`), r.query.folder])).toEqual([
@@ -185,11 +186,11 @@ describe('sidebar', () => {
     const stores = await signedInStore()
     const { setSidebarFolderVisibility } = await import('../../../../src/a11y/useAccessibility')
     const view = await mountInbox(stores)
-    await stores.email.openFolder('spam')
+    await stores.mailbox.openFolder('spam')
     await settle()
     setSidebarFolderVisibility('spam', false)
     await settle()
-    expect(stores.email.currentFolder).toBe('inbox')
+    expect(stores.mailbox.currentFolder).toBe('inbox')
     expect(spoken()).toContain('That folder was hidden from the sidebar. Inbox is now open.')
     expect(view.find('button[aria-label^="Spam"]').exists()).toBe(false)
   })
@@ -229,7 +230,7 @@ describe('the search field', () => {
     const view = await mountInbox(stores)
     const field = view.find<HTMLInputElement>('#email-search')
     await field.setValue('Message ')
-    expect(stores.email.searchQuery).toBe('Message ')
+    expect(stores.mailbox.searchQuery).toBe('Message ')
     await settle()
     expect(standIn.requests.filter((r) => r.query.query === 'Message')).toHaveLength(1)
     expect(field.element.value).toBe('Message ')
@@ -243,13 +244,13 @@ describe('the search field', () => {
 describe('streamlined mode', () => {
   it('at mount clears the search, hides the sidebar and opens the inbox', async () => {
     const stores = await signedInStore()
-    await stores.email.openFolder('sent')
-    await stores.email.searchMessages('Message 2')
+    await stores.mailbox.openFolder('sent')
+    await stores.mailbox.searchMessages('Message 2')
     await settle()
     localStorage.setItem('ostrafen-mailbox-view', JSON.stringify({ streamlinedMode: true }))
     const view = await mountInbox(stores)
     await settle()
-    expect(stores.email).toMatchObject({ currentFolder: 'inbox', searchQuery: '', showSidebar: false })
+    expect(stores.mailbox).toMatchObject({ currentFolder: 'inbox', searchQuery: '', showSidebar: false })
     expect(view.find('[role="toolbar"][aria-label="Essential email actions"]').exists()).toBe(true)
     expect(view.find('#email-search').exists()).toBe(false)
   })

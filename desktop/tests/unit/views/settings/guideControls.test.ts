@@ -70,7 +70,7 @@ describe('the Guide and the screen', () => {
     const sessions = ['ada@example.test', 'bea@example.test'].map((email) => ({ email, session: standIn.addSession(email, 'other') }))
     const stores = pageStores()
     const now = new Date().toISOString()
-    stores.email.accounts = sessions.map(({ email, session }, displayOrder) => ({
+    stores.accounts.accounts = sessions.map(({ email, session }, displayOrder) => ({
       id: `other:${email}`,
       userEmail: email,
       provider: 'other',
@@ -80,10 +80,10 @@ describe('the Guide and the screen', () => {
       lastUsedAt: now,
       displayOrder,
     }))
-    stores.email.activeAccountId = stores.email.accounts[0].id
-    stores.email.userEmail = sessions[0].email
-    stores.email.provider = 'other'
-    stores.email.isAuthenticated = true
+    stores.accounts.activeAccountId = stores.accounts.accounts[0].id
+    stores.accounts.userEmail = sessions[0].email
+    stores.accounts.provider = 'other'
+    stores.accounts.isAuthenticated = true
     setMailToken(sessions[0].session.token)
     setMailProvider('other')
 
@@ -105,7 +105,7 @@ describe('the Guide and the screen', () => {
     await flushPromises()
 
     // The open message, unread and read.
-    await stores.email.selectMessage('inbox-1')
+    await stores.messageActions.selectMessage('inbox-1')
     await vi.waitFor(() => expect(document.querySelector('[aria-label="Back to message list"]')).not.toBeNull())
     look()
     document.querySelector<HTMLButtonElement>('[aria-label="Mark as read"], [aria-label="Mark as unread"]')!.click()
@@ -114,7 +114,7 @@ describe('the Guide and the screen', () => {
     look()
 
     useMailboxViewPreferences().setStreamlinedMode(true)
-    stores.email.showMessageDetail = false
+    stores.messageActions.showMessageDetail = false
     await vi.waitFor(() => expect(document.querySelector('[aria-label="Show full mailbox controls"]')).not.toBeNull())
     look()
 

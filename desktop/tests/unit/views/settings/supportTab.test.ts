@@ -212,9 +212,9 @@ describe('Support tab', () => {
   it('reloads when a mailbox refresh ends while the tab is current', async () => {
     const wrapper = await mountTab()
     const stores = pageStores()
-    stores.email.refreshing = true
+    stores.mailbox.refreshing = true
     await flushPromises()
-    stores.email.refreshing = false
+    stores.mailbox.refreshing = false
     await flushPromises()
     expect(featureRequests('GET')).toHaveLength(2)
     wrapper.unmount()
