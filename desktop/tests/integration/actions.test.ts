@@ -83,7 +83,7 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
   }, 90_000)
 
   afterAll(async () => {
-    stores?.email.lockMailboxAccess()
+    stores?.accounts.lockMailboxAccess()
     vi.unstubAllGlobals()
     vi.restoreAllMocks()
     await service?.stop()

@@ -64,7 +64,7 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'the mail store on tw
 
   afterAll(async () => {
     // Background work stops before the servers do.
-    stores?.email.lockMailboxAccess()
+    stores?.accounts.lockMailboxAccess()
     vi.restoreAllMocks()
     await service?.stop()
     await fixtures?.stop()

@@ -197,7 +197,7 @@ export function itChecksEveryLook(
 export async function inboxReady(page: Page): Promise<void> {
   await page.waitForFunction(() => {
     const stores = window.__inbox?.stores
-    return stores?.email.isAuthenticated && !stores.mailbox.pendingMailboxKey && !document.querySelector('.app-loading-dialog')
+    return stores?.accounts.isAuthenticated && !stores.mailbox.pendingMailboxKey && !document.querySelector('.app-loading-dialog')
   })
   await page.waitForFunction(() => !document.querySelector('#message-list-region[aria-busy="true"]'))
 }

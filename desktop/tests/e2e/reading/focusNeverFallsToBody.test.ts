@@ -15,7 +15,6 @@ import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { ROOT_HARNESS, rootReady, shellHandler } from '../../support/rootPage'
 import type { RootHarness } from '../../../e2e/root-harness'
-import type { RootHarness } from '../../../e2e/root-harness'
 import { openFromButton, useSettingsPage } from '../settings/settingsPage'
 
 const ADA = 'ada@example.test'
