@@ -714,6 +714,8 @@ export const useMailboxStore = defineStore('mailbox', () => {
     }
   }
 
+  // The next and previous page of whichever list is shown: the pager keeps an
+  // inbox's page number, the All Inboxes store that of the merge and its search.
   const goToNextPage = () => (hasMoreMessages.value ? goToPage(currentPage.value + 1) : Promise.resolve(null))
   const goToPreviousPage = () => (currentPage.value <= 1 ? Promise.resolve(null) : goToPage(currentPage.value - 1))
 

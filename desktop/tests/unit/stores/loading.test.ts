@@ -111,6 +111,23 @@ describe('refreshing and preloading', () => {
   })
 })
 
+describe('paging', () => {
+  it('moves through an inbox\'s pages one at a time, and asks nothing past either end', async () => {
+    const { stores } = await signedIn(60)
+    expect(await stores.mailbox.goToPreviousPage()).toBeNull()
+    await stores.mailbox.goToNextPage()
+    await stores.mailbox.goToNextPage()
+    expect([stores.mailbox.currentPage, ids(stores.mailbox.messages).at(-1)]).toEqual([3, 'inbox-60'])
+    await settle()
+    standIn.requests.length = 0
+    expect(await stores.mailbox.goToNextPage()).toBeNull()
+    expect(stores.mailbox.currentPage).toBe(3)
+    expect(mailRequests()).toEqual([])
+    await stores.mailbox.goToPreviousPage()
+    expect([stores.mailbox.currentPage, ids(stores.mailbox.messages)[0]]).toEqual([2, 'inbox-26'])
+  })
+})
+
 describe('typing a query', () => {
   it('pages the local matches of the cached pages by the pager\'s page size, without asking the service', async () => {
     const { stores } = await signedIn(60)
