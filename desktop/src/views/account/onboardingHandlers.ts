@@ -7,9 +7,9 @@ import { computed, ref, watch } from 'vue'
 import type { ProductAccountSession } from '../../account/productAccountState'
 import { announceToScreenReader } from '../../a11y/useAccessibility'
 import { errorText } from '../../platform/raceWithTimeout'
-import { useStatusStore } from '../../stores/status'
-import { useProductAccountStore } from '../../stores/productAccount'
 import { useAccountsStore } from '../../stores/accounts'
+import { useProductAccountStore } from '../../stores/productAccount'
+import { useStatusStore } from '../../stores/status'
 
 export interface Credentials {
   email: string
