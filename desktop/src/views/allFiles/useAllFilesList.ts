@@ -7,8 +7,14 @@ import { announceFocusMove, announceToScreenReader } from '../../a11y/useAccessi
 import { downloadAttachment, showDownloadResult } from '../../services/attachmentSave'
 import { parseAddressList } from '../../services/addressList'
 import type { MailMessage } from '../../mail/pager/normalize'
-import { gridFocus } from '../inbox/gridRows'
+import { useAccountsStore } from '../../stores/accounts'
+import { useAllInboxesStore } from '../../stores/allInboxes'
+import { useMailboxStore } from '../../stores/mailbox'
+import { useMessageActionsStore } from '../../stores/messageActions'
 import { PAGE_SIZE } from '../../stores/shared'
+import { useStatusStore } from '../../stores/status'
+import { gridFocus } from '../inbox/gridRows'
+import { selectedRowKey } from '../inbox/inboxRows'
 import {
   attachmentListLabel,
   attachmentPage,
@@ -25,11 +31,6 @@ import {
   type RowContext,
   type SortDirection,
 } from './allFilesRows'
-import { useStatusStore } from '../../stores/status'
-import { useAccountsStore } from '../../stores/accounts'
-import { useAllInboxesStore } from '../../stores/allInboxes'
-import { useMailboxStore } from '../../stores/mailbox'
-import { useMessageActionsStore } from '../../stores/messageActions'
 
 export const ALL_FILES_LISTBOX_ID = 'all-files-attachment-listbox'
 
@@ -176,9 +177,13 @@ export function useAllFilesList(options: { needle: () => string; folderName: () 
     showDownloadResult(result, (text, tone) => status.showStatus(text, tone))
   }
 
+  /** The key of the open message's row, empty without one. */
+  const selectedKey = computed(() => selectedRowKey(messageActions.selectedMessageId, messageActions.selectedMessageAccountId))
+
   return {
     state,
     ctx,
+    selectedKey,
     allRows,
     rows,
     shown,

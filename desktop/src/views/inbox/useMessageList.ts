@@ -8,6 +8,12 @@ import { announceFocusMove, announceToScreenReader, playPageChangeSound } from '
 import { deleteQuestion, deletesPermanently } from '../../services/deleteQuestion'
 import { confirmAction } from '../../services/dialog'
 import type { MailMessage } from '../../mail/pager/normalize'
+import { ALL_INBOXES_ID } from '../../services/inboxRegistry'
+import { useAccountsStore } from '../../stores/accounts'
+import { useMailboxStore } from '../../stores/mailbox'
+import { useMessageActionsStore } from '../../stores/messageActions'
+import { resolveDefaultMailbox } from '../../stores/shared'
+import { useStatusStore } from '../../stores/status'
 import { gridFocus } from './gridRows'
 import {
   attachmentCount,
@@ -23,10 +29,6 @@ import {
   selectedRowKey,
   subjectText,
 } from './inboxRows'
-import { useStatusStore } from '../../stores/status'
-import { useAccountsStore } from '../../stores/accounts'
-import { useMailboxStore } from '../../stores/mailbox'
-import { useMessageActionsStore } from '../../stores/messageActions'
 
 export interface Row {
   key: string
@@ -117,6 +119,20 @@ export function useMessageList(options: { onMessagesTab: () => boolean }) {
   const endOfListReached = computed(
     () => options.onMessagesTab() && rows.value.length > 0 && !mailboxStore.loading && mailboxStore.isAtAbsoluteEndOfMessageList,
   )
+  const hasNextPage = computed(() => mailboxStore.hasMoreMessages)
+  const hasPreviousPage = computed(() => mailboxStore.currentPage > 1)
+  const searchActive = computed(() => mailboxStore.isSearchActive)
+  const allInboxesShown = computed(() => mailboxStore.isAllInboxesView)
+
+  /** The list is the first page of the mailbox a start opens. */
+  function showsStartMailbox(): boolean {
+    if (mailboxStore.currentFolder !== 'inbox' || mailboxStore.isSearchActive || mailboxStore.currentPage !== 1) return false
+    const start = resolveDefaultMailbox(
+      accountsStore.accounts.map((account) => account.id),
+      accountsStore.defaultMailboxId,
+    )
+    return start === ALL_INBOXES_ID ? mailboxStore.isAllInboxesView : !mailboxStore.isAllInboxesView && start === accountsStore.activeAccountId
+  }
 
   // --- focus ------------------------------------------------------------------------
 
@@ -205,7 +221,7 @@ export function useMessageList(options: { onMessagesTab: () => boolean }) {
   // --- paging -------------------------------------------------------------------------
 
   async function nextPage() {
-    if (!mailboxStore.hasMoreMessages || pageChanging.value) return
+    if (!hasNextPage.value || pageChanging.value) return
     pageChanging.value = true
     try {
       await mailboxStore.goToNextPage()
@@ -222,7 +238,7 @@ export function useMessageList(options: { onMessagesTab: () => boolean }) {
   }
 
   async function previousPage(fromKeyboard: boolean) {
-    if (mailboxStore.currentPage <= 1 || pageChanging.value) return
+    if (!hasPreviousPage.value || pageChanging.value) return
     pageChanging.value = true
     try {
       await mailboxStore.goToPreviousPage()
@@ -299,6 +315,11 @@ export function useMessageList(options: { onMessagesTab: () => boolean }) {
     focusedIndex,
     pageChanging,
     endOfListReached,
+    hasNextPage,
+    hasPreviousPage,
+    searchActive,
+    allInboxesShown,
+    showsStartMailbox,
     scrollEl,
     gridEl,
     backToTopEl,
