@@ -42,7 +42,7 @@ export const DESKTOP_FORGOTTEN_KEYS: readonly string[] = [
   'ostrafen_account_required',
 ]
 
-/** What the start-up uses of the mail store. */
+/** What the start-up uses of the stores. */
 export interface StartupStore {
   readonly isAuthenticated: boolean
   readonly userEmail: string

@@ -1,6 +1,6 @@
 // Password sign-in of a mailbox as the wizard runs it: the credential
 // fields, the server-settings lookup, the login request and the hand-over of
-// the new session to the mail store, with what the user sees and hears at
+// the new session to the accounts store, with what the user sees and hears at
 // each turn. The wizard keeps the form; the rules live in passwordLogin.
 import { reactive, ref, toValue, type MaybeRefOrGetter, type Ref } from 'vue'
 import type { AccountsStore } from '../../stores/accounts'

@@ -1,5 +1,5 @@
 // Each status of the recording, the screenshot and the start-up is said
-// exactly once, with at most one sound, over the mail store's real status line.
+// exactly once, with at most one sound, over the status store's real status line.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { installAudioContext, type AudioRecorder } from '../a11y/browserStubs'
