@@ -86,6 +86,8 @@ export function recordConsole(page: Page): string[] {
 const toastText = (page: Page) => page.locator('.login-toast-message').last().textContent().then((t) => (t ?? '').trim())
 
 export async function walkToTheInbox(page: Page, walk: RealWalk, label: string): Promise<void> {
+  // The welcome step comes once the start-up has ended, however long a loaded machine takes for it.
+  await page.locator('.login-cta').waitFor({ timeout: 30_000 })
   await expectFocus(page, { label: 'Connect an inbox on this device', text: 'Connect An Inbox' })
   await shot(page, `${label}-welcome`)
   await page.keyboard.press('Enter')
