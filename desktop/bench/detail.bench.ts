@@ -46,7 +46,7 @@ const OPEN_ROWS = 5
  */
 async function openTimes(browser: TestBrowser): Promise<number[]> {
   return withSignedInPage({ messagesPerFolder: 30, path: '/e2e/inbox-harness.html', browser }, async (page) => {
-    await page.waitForFunction(() => window.__inbox?.store.isAuthenticated && !window.__inbox.store.startupPreloading && document.querySelectorAll('[role="row"]').length > 0)
+    await page.waitForFunction(() => window.__inbox?.stores.accounts.isAuthenticated && !window.__inbox.stores.mailbox.startupPreloading && document.querySelectorAll('[role="row"]').length > 0)
     await page.evaluate(() => {
       const log: number[] = []
       let pressed = 0
@@ -65,7 +65,7 @@ async function openTimes(browser: TestBrowser): Promise<number[]> {
       await page.keyboard.press('Enter')
       await page.waitForFunction(() => document.activeElement?.id === 'message-detail-heading')
       // The full message is in before the next press: only the opening is timed.
-      await page.waitForFunction(() => !window.__inbox.store.loading && window.__inbox.store.currentMessage?.is_preview === false)
+      await page.waitForFunction(() => !window.__inbox.stores.mailbox.loading && window.__inbox.stores.messageActions.currentMessage?.is_preview === false)
       await page.getByRole('button', { name: 'Back to message list' }).click()
       await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'row')
     }

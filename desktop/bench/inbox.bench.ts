@@ -13,10 +13,10 @@ const WARM_UP = 3
 export async function run(): Promise<Figure[]> {
   return withSignedInPage({ messagesPerFolder: 60, path: '/e2e/inbox-harness.html' }, async (page) => {
     await page.waitForFunction(
-      () => window.__inbox?.store.isAuthenticated && !document.querySelector('.app-loading-dialog') && document.querySelectorAll('[role="row"]').length === 25,
+      () => window.__inbox?.stores.accounts.isAuthenticated && !document.querySelector('.app-loading-dialog') && document.querySelectorAll('[role="row"]').length === 25,
     )
     // The start-up preload of the other folders ends before anything is measured.
-    await page.waitForFunction(() => !window.__inbox.store.startupPreloading)
+    await page.waitForFunction(() => !window.__inbox.stores.mailbox.startupPreloading)
 
     const summaries = await page.evaluate(
       async ([runs, warmUp]) => {
@@ -34,7 +34,7 @@ export async function run(): Promise<Figure[]> {
             watch.observe(region, { childList: true, subtree: true, characterData: true })
           })
           performance.clearResourceTimings()
-          await window.__inbox.store.openFolder(folder, { force: true })
+          await window.__inbox.stores.mailbox.openFolder(folder, { force: true })
           const at = await written
           const replies = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/sidecar/auth/bootstrap'))
           const reply = replies[replies.length - 1] as PerformanceResourceTiming | undefined
@@ -46,7 +46,7 @@ export async function run(): Promise<Figure[]> {
       [RUNS, WARM_UP] as const,
     )
 
-    await page.evaluate(() => window.__inbox.store.openFolder('inbox'))
+    await page.evaluate(() => window.__inbox.stores.mailbox.openFolder('inbox'))
     const paints = await page.evaluate(
       async ([rows, runs, warmUp]) => {
         // The task queued in the frame's animation callbacks runs once that

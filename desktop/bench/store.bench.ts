@@ -1,16 +1,13 @@
-// The mail store's hot paths: rebuilding the All Inboxes merge of five
+// The mail stores' hot paths: rebuilding the All Inboxes merge of five
 // inboxes, the list getters after a flag patch of a merged row (both in
-// Node on the store's parts), and in chromium the default mailbox opened
+// Node on the stores), and in chromium the default mailbox opened
 // from a fresh stored snapshot to 25 rendered rows without a mail request:
 // only the page's one service check and the account access check go out.
 import 'fake-indexeddb/auto'
-import { effectScope } from 'vue'
+import { createPinia, setActivePinia } from 'pinia'
 import { normalizeMessage } from '../src/mail/pager/normalize'
-import { createAccounts } from '../src/stores/email/accounts'
-import { createAllInboxes } from '../src/stores/email/allInboxes'
-import { createEmailContext } from '../src/stores/email/context'
-import { createLoading } from '../src/stores/email/loading'
-import type { FolderSnapshot } from '../src/stores/email/shared'
+import type { FolderSnapshot } from '../src/stores/shared'
+import { pageStores } from '../e2e/pageStores'
 import { launchBrowser } from '../tests/support/browser'
 import { MailApiStandIn, makeMessage } from '../tests/support/mailApiStandIn'
 import { startPageServer } from '../tests/support/pageServer'
@@ -22,50 +19,45 @@ const MERGES = 200
 const PATCHES = 400
 const RELOADS = 9
 
-/** The store's parts over one context with five inboxes of 250 inbox messages each, All Inboxes on screen. */
-function mergedStore() {
-  const scope = effectScope()
-  return scope.run(() => {
-    const ctx = createEmailContext()
-    createAccounts(ctx)
-    const loading = createLoading(ctx)
-    createAllInboxes(ctx)
-    const accounts = Array.from({ length: INBOXES }, (_, n) => ({
-      id: `other:user${n}@example.test`,
-      userEmail: `user${n}@example.test`,
-      provider: 'other',
-      token: `token-${n}`,
-      sessionId: `session-${n}`,
-      displayOrder: n,
-    }))
-    ctx.state.accounts.value = accounts
-    ctx.state.mailboxScope.value = 'all'
-    for (const [n, account] of accounts.entries()) {
-      const messages = Array.from({ length: PER_INBOX }, (_, i) => {
-        const time = new Date(Date.UTC(2026, 0, 1) - (i * INBOXES + n) * 60_000)
-        return normalizeMessage({ ...makeMessage('inbox', i), id: `m-${i}`, date: time.toUTCString(), timestamp: time.toISOString() })
-      })
-      const snapshot: FolderSnapshot = {
-        profile: null,
-        labels: [],
-        messages,
-        nextPageToken: null,
-        resultSizeEstimate: PER_INBOX,
-        pageSize: 25,
-        cachedAt: Date.now(),
-      }
-      ctx.calls.setInboxSnapshot(account.id, 'inbox', snapshot)
+/** The stores with five inboxes of 250 inbox messages each, All Inboxes on screen. */
+function mergedStores() {
+  setActivePinia(createPinia())
+  const stores = pageStores()
+  const accounts = Array.from({ length: INBOXES }, (_, n) => ({
+    id: `other:user${n}@example.test`,
+    userEmail: `user${n}@example.test`,
+    provider: 'other',
+    token: `token-${n}`,
+    sessionId: `session-${n}`,
+    displayOrder: n,
+  }))
+  stores.accounts.accounts = accounts
+  stores.mailbox.mailboxScope = 'all'
+  for (const [n, account] of accounts.entries()) {
+    const messages = Array.from({ length: PER_INBOX }, (_, i) => {
+      const time = new Date(Date.UTC(2026, 0, 1) - (i * INBOXES + n) * 60_000)
+      return normalizeMessage({ ...makeMessage('inbox', i), id: `m-${i}`, date: time.toUTCString(), timestamp: time.toISOString() })
+    })
+    const snapshot: FolderSnapshot = {
+      profile: null,
+      labels: [],
+      messages,
+      nextPageToken: null,
+      resultSizeEstimate: PER_INBOX,
+      pageSize: 25,
+      cachedAt: Date.now(),
     }
-    return { ctx, loading }
-  })!
+    stores.inboxSnapshots.setInboxSnapshot(account.id, 'inbox', snapshot)
+  }
+  return stores
 }
 
 function mergeFiveInboxes(): number[] {
-  const { ctx } = mergedStore()
+  const stores = mergedStores()
   const samples: number[] = []
   for (let i = -20; i < MERGES; i++) {
     const started = performance.now()
-    const merge = ctx.calls.remergeAllInboxes('inbox', { preservePage: true })
+    const merge = stores.allInboxes.remergeAllInboxes('inbox', { preservePage: true })
     if (i >= 0) samples.push(performance.now() - started)
     if (merge?.messages.length !== INBOXES * PER_INBOX) throw new Error('the merge lost messages')
   }
@@ -74,21 +66,20 @@ function mergeFiveInboxes(): number[] {
 
 /** A flag change laid into the merged snapshot as message actions do, then the list and the counts read. */
 function gettersAfterFlagPatch(): number[] {
-  const { ctx, loading } = mergedStore()
-  ctx.calls.remergeAllInboxes('inbox')
+  const { allInboxes, mailbox } = mergedStores()
+  allInboxes.remergeAllInboxes('inbox')
   const samples: number[] = []
   for (let i = -20; i < PATCHES; i++) {
-    const merged = ctx.allInboxesMemory.snapshots.get('inbox')!
+    const merged = allInboxes.mergedSnapshot('inbox')!
     const at = (i + 20) % 25
     const target = merged.messages[at]
     const started = performance.now()
     const messages = merged.messages.slice()
     messages[at] = { ...target, is_unread: !target.is_unread }
-    ctx.allInboxesMemory.snapshots.set('inbox', { ...merged, messages, cachedAt: Date.now() })
-    const unread = ctx.state.folderEstimates.value.unread ?? 0
-    ctx.state.folderEstimates.value = { ...ctx.state.folderEstimates.value, unread: Math.max(0, unread + (target.is_unread ? -1 : 1)) }
-    const shown = loading.messages.value
-    const counts = loading.folderCounts.value
+    allInboxes.setMerged('inbox', { ...merged, messages, cachedAt: Date.now() })
+    mailbox.adjustFolderCount('unread', target.is_unread ? -1 : 1)
+    const shown = mailbox.messages
+    const counts = mailbox.folderCounts
     if (i >= 0) samples.push(performance.now() - started)
     if (shown[at].is_unread === target.is_unread || counts.inbox < INBOXES * PER_INBOX) throw new Error('the patch did not show')
   }

@@ -1,8 +1,7 @@
 // Test-only page: the shipped root view with the inbox, started the way the
-// page starts, over a mail store whose context the page keeps. `__inbox`
-// reaches the store and its pager for states and figures a walk cannot reach
-// quickly.
-import { createPinia, defineStore } from 'pinia'
+// page starts. `__inbox` reaches the stores and the pager for states and
+// figures a walk cannot reach quickly.
+import { createPinia } from 'pinia'
 import { createApp, nextTick } from 'vue'
 import '../src/styles/app.css'
 import App from '../src/App.vue'
@@ -11,22 +10,22 @@ import { settings } from '../src/a11y/accessibilitySettings'
 import { loadMailAuthFromStorage } from '../src/api/mailApi'
 import { accountFolderKey } from '../src/mail/pager/keys'
 import { normalizeMessage } from '../src/mail/pager/normalize'
-import { emailStoreSetup } from '../src/stores/email'
-import { accountRevocation } from '../src/stores/email/accountRevocation'
-import { createEmailContext } from '../src/stores/email/context'
+import { accountRevocation } from '../src/stores/accountRevocation'
 import { startFrontend } from '../src/views/root/frontendStart'
 import './lookSwitch'
+import { pageStores, type PageStores } from './pageStores'
 
 startFrontend()
 loadMailAuthFromStorage()
-const ctx = createEmailContext()
 const pinia = createPinia()
-// Made first, so the root view and every view get this one.
-const store = defineStore('email', () => emailStoreSetup(ctx))(pinia)
+// Made first, so the root view and every view get these.
+const stores = pageStores(pinia)
+const { accounts: accountsStore, mailbox: mailboxStore } = stores
 
 /** Shows `count` messages as one page of the open folder, as a load from the service would. */
 function fill(count: number, prefix = 'bulk') {
-  const folderKey = store.activeAccountId ? accountFolderKey(store.activeAccountId, store.currentFolder) : store.currentFolder
+  const active = accountsStore.activeAccountId
+  const folderKey = active ? accountFolderKey(active, mailboxStore.currentFolder) : mailboxStore.currentFolder
   const start = Date.UTC(2026, 0, 1)
   const messages = Array.from({ length: count }, (_, i) =>
     normalizeMessage({
@@ -43,15 +42,15 @@ function fill(count: number, prefix = 'bulk') {
       is_starred: i % 7 === 0,
     }),
   )
-  ctx.pager.hydrateMailbox(folderKey, count, { messages, nextPageToken: null, resultSizeEstimate: count } as never)
+  mailboxStore.pager.hydrateMailbox(folderKey, count, { messages, nextPageToken: null, resultSizeEstimate: count } as never)
 }
 
 declare global {
   interface Window {
-    __inbox: { store: typeof store; ctx: typeof ctx; fill: typeof fill; settings: typeof settings; nextTick: typeof nextTick }
+    __inbox: { stores: PageStores; fill: typeof fill; settings: typeof settings; nextTick: typeof nextTick }
   }
 }
-window.__inbox = { store, ctx, fill, settings, nextTick }
+window.__inbox = { stores, fill, settings, nextTick }
 
 // The shipped page reads the product account's store file while the root view
 // mounts, and its start-up waits 2 s at most for it. This page mounts once the

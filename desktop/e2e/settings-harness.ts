@@ -1,4 +1,4 @@
-// Test-only page: the mail store signed in to the inboxes the test names
+// Test-only page: the mail stores signed in to the inboxes the test names
 // (`signIn`, kept under the local-storage key "settings-harness" for later
 // loads), the live regions, the dialog host, an opener that hosts the
 // settings window the way the mailbox sidebar does, and hooks for the tests.
@@ -11,7 +11,7 @@ import type { ProductAccountSession } from '../src/account/productAccountState'
 import { setMailProvider, setMailToken } from '../src/api/mailApi'
 import { dialogState } from '../src/services/dialog'
 import { isolatePage } from '../src/services/pageIsolation'
-import { useEmailStore } from '../src/stores/email'
+import { pageStores } from './pageStores'
 import AccessibleDialogHost from '../src/views/dialogs/AccessibleDialogHost.vue'
 import ScreenReaderLiveRegions from '../src/views/dialogs/ScreenReaderLiveRegions.vue'
 import GeneralSettings from '../src/views/settings/GeneralSettings.vue'
@@ -34,25 +34,26 @@ export interface HarnessScenario {
 }
 
 const pinia = createPinia()
-const store = useEmailStore(pinia)
+const stores = pageStores(pinia)
+const { accounts: accountsStore } = stores
 
-/** Signs the store in as `scenario` says and keeps it for the next loads. */
+/** Signs the stores in as `scenario` says and keeps it for the next loads. */
 function signIn(scenario: HarnessScenario): void {
   localStorage.setItem('settings-harness', JSON.stringify(scenario))
   const inboxes = scenario.inboxes ?? []
   const now = new Date().toISOString()
-  store.accounts = inboxes.map((inbox, displayOrder) => ({ ...inbox, addedAt: now, lastUsedAt: now, displayOrder }))
+  accountsStore.accounts = inboxes.map((inbox, displayOrder) => ({ ...inbox, addedAt: now, lastUsedAt: now, displayOrder }))
   const first = inboxes[0]
   if (first) {
-    store.activeAccountId = first.id
-    store.userEmail = first.userEmail
-    store.provider = first.provider
-    store.isAuthenticated = true
+    accountsStore.activeAccountId = first.id
+    accountsStore.userEmail = first.userEmail
+    accountsStore.provider = first.provider
+    accountsStore.isAuthenticated = true
     setMailToken(first.token)
     setMailProvider(first.provider)
   }
-  store.defaultMailboxId = scenario.defaultMailboxId ?? null
-  store.ostrafenAccount = scenario.product ?? null
+  accountsStore.defaultMailboxId = scenario.defaultMailboxId ?? null
+  stores.productAccount.ostrafenAccount = scenario.product ?? null
 }
 
 signIn(JSON.parse(localStorage.getItem('settings-harness') ?? '{}'))
@@ -74,7 +75,7 @@ const AddInboxStandIn = defineComponent({
             h('h2', { id: 'add-inbox-title' }, 'Add an inbox'),
             h('label', { for: 'add-inbox-email' }, 'Email address'),
             h('input', { id: 'add-inbox-email', class: 'email-input', type: 'email' }),
-            h('button', { type: 'button', class: 'email-button', onClick: () => store.closeAddInboxModal() }, 'Cancel'),
+            h('button', { type: 'button', class: 'email-button', onClick: () => accountsStore.closeAddInboxModal() }, 'Cancel'),
           ]),
         ]),
       ])
@@ -104,7 +105,7 @@ const Harness = defineComponent({
         h('div', { class: 'app-font-scale-surface' }, [
           h('main', { id: 'main-content', tabindex: '-1', 'aria-labelledby': 'harness-title', style: 'padding: 24px' }, [
             h('h1', { id: 'harness-title' }, 'Settings harness'),
-            h('p', `Signed in as ${store.userEmail || 'nobody'}.`),
+            h('p', `Signed in as ${accountsStore.userEmail || 'nobody'}.`),
             h('nav', { 'aria-label': 'Mailbox folders, attachments, and settings', style: 'display: flex; gap: 8px; margin: 16px 0' }, [
               h('button', { id: 'inbox-button', type: 'button', class: 'email-button' }, 'Inbox'),
               h(
@@ -113,11 +114,13 @@ const Harness = defineComponent({
                 'Settings',
               ),
             ]),
-            store.statusMessage ? h('p', { id: 'harness-status', class: `status-message ${store.statusTone}`, style: 'padding: 10px 14px' }, store.statusMessage) : null,
+            stores.status.statusMessage
+              ? h('p', { id: 'harness-status', class: `status-message ${stores.status.statusTone}`, style: 'padding: 10px 14px' }, stores.status.statusMessage)
+              : null,
           ]),
         ]),
         solvistaToggle(),
-        store.showAddInboxModal ? h(AddInboxStandIn) : null,
+        accountsStore.showAddInboxModal ? h(AddInboxStandIn) : null,
         h(AccessibleDialogHost),
         open.value ? h(GeneralSettings, { key: openings.value, initialTab: tab.value, onClose: closeSettings }) : null,
       ])
@@ -139,7 +142,7 @@ function requestSettings(tab: string): void {
   window.dispatchEvent(new CustomEvent('ostrafen:open-settings', { detail: { tab } }))
 }
 
-const hooks = { store, settings, dialogState, openSettingsWindow: requestSettings, appendLayer, signIn }
+const hooks = { stores, settings, dialogState, openSettingsWindow: requestSettings, appendLayer, signIn }
 export type SettingsHarnessHooks = typeof hooks
 ;(window as unknown as { __settings: SettingsHarnessHooks }).__settings = hooks
 createApp(Harness).use(pinia).mount('#app')

@@ -1,9 +1,9 @@
 // Test-only page: the shipped root view, started the way the page starts,
-// with its mail store handed to the sign-in browser tests.
+// with its stores handed to the sign-in browser tests.
 import '../src/styles/app.css'
 import { startApp } from '../src/appStart'
 import { startFrontend } from '../src/views/root/frontendStart'
-import { useEmailStore } from '../src/stores/email'
+import { pageStores, type PageStores } from './pageStores'
 import './lookSwitch'
 
 startFrontend()
@@ -11,15 +11,15 @@ const { pinia } = startApp('#app')
 
 declare global {
   interface Window {
-    __signin: { store: ReturnType<typeof useEmailStore> }
+    __signin: { stores: PageStores }
   }
 }
 
-const store = useEmailStore(pinia)
+const stores = pageStores(pinia)
 // The start-up ends with the product account's restore, which locks mailbox
 // access when there is no product account: a sign-in made before then would
 // be undone on a slow machine. Tests start once it has ended.
-store.$onAction(({ name, after, onError }) => {
+stores.productAccount.$onAction(({ name, after, onError }) => {
   if (name !== 'hydrateOstrafenAccountState') return
   const ended = () => {
     document.documentElement.dataset.signinStartupEnded = 'true'
@@ -27,5 +27,5 @@ store.$onAction(({ name, after, onError }) => {
   after(ended)
   onError(ended)
 })
-window.__signin = { store }
+window.__signin = { stores }
 document.documentElement.dataset.signinReady = 'true'

@@ -1,4 +1,4 @@
-// Test-only page: the mail store mounted with a plain list of its messages.
+// Test-only page: the mail stores mounted with a plain list of their messages.
 // `__storeHarness.prepare(n)` keeps one inbox with n messages in every folder,
 // stored fresh, for the next load; each load then opens the default mailbox
 // and records how long it took to the rendered list (`openMs`) and the
@@ -12,7 +12,8 @@ import { STANDARD_FOLDERS } from '../src/mail/folders'
 import { accountFolderKey } from '../src/mail/pager/keys'
 import { getSenderName } from '../src/mail/addresses'
 import { applyPageToSnapshot, emptySnapshot } from '../src/mail/pager/mailboxPager'
-import { useEmailStore } from '../src/stores/email'
+import { useAccountsStore } from '../src/stores/accounts'
+import { useMailboxStore } from '../src/stores/mailbox'
 
 const ACCOUNT = { id: 'other:me@example.test', userEmail: 'me@example.test', provider: 'other', token: 'harness-token', sessionId: 'harness-session' }
 
@@ -25,7 +26,8 @@ window.fetch = (input, init) => {
 
 loadMailAuthFromStorage()
 const pinia = createPinia()
-const store = useEmailStore(pinia)
+const accountsStore = useAccountsStore(pinia)
+const mailboxStore = useMailboxStore(pinia)
 
 function label(m: { from: string; subject: string; is_unread: boolean }): string {
   return `${m.is_unread ? 'Unread. ' : ''}${getSenderName(m.from)}, ${m.subject}`
@@ -35,8 +37,8 @@ createApp({
   render: () =>
     h(
       'ul',
-      { class: 'message-list', role: 'listbox', 'aria-label': `${store.currentMailboxLabel} messages`, tabindex: 0 },
-      store.messages.map((m, index) =>
+      { class: 'message-list', role: 'listbox', 'aria-label': `${mailboxStore.currentMailboxLabel} messages`, tabindex: 0 },
+      mailboxStore.messages.map((m, index) =>
         h(
           'li',
           {
@@ -77,20 +79,20 @@ async function prepare(count: number): Promise<void> {
 
 declare global {
   interface Window {
-    __storeHarness: { store: typeof store; prepare: typeof prepare; sent: string[] }
+    __storeHarness: { prepare: typeof prepare; sent: string[] }
   }
 }
-window.__storeHarness = { store, prepare, sent }
+window.__storeHarness = { prepare, sent }
 
 void (async () => {
   const root = document.documentElement
   const status = document.getElementById('harness-status')!
-  await store.hydrateStoredAccounts()
-  if (store.accounts.length > 0) {
+  await accountsStore.hydrateStoredAccounts()
+  if (accountsStore.accounts.length > 0) {
     sent.length = 0
     const started = performance.now()
     try {
-      await store.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+      await mailboxStore.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
     } catch (failure) {
       status.textContent = String(failure)
     }
@@ -98,7 +100,7 @@ void (async () => {
     root.dataset.openMs = String(performance.now() - started)
     root.dataset.requests = String(sent.length)
     root.dataset.sent = sent.join(' ')
-    status.textContent ||= `Showing ${store.messages.length} of ${store.totalMessagesEstimate} messages in ${store.currentMailboxLabel}.`
+    status.textContent ||= `Showing ${mailboxStore.messages.length} of ${mailboxStore.totalMessagesEstimate} messages in ${mailboxStore.currentMailboxLabel}.`
   }
   root.dataset.rows = String(document.querySelectorAll('[role="option"]').length)
   root.dataset.harnessReady = 'true'

@@ -6,7 +6,7 @@ import App from './App.vue'
 import { hydrateAccountState } from './account/productAccountState'
 import { loadMailAuthFromStorage } from './api/mailApi'
 import { startSidecarOutputMirror } from './services/sidecarOutputMirror'
-import { accountRevocation } from './stores/email/accountRevocation'
+import { accountRevocation } from './stores/accountRevocation'
 
 export function startApp(target: string): { app: VueApp; pinia: Pinia } {
   // The account state's file is read while the root view mounts; the view waits for it.

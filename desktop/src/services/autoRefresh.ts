@@ -7,7 +7,7 @@ import { useMailPreferences } from './mailPreferences'
 
 const MINUTE_MS = 60_000
 
-/** What a tick needs of the mail store. */
+/** What a tick needs of the stores. */
 export interface RefreshableStore {
   isAuthenticated: boolean
   isComposing: boolean
@@ -18,7 +18,7 @@ export interface RefreshableStore {
   refreshInboxNotifications(): Promise<unknown>
 }
 
-/** The caller passes the mail store; the service does not reach up for it. */
+/** The caller passes what the stores hold; the service does not reach up for them. */
 export function useAutoRefresh(store: RefreshableStore) {
   const preferences = useMailPreferences()
   let timer: ReturnType<typeof setInterval> | null = null

@@ -16,7 +16,7 @@ export const PERIODIC_MS = 3_600_000
 // Phrases of a refusal that means the product account is gone.
 const ACCOUNT_GONE = ['deleted from the admin dashboard', 'local data must be cleared', 'sign in again to continue']
 
-/** What the snapshot reads of the mail store. */
+/** What the snapshot reads of the stores. */
 export interface ProfileSyncStore {
   isAuthenticated: boolean
   provider?: string | null
@@ -32,7 +32,7 @@ export interface ProfileSyncStore {
 }
 
 export interface ClientProfileSyncOptions {
-  /** The mail store (reactive); its `isAuthenticated` is the signed-in state. */
+  /** What the stores hold (read reactively); its `isAuthenticated` is the signed-in state. */
   store: ProfileSyncStore
   revokeLocalOstrafenAccountSessionFromServer: () => unknown
   settings?: Ref<AccessibilitySettingsRecord>

@@ -16,7 +16,7 @@ import {
 } from '../support/mailFixtures'
 import { NO_SERVICE_REASON, postwardenBinary, servePageFrom, startPostwarden, type RunningService } from '../support/realService'
 import { apiRequest } from '../../src/api/mailApi'
-import { useEmailStore } from '../../src/stores/email'
+import { pageStores, type PageStores } from '../../e2e/pageStores'
 
 const missing = !postwardenBinary() ? NO_SERVICE_REASON : !mailFixtureHostBinary() ? NO_MAIL_FIXTURES_REASON : null
 const A = 'a@example.test'
@@ -39,7 +39,7 @@ interface SinkRecord {
 describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts of the mail store on Dovecot and the SMTP sink', () => {
   let fixtures: MailFixtures
   let service: RunningService
-  let store: ReturnType<typeof useEmailStore>
+  let stores: PageStores
   const accountService = new AccountServiceFake()
   const subject = `Plans for the week ${Date.now()}`
 
@@ -61,10 +61,10 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
     })
     // The product account is registered under a's address; single sign-on takes a's mail token.
     if (user.email === A) accountService.mailTokens.set(reply.token, A)
-    await store.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never, 'inbox', 25, {
+    await stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never, 'inbox', 25, {
       connectedAccountSync: 'blocking',
     })
-    await vi.waitFor(() => expect(store.startupPreloading).toBe(false), { timeout: 20_000, interval: 50 })
+    await vi.waitFor(() => expect(stores.mailbox.startupPreloading).toBe(false), { timeout: 20_000, interval: 50 })
   }
 
   beforeAll(async () => {
@@ -78,12 +78,12 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
       return url.port === '8011' ? accountService.fetch(input, init) : pageFetch(input, init)
     })
     setActivePinia(createPinia())
-    store = useEmailStore()
+    stores = pageStores()
     for (const level of ['debug', 'info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined)
   }, 90_000)
 
   afterAll(async () => {
-    store?.lockMailboxAccess()
+    stores?.accounts.lockMailboxAccess()
     vi.unstubAllGlobals()
     vi.restoreAllMocks()
     await service?.stop()
@@ -92,17 +92,19 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
 
   it('signs in to both inboxes and attaches the product account by single sign-on', async () => {
     await signIn(0)
-    expect(store.ostrafenAccount).toMatchObject({ account: { email: A } })
+    expect(stores.productAccount.ostrafenAccount).toMatchObject({ account: { email: A } })
     await signIn(1)
-    expect(store).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true, showOstrafenAccountOnboarding: false })
+    expect(stores.accounts).toMatchObject({ activeAccountId: `other:${B}`, isAuthenticated: true })
+    expect(stores.productAccount).toMatchObject({ showOstrafenAccountOnboarding: false })
   })
 
   it('sends from a to b through the SMTP sink while b is the active inbox', async () => {
-    store.startComposing(B, subject, 'Shall we meet on Tuesday?')
-    store.updateDraft('fromAccountId', `other:${A}`)
-    expect(await store.sendEmail()).toBe(true)
-    expect(store.activeAccountId).toBe(`other:${B}`)
-    expect(store).toMatchObject({ isComposing: false, statusMessage: 'Email sent successfully', error: null })
+    stores.compose.startComposing(B, subject, 'Shall we meet on Tuesday?')
+    stores.compose.updateDraft('fromAccountId', `other:${A}`)
+    expect(await stores.compose.sendEmail()).toBe(true)
+    expect(stores.accounts.activeAccountId).toBe(`other:${B}`)
+    expect(stores.compose).toMatchObject({ isComposing: false })
+    expect(stores.status).toMatchObject({ statusMessage: 'Email sent successfully', error: null })
     const sent = newestSent()
     expect(sent?.record).toMatchObject({ rcpt_tos: [B], auth_user: A })
     expect(sent?.eml).toContain(`Subject: ${subject}`)
@@ -112,24 +114,25 @@ describe.skipIf(missing)(missing ? `SKIPPED, ${missing}` : 'sending and drafts o
   })
 
   it('offers b as a suggestion, also from the service\'s list alone', async () => {
-    expect(store.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }])
+    expect(stores.contacts.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }])
     // Forget the local list: the pipeline brings b back from the correspondents the service
     // filed for a when it sent the mail.
-    await store.switchToAccount(`other:${A}`, { folder: 'inbox' })
-    store.mergedSentContacts = []
+    await stores.mailbox.switchToAccount(`other:${A}`, { folder: 'inbox' })
+    stores.contacts.mergedSentContacts = []
     localStorage.removeItem('ostrafen_merged_sent_contacts_v1')
-    store.startComposing()
-    await vi.waitFor(() => expect(store.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }]), { timeout: 10_000 })
-    store.discardDraft()
+    stores.compose.startComposing()
+    await vi.waitFor(() => expect(stores.contacts.searchSentContactsForCompose('b')).toEqual([{ email: B, displayName: '' }]), { timeout: 10_000 })
+    stores.compose.discardDraft()
   })
 
   it('saves a draft that the Drafts folder shows when reopened from the service', async () => {
     const draftSubject = `Draft: ${subject}`
-    store.startComposing(A, draftSubject, 'Still thinking about it.')
-    expect(await store.saveDraft()).toBe(true)
-    expect(store).toMatchObject({ isComposing: true, statusMessage: 'Draft saved', error: null })
-    await store.openFolder('drafts', { force: true })
-    expect(store.messages.map((m) => m.subject)).toContain(draftSubject)
+    stores.compose.startComposing(A, draftSubject, 'Still thinking about it.')
+    expect(await stores.compose.saveDraft()).toBe(true)
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.status).toMatchObject({ statusMessage: 'Draft saved', error: null })
+    await stores.mailbox.openFolder('drafts', { force: true })
+    expect(stores.mailbox.messages.map((m) => m.subject)).toContain(draftSubject)
     if (process.env.CHECK_REPORT) appendFileSync(process.env.CHECK_REPORT, `${JSON.stringify({ draftSaved: true })}\n`)
   })
 })

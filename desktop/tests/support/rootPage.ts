@@ -1,6 +1,7 @@
 // The root view's test page and the state its start-up restores: a signed-in
 // product account and a saved mailbox, as a plain browser keeps them.
 import type { Page } from 'playwright-core'
+import type { RootHarness } from '../../e2e/root-harness'
 import type { AccountServiceFake } from './accountServiceFake'
 import type { DesktopOptions } from './browser'
 import type { MailApiStandIn } from './mailApiStandIn'
@@ -57,8 +58,8 @@ export const rootReady = (page: Page) =>
 export const signedIn = (page: Page) =>
   page
     .waitForFunction(() => {
-      const { store } = (window as unknown as { __root: { store: { isAuthenticated: boolean } } }).__root
-      return store.isAuthenticated && !document.querySelector('.app-loading-dialog')
+      const { stores } = (window as unknown as { __root: RootHarness }).__root
+      return stores.accounts.isAuthenticated && !document.querySelector('.app-loading-dialog')
     })
     .then(() => undefined)
 

@@ -736,8 +736,6 @@ export function createMailboxPager() {
     return result
   }
 
-  const goToNextPage = () => (hasMoreMessages.value ? goToPage(currentPage.value + 1) : Promise.resolve(null))
-  const goToPreviousPage = () => (currentPage.value <= 1 ? Promise.resolve(null) : goToPage(currentPage.value - 1))
   const hasCachedPage = (page: number) => pageCache.value[page] !== undefined
 
   /**
@@ -1084,9 +1082,6 @@ export function createMailboxPager() {
     loadMessages,
     searchMessages,
     goToPage,
-    goToNextPage,
-    loadMoreMessages: goToNextPage,
-    goToPreviousPage,
     hasCachedPage,
     refreshMessages,
     applyFreshFirstPage,

@@ -7,7 +7,9 @@ import { computed, ref, watch } from 'vue'
 import type { ProductAccountSession } from '../../account/productAccountState'
 import { announceToScreenReader } from '../../a11y/useAccessibility'
 import { errorText } from '../../platform/raceWithTimeout'
-import type { EmailStore } from '../../stores/email'
+import { useAccountsStore } from '../../stores/accounts'
+import { useProductAccountStore } from '../../stores/productAccount'
+import { useStatusStore } from '../../stores/status'
 
 export interface Credentials {
   email: string
@@ -16,19 +18,21 @@ export interface Credentials {
 }
 
 export interface OnboardingContext {
-  store: EmailStore
   openGuideWelcome(): Promise<void>
   focusMainRegion(): Promise<void>
 }
 
-export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion }: OnboardingContext) {
+export function useOnboardingHandlers({ openGuideWelcome, focusMainRegion }: OnboardingContext) {
+  const accountsStore = useAccountsStore()
+  const productAccount = useProductAccountStore()
+  const status = useStatusStore()
   const guideAfterVerification = ref(false)
 
   const defaultEmail = computed(
-    () => store.ostrafenAccount?.account?.email || store.activeAccount?.userEmail || store.userEmail || '',
+    () => productAccount.ostrafenAccount?.account?.email || accountsStore.activeAccount?.userEmail || accountsStore.userEmail || '',
   )
   const demographics = computed(() => {
-    const onboarding = store.ostrafenAccount?.account?.onboarding as { demographics?: Record<string, unknown> } | undefined
+    const onboarding = productAccount.ostrafenAccount?.account?.onboarding as { demographics?: Record<string, unknown> } | undefined
     const answers = onboarding?.demographics ?? {}
     const text = (value: unknown) => (value === undefined || value === null ? '' : String(value))
     return { gender: text(answers.gender), birthday: text(answers.birthday) }
@@ -39,18 +43,18 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
     console.info('[Ostrafen][onboarding] Register handler invoked', {
       email: credentials.email,
       demographics: credentials.demographics ?? null,
-      accountCount: store.accounts.length,
-      isAuthenticated: store.isAuthenticated,
-      hasOstrafenAccount: store.ostrafenAccount != null,
+      accountCount: accountsStore.accounts.length,
+      isAuthenticated: accountsStore.isAuthenticated,
+      hasOstrafenAccount: productAccount.ostrafenAccount != null,
     })
     try {
-      const session = await store.registerOstrafenAccount({ email: credentials.email, password: credentials.password })
+      const session = await productAccount.registerOstrafenAccount({ email: credentials.email, password: credentials.password })
       if (session) {
         console.info('[Ostrafen][onboarding] Register produced Ostrafen session; opening guide welcome')
-        if (!store.showOstrafenAccountOnboarding) void openGuideWelcome()
+        if (!productAccount.showOstrafenAccountOnboarding) void openGuideWelcome()
         return
       }
-      guideAfterVerification.value = store.ostrafenEmailVerificationPending != null
+      guideAfterVerification.value = productAccount.ostrafenEmailVerificationPending != null
       console.info('[Ostrafen][onboarding] Updated guide welcome after verification flag', {
         guideAfterVerification: guideAfterVerification.value,
       })
@@ -61,11 +65,11 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
 
   async function onLogin(credentials: Credentials): Promise<void> {
     // The store reports a refused sign-in itself.
-    await store.loginOstrafenAccount({ email: credentials.email, password: credentials.password }).catch(() => undefined)
+    await productAccount.loginOstrafenAccount({ email: credentials.email, password: credentials.password }).catch(() => undefined)
   }
 
   async function onCompleteOnboarding(details: { gender: string; birthday: string }): Promise<void> {
-    const session = await store.completeOstrafenAccountOnboarding(details).catch(() => null)
+    const session = await productAccount.completeOstrafenAccountOnboarding(details).catch(() => null)
     if (session) void openGuideWelcome()
   }
 
@@ -73,34 +77,34 @@ export function useOnboardingHandlers({ store, openGuideWelcome, focusMainRegion
     const wanted = guideAfterVerification.value
     guideAfterVerification.value = false
     try {
-      await store.completeOstrafenAccountSignIn(session)
+      await productAccount.completeOstrafenAccountSignIn(session)
     } catch (error) {
       console.warn('[Ostrafen] Could not keep the verified Ostrafen session:', errorText(error))
       return
     }
-    store.showStatus('Email verified. You are signed in to Ostrafen.', 'success')
-    if (wanted && !store.showOstrafenAccountOnboarding) void openGuideWelcome()
+    status.showStatus('Email verified. You are signed in to Ostrafen.', 'success')
+    if (wanted && !productAccount.showOstrafenAccountOnboarding) void openGuideWelcome()
   }
 
   function onCancelVerification(): void {
     guideAfterVerification.value = false
     console.info('[Ostrafen][onboarding] Verification cancel requested')
-    store.cancelOstrafenEmailVerification()
+    productAccount.cancelOstrafenEmailVerification()
   }
 
   watch(
-    () => store.ostrafenAccountAuthLoading,
+    () => productAccount.ostrafenAccountAuthLoading,
     (loading) => console.info('[Ostrafen][onboarding] Account request busy', { loading }),
   )
 
   watch(
-    () => store.showOstrafenAccountOnboarding,
+    () => productAccount.showOstrafenAccountOnboarding,
     (shown, wasShown) => {
       console.info('[Ostrafen][onboarding] Onboarding overlay visibility', { shown })
       if (shown) {
-        store.autoResolveOstrafenAccountOnboarding(defaultEmail.value).catch(() => undefined)
-      } else if (wasShown && store.isAuthenticated) {
-        if (store.ostrafenAccount != null) announceToScreenReader('Ostrafen account ready. Your inbox is open.')
+        productAccount.autoResolveOstrafenAccountOnboarding(defaultEmail.value).catch(() => undefined)
+      } else if (wasShown && accountsStore.isAuthenticated) {
+        if (productAccount.ostrafenAccount != null) announceToScreenReader('Ostrafen account ready. Your inbox is open.')
         // Skipped too: the mail it covered is where the user goes on.
         void focusMainRegion()
       }

@@ -7,9 +7,14 @@ import { announceFocusMove, announceToScreenReader } from '../../a11y/useAccessi
 import { downloadAttachment, showDownloadResult } from '../../services/attachmentSave'
 import { parseAddressList } from '../../mail/addresses'
 import type { MailMessage } from '../../mail/pager/normalize'
-import type { EmailStore } from '../../stores/email'
+import { useAccountsStore } from '../../stores/accounts'
+import { useAllInboxesStore } from '../../stores/allInboxes'
+import { useMailboxStore } from '../../stores/mailbox'
+import { useMessageActionsStore } from '../../stores/messageActions'
+import { PAGE_SIZE } from '../../stores/shared'
+import { useStatusStore } from '../../stores/status'
 import { gridFocus } from '../inbox/gridRows'
-import { PAGE_SIZE } from '../../stores/email/shared'
+import { selectedRowKey } from '../inbox/inboxRows'
 import {
   attachmentListLabel,
   attachmentPage,
@@ -34,7 +39,12 @@ export interface FileRow extends AttachmentRow<MailMessage> {
   label: string
 }
 
-export function useAllFilesList(store: EmailStore, options: { needle: () => string; folderName: () => string; folderLabel: () => string }) {
+export function useAllFilesList(options: { needle: () => string; folderName: () => string; folderLabel: () => string }) {
+  const messageActions = useMessageActionsStore()
+  const mailboxStore = useMailboxStore()
+  const allInboxes = useAllInboxesStore()
+  const accountsStore = useAccountsStore()
+  const status = useStatusStore()
   const state = reactive({
     page: 1,
     focused: 0,
@@ -45,35 +55,35 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
   })
 
   const ctx = computed<RowContext>(() => ({
-    currentFolder: store.currentFolder,
-    userEmail: store.userEmail,
-    accounts: store.accounts,
-    getSenderEmail: (from) => store.getSenderEmail(from),
-    getSenderName: (from) => store.getSenderName(from),
+    currentFolder: mailboxStore.currentFolder,
+    userEmail: accountsStore.userEmail,
+    accounts: accountsStore.accounts,
+    getSenderEmail: (from) => messageActions.getSenderEmail(from),
+    getSenderName: (from) => messageActions.getSenderName(from),
     parseAddressList,
   }))
   const needle = computed(() => options.needle().trim().toLowerCase())
 
   const allRows = computed<FileRow[]>(() => {
-    const built = buildAttachmentRows(store.attachmentInventoryMessages, { filter: state.filter, search: needle.value }, ctx.value)
+    const built = buildAttachmentRows(mailboxStore.attachmentInventoryMessages, { filter: state.filter, search: needle.value }, ctx.value)
     return sortAttachmentRows(built, state.sortKey, state.sortDirection, ctx.value).map((row) => ({
       ...row,
       id: attachmentRowId(row.key),
       label: attachmentRowLabel(row, ctx.value),
     }))
   })
-  const pageSize = computed(() => attachmentPageSize(store.isAllInboxesView ? store.allInboxesPageSize : PAGE_SIZE))
+  const pageSize = computed(() => attachmentPageSize(mailboxStore.isAllInboxesView ? allInboxes.allInboxesPageSize : PAGE_SIZE))
   const shown = computed(() => attachmentPage(allRows.value, state.page, pageSize.value))
   const rows = computed(() => shown.value.rows)
-  const filling = computed(() => store.attachmentInventoryHydrating)
-  const loading = computed(() => allRows.value.length === 0 && (store.loading || filling.value))
+  const filling = computed(() => mailboxStore.attachmentInventoryHydrating)
+  const loading = computed(() => allRows.value.length === 0 && (mailboxStore.loading || filling.value))
   const paginationShown = computed(() => allRows.value.length > 0 && shown.value.pageCount > 1)
   const listLabel = computed(() =>
-    attachmentListLabel(allRows.value.length, store.isAllInboxesView ? null : options.folderName(), shown.value.page, shown.value.pageCount),
+    attachmentListLabel(allRows.value.length, mailboxStore.isAllInboxesView ? null : options.folderName(), shown.value.page, shown.value.pageCount),
   )
   const summary = computed(() =>
     attachmentSearchSummary({
-      loading: store.loading || filling.value,
+      loading: mailboxStore.loading || filling.value,
       count: allRows.value.length,
       folderLabel: options.folderLabel(),
       page: shown.value.page,
@@ -85,10 +95,10 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
     state.page = 1
     state.focused = 0
   }
-  watch([() => store.mailboxListTab, () => store.currentFolder, needle, () => state.filter], reset)
+  watch([() => mailboxStore.mailboxListTab, () => mailboxStore.currentFolder, needle, () => state.filter], reset)
   // The rows are built only while the list is on screen: a large folder
   // changing under the message list must not build them every time.
-  const onScreen = () => store.mailboxListTab === 'all_files'
+  const onScreen = () => mailboxStore.mailboxListTab === 'all_files'
   // Fewer rows than the page shows: the last page that has rows.
   watch(
     () => (onScreen() ? shown.value.page : null),
@@ -155,7 +165,7 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
 
   async function goToEmail(row: FileRow) {
     try {
-      await store.selectMessage(row.message.id, { mailboxAccountId: row.message.mailbox_account_id ?? null })
+      await messageActions.selectMessage(row.message.id, { mailboxAccountId: row.message.mailbox_account_id ?? null })
       announceToScreenReader(`Opened message for attachment ${row.attachment.filename || 'file'}.`)
     } catch (failure) {
       console.error('Failed to open message from attachment row:', failure)
@@ -163,13 +173,17 @@ export function useAllFilesList(store: EmailStore, options: { needle: () => stri
   }
 
   async function download(row: FileRow) {
-    const result = await downloadAttachment(row.message.id, row.attachment, row.position, store.currentFolder)
-    showDownloadResult(result, (text, tone) => store.showStatus(text, tone))
+    const result = await downloadAttachment(row.message.id, row.attachment, row.position, mailboxStore.currentFolder)
+    showDownloadResult(result, (text, tone) => status.showStatus(text, tone))
   }
+
+  /** The key of the open message's row, empty without one. */
+  const selectedKey = computed(() => selectedRowKey(messageActions.selectedMessageId, messageActions.selectedMessageAccountId))
 
   return {
     state,
     ctx,
+    selectedKey,
     allRows,
     rows,
     shown,

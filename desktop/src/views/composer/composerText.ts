@@ -2,7 +2,7 @@
 // is allowed, the body's two forms and the questions the composer asks.
 import { isValidEmailAddress, splitAddressList } from '../../mail/addresses'
 import { sanitizeMailHtml } from '../../mail/render/mailHtml'
-import { textToDraftHtml } from '../../stores/email/shared'
+import { textToDraftHtml } from '../../stores/shared'
 import type { DialogOptions } from '../../services/dialog'
 
 export type AddressField = 'to' | 'cc' | 'bcc'

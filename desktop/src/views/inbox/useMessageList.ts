@@ -9,7 +9,12 @@ import { deleteQuestion, deletesPermanently } from '../../services/deleteQuestio
 import { confirmAction } from '../../services/dialog'
 import { listDateText } from '../../mail/mailDate'
 import type { MailMessage } from '../../mail/pager/normalize'
-import type { EmailStore } from '../../stores/email'
+import { ALL_INBOXES_ID } from '../../services/inboxRegistry'
+import { useAccountsStore } from '../../stores/accounts'
+import { useMailboxStore } from '../../stores/mailbox'
+import { useMessageActionsStore } from '../../stores/messageActions'
+import { resolveDefaultMailbox } from '../../stores/shared'
+import { useStatusStore } from '../../stores/status'
 import { gridFocus } from './gridRows'
 import {
   attachmentCount,
@@ -45,7 +50,11 @@ export interface Row {
 /** Which inbox a row's message lives in, as the store's actions take it. */
 export const messageTarget = (message: MailMessage) => ({ mailboxAccountId: message.mailbox_account_id ?? null })
 
-export function useMessageList(store: EmailStore, options: { onMessagesTab: () => boolean }) {
+export function useMessageList(options: { onMessagesTab: () => boolean }) {
+  const messageActions = useMessageActionsStore()
+  const mailboxStore = useMailboxStore()
+  const accountsStore = useAccountsStore()
+  const status = useStatusStore()
   const selectedKeys = ref<string[]>([])
   const focusedIndex = ref(0)
   const pageChanging = ref(false)
@@ -70,10 +79,10 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
   }
 
   const rows = computed<Row[]>(() => {
-    const folder = store.currentFolder
-    const allInboxes = store.isAllInboxesView
+    const folder = mailboxStore.currentFolder
+    const allInboxes = mailboxStore.isAllInboxesView
     const now = Date.now()
-    const messages = store.filteredMessages
+    const messages = mailboxStore.filteredMessages
     const keys = messages.map(rowKey)
     const slots = elementKeys(keys)
     return messages.map((message, i) => {
@@ -105,11 +114,25 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
     })
   })
 
-  const selectedKey = computed(() => selectedRowKey(store.selectedMessageId, store.selectedMessageAccountId))
+  const selectedKey = computed(() => selectedRowKey(messageActions.selectedMessageId, messageActions.selectedMessageAccountId))
   const checked = computed(() => new Set(selectedKeys.value))
   const endOfListReached = computed(
-    () => options.onMessagesTab() && rows.value.length > 0 && !store.loading && store.isAtAbsoluteEndOfMessageList,
+    () => options.onMessagesTab() && rows.value.length > 0 && !mailboxStore.loading && mailboxStore.isAtAbsoluteEndOfMessageList,
   )
+  const hasNextPage = computed(() => mailboxStore.hasMoreMessages)
+  const hasPreviousPage = computed(() => mailboxStore.currentPage > 1)
+  const searchActive = computed(() => mailboxStore.isSearchActive)
+  const allInboxesShown = computed(() => mailboxStore.isAllInboxesView)
+
+  /** The list is the first page of the mailbox a start opens. */
+  function showsStartMailbox(): boolean {
+    if (mailboxStore.currentFolder !== 'inbox' || mailboxStore.isSearchActive || mailboxStore.currentPage !== 1) return false
+    const start = resolveDefaultMailbox(
+      accountsStore.accounts.map((account) => account.id),
+      accountsStore.defaultMailboxId,
+    )
+    return start === ALL_INBOXES_ID ? mailboxStore.isAllInboxesView : !mailboxStore.isAllInboxesView && start === accountsStore.activeAccountId
+  }
 
   // --- focus ------------------------------------------------------------------------
 
@@ -147,7 +170,7 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
 
   async function openRow(row: Row) {
     try {
-      await store.selectMessage(row.message.id, messageTarget(row.message))
+      await messageActions.selectMessage(row.message.id, messageTarget(row.message))
       announceToScreenReader(rowTexts.opened(row.who, row.subject))
     } catch (failure) {
       console.error('Failed to select message:', failure)
@@ -158,8 +181,8 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
     const wasStarred = row.message.is_starred
     try {
       // Confirmed only when the service agreed; the store reports a refusal itself.
-      if (await store.toggleStarred(row.message.id, messageTarget(row.message))) {
-        store.showStatus(rowTexts.starred(row.who, wasStarred), wasStarred ? 'info' : 'success')
+      if (await messageActions.toggleStarred(row.message.id, messageTarget(row.message))) {
+        status.showStatus(rowTexts.starred(row.who, wasStarred), wasStarred ? 'info' : 'success')
       }
     } catch (failure) {
       console.error('Failed to star message:', failure)
@@ -167,9 +190,9 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
   }
 
   async function deleteRow(row: Row) {
-    if (!(await confirmAction(deleteQuestion(row.who, deletesPermanently(row.message, store.currentFolder))))) return
+    if (!(await confirmAction(deleteQuestion(row.who, deletesPermanently(row.message, mailboxStore.currentFolder))))) return
     try {
-      await store.deleteMessage(row.message.id, messageTarget(row.message))
+      await messageActions.deleteMessage(row.message.id, messageTarget(row.message))
     } catch (failure) {
       console.error('Failed to delete message:', failure)
     }
@@ -198,12 +221,12 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
   // --- paging -------------------------------------------------------------------------
 
   async function nextPage() {
-    if (!store.hasMoreMessages || pageChanging.value) return
+    if (!hasNextPage.value || pageChanging.value) return
     pageChanging.value = true
     try {
-      await store.goToNextPage()
+      await mailboxStore.goToNextPage()
       playPageChangeSound()
-      announceFocusMove(`Moved to page ${store.currentPage}.`)
+      announceFocusMove(`Moved to page ${mailboxStore.currentPage}.`)
       await nextTick()
       scrollListToTop()
       focusRow(0, { align: 'start', announce: false })
@@ -215,12 +238,12 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
   }
 
   async function previousPage(fromKeyboard: boolean) {
-    if (store.currentPage <= 1 || pageChanging.value) return
+    if (!hasPreviousPage.value || pageChanging.value) return
     pageChanging.value = true
     try {
-      await store.goToPreviousPage()
+      await mailboxStore.goToPreviousPage()
       playPageChangeSound()
-      announceFocusMove(`Moved back to page ${store.currentPage}.`)
+      announceFocusMove(`Moved back to page ${mailboxStore.currentPage}.`)
       await nextTick()
       scrollListToTop()
       if (fromKeyboard) focusRow(rows.value.length - 1, { align: 'end', announce: false })
@@ -254,9 +277,9 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
     selectedKeys.value = []
   }
 
-  watch([() => store.currentFolder, () => (store.isAllInboxesView ? 'all' : store.activeAccountId)], resetListState)
+  watch([() => mailboxStore.currentFolder, () => (mailboxStore.isAllInboxesView ? 'all' : accountsStore.activeAccountId)], resetListState)
 
-  watch(() => store.currentPage, resetListState)
+  watch(() => mailboxStore.currentPage, resetListState)
 
   watch(
     () => rows.value.length,
@@ -268,7 +291,7 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
   // A refresh lays new mail over the page on screen: the focused message keeps
   // the tab stop where it moved to, and when it left the page its place does,
   // so that focus never drops to the page.
-  const shownList = () => `${store.currentFolder}\u0000${store.currentPage}\u0000${store.isAllInboxesView ? 'all' : store.activeAccountId}`
+  const shownList = () => `${mailboxStore.currentFolder}\u0000${mailboxStore.currentPage}\u0000${mailboxStore.isAllInboxesView ? 'all' : accountsStore.activeAccountId}`
   watch(
     () => ({ keys: rows.value.map((row) => row.key), view: shownList() }),
     async (now, before) => {
@@ -292,6 +315,11 @@ export function useMessageList(store: EmailStore, options: { onMessagesTab: () =
     focusedIndex,
     pageChanging,
     endOfListReached,
+    hasNextPage,
+    hasPreviousPage,
+    searchActive,
+    allInboxesShown,
+    showsStartMailbox,
     scrollEl,
     gridEl,
     backToTopEl,

@@ -6,16 +6,18 @@ import { errorText } from '../../platform/raceWithTimeout'
 import { openDialog } from '../../services/dialog'
 import { revealFullInterface } from '../../services/mailboxViewPreferences'
 import { openSettingsWindow } from '../../services/openSettings'
-import type { EmailStore } from '../../stores/email'
+import { useAccountsStore } from '../../stores/accounts'
+import { useMailboxStore } from '../../stores/mailbox'
 
 export interface GuideWelcomeContext {
-  store: EmailStore
   /** Whether the streamlined view hides the sidebar the Guide talks about. */
   streamlined(): boolean
   focusMainRegion(): Promise<void>
 }
 
-export function createGuideWelcome({ store, streamlined, focusMainRegion }: GuideWelcomeContext): () => Promise<void> {
+export function createGuideWelcome({ streamlined, focusMainRegion }: GuideWelcomeContext): () => Promise<void> {
+  const mailboxStore = useMailboxStore()
+  const accountsStore = useAccountsStore()
   let welcomeOpen = false
 
   return async function openGuideWelcome(): Promise<void> {
@@ -48,14 +50,14 @@ export function createGuideWelcome({ store, streamlined, focusMainRegion }: Guid
     }
     if (confirmed) {
       if (streamlined()) revealFullInterface()
-      store.showSidebar = true
+      mailboxStore.showSidebar = true
       await nextTick()
       openSettingsWindow('guide')
       return
     }
-    if (store.accounts.length > 0) {
+    if (accountsStore.accounts.length > 0) {
       try {
-        await store.openDefaultMailbox({ force: true, preferCache: true, skipNetworkIfFresh: false })
+        await mailboxStore.openDefaultMailbox({ force: true, preferCache: true, skipNetworkIfFresh: false })
       } catch (error) {
         console.warn('[Ostrafen] Failed to open inbox from welcome dialog:', errorText(error))
       }

@@ -10,8 +10,8 @@ import { takeEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
 import { getMailToken } from '../../api/mailApi'
 import { forwardDiagnosticLog } from '../../platform/bridge'
 import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
-import { isTransient } from '../../stores/email/accounts'
-import type { StatusOptions, StatusTone } from '../../stores/email/shared'
+import { isTransient } from '../../stores/accounts'
+import type { StatusOptions, StatusTone } from '../../stores/shared'
 
 export const STARTUP_LIMITS = Object.freeze({
   /** The product-account restore while a mail session waits behind it. */
@@ -42,7 +42,7 @@ export const DESKTOP_FORGOTTEN_KEYS: readonly string[] = [
   'ostrafen_account_required',
 ]
 
-/** What the start-up uses of the mail store. */
+/** What the start-up uses of the stores. */
 export interface StartupStore {
   readonly isAuthenticated: boolean
   readonly userEmail: string

@@ -10,7 +10,7 @@ import { supportsCalendarImport } from '../../services/inboxRegistry'
 import { pollBrowserSignIn, startBrowserSignIn, type BrowserSignInAnswer } from '../../services/browserSignIn'
 import { openExternalLink, type OpenLinkOptions } from '../../services/openExternalLink'
 import { errorText } from '../../platform/raceWithTimeout'
-import { PAGE_SIZE } from '../../stores/email/shared'
+import { PAGE_SIZE } from '../../stores/shared'
 
 export type CalendarFamilyId = 'apple' | 'google' | 'outlook'
 

@@ -8,7 +8,7 @@ import { isUsableFocusTarget } from '../../a11y/useAccessibility'
 import { accountServiceConfigured } from '../../api/accountTransport'
 import { getMailToken } from '../../api/mailApi'
 import { OPEN_SETTINGS_EVENT, onOpenSettingsRequest, openSettingsWindow, type SettingsTab } from '../../services/openSettings'
-import type { EmailStore } from '../../stores/email'
+import type { ProductAccountStore } from '../../stores/productAccount'
 
 export { OPEN_SETTINGS_EVENT, onOpenSettingsRequest, openSettingsWindow }
 export const DEFAULT_SETTINGS_TAB = 'account'
@@ -248,18 +248,18 @@ export async function playExit(overlay: HTMLElement, dialog: HTMLElement): Promi
  * shows or changes it: the held session first, else a single sign-on with
  * the mail session. The result is the account session, or null.
  */
-export async function loadSettingsProductAccount(store: EmailStore) {
+export async function loadSettingsProductAccount(productAccount: ProductAccountStore) {
   if (!accountServiceConfigured()) return null
   const held = getAccountSession()
-  if (!store.ostrafenAccount && held) {
-    await store.setOstrafenAccountState(held, { locked: store.ostrafenAccountLocked, required: false })
+  if (!productAccount.ostrafenAccount && held) {
+    await productAccount.setOstrafenAccountState(held, { locked: productAccount.ostrafenAccountLocked, required: false })
   }
-  if (!store.ostrafenAccount && getMailToken()) {
+  if (!productAccount.ostrafenAccount && getMailToken()) {
     try {
-      await store.loginOstrafenAccountWithSso()
+      await productAccount.loginOstrafenAccountWithSso()
     } catch {
       // The store has reported it; the tab works without the account.
     }
   }
-  return store.ostrafenAccount ?? held
+  return productAccount.ostrafenAccount ?? held
 }

@@ -1,10 +1,10 @@
 // Password sign-in of a mailbox as the wizard runs it: the credential
 // fields, the server-settings lookup, the login request and the hand-over of
-// the new session to the mail store, with what the user sees and hears at
+// the new session to the accounts store, with what the user sees and hears at
 // each turn. The wizard keeps the form; the rules live in passwordLogin.
 import { reactive, ref, toValue, type MaybeRefOrGetter, type Ref } from 'vue'
 import { isValidEmailAddress } from '../../mail/addresses'
-import type { EmailStore } from '../../stores/email'
+import type { AccountsStore } from '../../stores/accounts'
 import type { ToastTone } from './desktopOAuth'
 import {
   buildPasswordLoginRequest,
@@ -29,7 +29,7 @@ export interface PasswordSignInOptions {
   apiRequest: ApiRequest
   /** The wizard's signing-in flag; written here. */
   loading: Ref<boolean>
-  emailStore: Pick<EmailStore, 'handleLoginSuccess'>
+  emailStore: Pick<AccountsStore, 'handleLoginSuccess'>
   /** The chosen provider; read at each use. */
   card: MaybeRefOrGetter<MailProviderCard | null>
   isAddInboxMode: boolean
@@ -106,7 +106,7 @@ export function usePasswordSignIn(options: PasswordSignInOptions) {
         email,
         String(reply.provider ?? ''),
         reply.session_id ?? null,
-        (reply.mailbox ?? null) as Parameters<EmailStore['handleLoginSuccess']>[4],
+        (reply.mailbox ?? null) as Parameters<AccountsStore['handleLoginSuccess']>[4],
         'inbox',
         25,
         {

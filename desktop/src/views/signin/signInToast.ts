@@ -1,40 +1,26 @@
-// The wizard's toast: one message at a time, a new node for each so a changed
-// text is heard as new; errors stay until dismissed, the rest go after a while.
-import { computed, reactive } from 'vue'
+// The wizard's toast, on the page's one status line: one message at a time,
+// each a new node so that a changed text is heard as new; errors stay until
+// dismissed, the rest go after 4 s. The toast region speaks it, so the
+// status store does not; a toast still shown goes with the wizard.
+import { useStatusStore } from '../../stores/status'
 import type { ToastTone } from './desktopOAuth'
 
 const TOAST_MS = 4_000
 
 export function useSignInToast() {
-  const toast = reactive({ id: 0, text: '', tone: 'info' as ToastTone, helpLink: null as string | null })
-  const toastTimers = new Set<ReturnType<typeof setTimeout>>()
-  const toastIcon = computed(() => (toast.tone === 'error' ? '!' : toast.tone === 'success' ? '✓' : 'i'))
+  const status = useStatusStore()
 
   function showToast(text: string, tone: ToastTone = 'info', helpLink: string | null = null): void {
-    toast.id += 1
-    const shown = toast.id
-    toast.text = text
-    toast.tone = tone
-    toast.helpLink = tone === 'error' ? helpLink : null
-    if (tone === 'error') return
-    const timer = setTimeout(() => {
-      toastTimers.delete(timer)
-      // A newer toast keeps its own time.
-      if (toast.id === shown) dismissToast()
-    }, TOAST_MS)
-    toastTimers.add(timer)
+    status.showStatus(text, tone, tone === 'error' ? null : TOAST_MS, {
+      announce: false,
+      toast: { helpLink: tone === 'error' ? helpLink : null },
+    })
   }
 
-  function dismissToast(): void {
-    toast.text = ''
-    toast.helpLink = null
+  /** The wizard is going: its toast goes with it, a status of the line stays. */
+  function dropToast(): void {
+    if (status.toast) status.clearStatus()
   }
 
-  /** The wizard is going: no timer may touch it after. */
-  function clearToastTimers(): void {
-    for (const timer of toastTimers) clearTimeout(timer)
-    toastTimers.clear()
-  }
-
-  return { toast, toastIcon, showToast, dismissToast, clearToastTimers }
+  return { showToast, dropToast }
 }

@@ -124,8 +124,8 @@ describe('the composer in the browser', () => {
       },
     })
     await page.evaluate(async () => {
-      const { store } = window.__inbox
-      store.startReply(store.filteredMessages[0])
+      const { stores } = window.__inbox
+      stores.compose.startReply(stores.mailbox.filteredMessages[0])
     })
     await expect.poll(() => focusedId(page)).toBe('compose-to')
     expect(await page.locator('textarea#composer-message-body').inputValue()).toContain('Look <img src=x onerror=')
@@ -147,7 +147,7 @@ describe('the composer in the browser', () => {
 describe('in the Linux desktop shell', () => {
   it('leaves Control+Enter to the menu, whose send command sends', async () => {
     const { page, standIn } = await openInbox.desktop()
-    await page.evaluate(() => window.__inbox.store.startComposing('bo@example.test', 'From the menu', 'Hi'))
+    await page.evaluate(() => window.__inbox.stores.compose.startComposing('bo@example.test', 'From the menu', 'Hi'))
     await expect.poll(() => focusedId(page)).toBe('compose-to')
     // Whether the page claimed the key, seen after every handler of the page has run.
     await page.evaluate(() => {

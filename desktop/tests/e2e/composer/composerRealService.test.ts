@@ -119,7 +119,7 @@ describe.skipIf(realMailMissing)(realMailMissing ? `SKIPPED, ${realMailMissing}`
     await page.keyboard.press('Enter')
     await page.waitForFunction(() => document.activeElement?.id === 'message-detail-heading')
     const original = await page.evaluate(() => {
-      const message = window.__inbox.store.currentMessage!
+      const message = window.__inbox.stores.messageActions.currentMessage!
       return { subject: message.subject, from: message.from }
     })
     const sender = original.from.match(/<([^>]+)>/)?.[1] ?? original.from

@@ -18,7 +18,7 @@ export async function openComposer(page: Page): Promise<void> {
     const scope = window as unknown as Record<string, unknown>
     delete scope.SpeechRecognition
     delete scope.webkitSpeechRecognition
-    window.__inbox.store.startComposing()
+    window.__inbox.stores.compose.startComposing()
   })
   await page.waitForFunction(() => document.activeElement?.id === 'compose-to')
 }
@@ -114,7 +114,7 @@ export async function checkEveryState(page: Page, lookName: string, shots: boole
     await expectNoSeriousAxe(page, `${state.name} in ${lookName}`)
     checked += 1
     if (shots) await keepShot(page, `composer-${state.name}-${lookName}`)
-    await page.evaluate(() => window.__inbox.store.discardDraft())
+    await page.evaluate(() => window.__inbox.stores.compose.discardDraft())
     await page.locator('.email-composer-overlay').waitFor({ state: 'detached' })
   }
   return checked

@@ -114,7 +114,7 @@ export function seedDetailMail(standIn: MailApiStandIn): void {
 
 /** Opens a message the way the list does and waits until its own heading has focus. */
 export async function openMessage(page: Page, message: Message): Promise<void> {
-  await page.evaluate((messageId) => void window.__inbox.store.selectMessage(messageId).catch(() => undefined), message.id)
+  await page.evaluate((messageId) => void window.__inbox.stores.messageActions.selectMessage(messageId).catch(() => undefined), message.id)
   await page.waitForFunction(
     (subject) => document.activeElement?.id === 'message-detail-heading' && document.activeElement.textContent?.trim() === subject,
     message.subject,

@@ -79,7 +79,7 @@ describe('right-to-left mail', () => {
       expect(await laidOut(page, '#message-detail-heading'), `${name}: the heading`).toEqual({ direction: dir, runs: dir })
       expect(await laidOut(page, body, inFrame), `${name}: the body`).toEqual({ direction: dir, runs: dir })
       expect(await direction(page, '.detail-toolbar'), `${name}: the toolbar`).toBe('ltr')
-      await page.evaluate(() => window.__inbox.store.closeMessage())
+      await page.evaluate(() => window.__inbox.stores.messageActions.closeMessage())
       await page.locator('#message-list-region').waitFor()
     }
     expect(await direction(page, 'html')).toBe('ltr')

@@ -65,7 +65,7 @@ const STATES: LookState[] = [
     reach: async ({ page }) => {
       await rows(page).first().waitFor()
       // The service's labels of the mailbox, as a count refresh brings them.
-      await page.evaluate(() => window.__inbox.store.refreshFolderCounts())
+      await page.evaluate(() => window.__inbox.stores.mailbox.refreshFolderCounts())
     },
     shown: async ({ page }) => void (await page.getByRole('button', { name: 'Search messages with label: Project 10' }).waitFor()),
   },

@@ -105,14 +105,14 @@ export function useInboxPages(launch: LaunchOptions = {}) {
     await page.locator('#login-region').waitFor()
     // Signed in only once the held Ostrafen account is back from the shell's
     // store file and checked: without it the sign-in asks for an account.
-    await page.waitForFunction(() => window.__inbox.store.ostrafenAccount != null && !document.querySelector('.app-loading-dialog'))
+    await page.waitForFunction(() => window.__inbox.stores.productAccount.ostrafenAccount != null && !document.querySelector('.app-loading-dialog'))
     await page.evaluate(async (user) => {
       const reply = await fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(user),
       }).then((r) => r.json())
-      await window.__inbox.store.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
+      await window.__inbox.stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
     }, ADA)
     await inboxReady(page)
     return { page, standIn, consoleErrors }
@@ -196,8 +196,8 @@ export function itChecksEveryLook(
 /** Waits until the start-up has signed in, its loading dialog is gone and the list (or its empty state) shows. */
 export async function inboxReady(page: Page): Promise<void> {
   await page.waitForFunction(() => {
-    const store = window.__inbox?.store
-    return store?.isAuthenticated && !store.pendingMailboxKey && !document.querySelector('.app-loading-dialog')
+    const stores = window.__inbox?.stores
+    return stores?.accounts.isAuthenticated && !stores.mailbox.pendingMailboxKey && !document.querySelector('.app-loading-dialog')
   })
   await page.waitForFunction(() => !document.querySelector('#message-list-region[aria-busy="true"]'))
 }

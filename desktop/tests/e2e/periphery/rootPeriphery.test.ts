@@ -12,6 +12,7 @@ import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { rootReady, ROOT_HARNESS, shellHandler } from '../../support/rootPage'
+import type { RootHarness } from '../../../e2e/root-harness'
 
 const STARTED =
   'Support recording started. Ostrafen is now recording this app and will try to include system audio such as VoiceOver when macOS makes it available.'
@@ -125,7 +126,7 @@ describe('support recording from the menu, by keyboard alone', () => {
     await stop.waitFor()
     await expect.poll(() => stop.evaluate((button) => button === document.activeElement)).toBe(true)
     await expectAnnounced(page, STARTED, 'assertive')
-    const status = () => page.evaluate(() => (window as unknown as { __root: { store: { statusMessage: string } } }).__root.store.statusMessage)
+    const status = () => page.evaluate(() => (window as unknown as { __root: RootHarness }).__root.stores.status.statusMessage)
     expect(await status()).toBe(STARTED)
 
     await page.keyboard.press('Enter')

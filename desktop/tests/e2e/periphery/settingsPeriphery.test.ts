@@ -98,7 +98,7 @@ describe('calendar panel', () => {
 
     await expectAnnounced(page, `Successfully signed in as ${GRACE}`)
     const grace = `gmail:${GRACE}`
-    await expect.poll(() => page.evaluate(() => window.__settings.store.calendarTargetAccountId)).toBe(grace)
+    await expect.poll(() => page.evaluate(() => window.__settings.stores.calendar.calendarTargetAccountId)).toBe(grace)
     // Linking starts at once, without a calendar list asked for first.
     await expect.poll(() => requestsTo('/api/sidecar/auth/google-calendar/start').length).toBe(1)
     await expect.poll(() => opened.length).toBe(2)
@@ -118,7 +118,7 @@ describe('calendar panel', () => {
     const adaToggle = page.getByRole('button', { name: `${ADA}. Other. Invites from this mailbox are off.` })
     await adaToggle.click()
     await page.getByRole('button', { name: `${ADA}. Other. Invites from this mailbox are allowed.` }).waitFor()
-    expect(await page.evaluate(() => window.__settings.store.calendarInviteSourceAccountIdsByDestination)).toEqual({
+    expect(await page.evaluate(() => window.__settings.stores.calendar.calendarInviteSourceAccountIdsByDestination)).toEqual({
       [grace]: [`other:${ADA}`],
     })
     await expectNoSilencedAnnouncements(page)
@@ -223,13 +223,13 @@ describe('every periphery state of the settings window in every look', () => {
     const token = ctx.standIn.addSession(GRACE, 'gmail').token
     return page.evaluate(
       ({ id, email, calendarId, token }) => {
-        const { store } = window.__settings
+        const { stores } = window.__settings
         const now = new Date().toISOString()
-        store.accounts = [...store.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
-        store.calendarSyncEnabled = true
-        store.calendarTargetAccountId = id
-        store.calendarTargetId = calendarId
-        store.calendarTargetsByAccount = calendarId ? { [id]: calendarId } : {}
+        stores.accounts.accounts = [...stores.accounts.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
+        stores.calendar.calendarSyncEnabled = true
+        stores.calendar.calendarTargetAccountId = id
+        stores.calendar.calendarTargetId = calendarId
+        stores.calendar.calendarTargetsByAccount = calendarId ? { [id]: calendarId } : {}
       },
       { id: GMAIL_ID, email: GRACE, calendarId, token },
     )

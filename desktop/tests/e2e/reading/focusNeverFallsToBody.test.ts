@@ -14,6 +14,7 @@ import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { ROOT_HARNESS, rootReady, shellHandler } from '../../support/rootPage'
+import type { RootHarness } from '../../../e2e/root-harness'
 import { openFromButton, useSettingsPage } from '../settings/settingsPage'
 
 const ADA = 'ada@example.test'
@@ -191,11 +192,11 @@ describe('the settings window', () => {
     const token = ctx.standIn.addSession(GRACE, 'gmail').token
     await page.evaluate(
       ({ email, token }) => {
-        const { store } = window.__settings
+        const { stores } = window.__settings
         const now = new Date().toISOString()
         const id = `gmail:${email}`
-        store.accounts = [...store.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
-        store.calendarTargetAccountId = id
+        stores.accounts.accounts = [...stores.accounts.accounts, { id, userEmail: email, provider: 'gmail', token, addedAt: now, lastUsedAt: now }]
+        stores.calendar.calendarTargetAccountId = id
       },
       { email: GRACE, token },
     )
@@ -208,7 +209,7 @@ describe('the settings window', () => {
     expect(await activeIsBusy(page)).toEqual({ ariaDisabled: 'true', disabled: false })
     ctx.standIn.allowCalendarConsent(new URL(opened[0]).searchParams.get('state')!)
     // The service is asked again every 1.5 s until access is given.
-    await expect.poll(() => page.evaluate(() => window.__settings.store.calendarTargetId), { timeout: 10_000 }).not.toBe(null)
+    await expect.poll(() => page.evaluate(() => window.__settings.stores.calendar.calendarTargetId), { timeout: 10_000 }).not.toBe(null)
     // The button gave way: the focus went to the calendar being set up, then to the panel's details (now folded).
     await expect.poll(() => activeName(page)).toBe('Show or hide calendar connection details')
     expect(await lostFocus(page)).toEqual([])
@@ -316,7 +317,7 @@ describe('the root view', () => {
     // The overlay for an inbox whose address already has an account: sign in.
     await page.evaluate(
       (email) =>
-        (window as unknown as { __root: { store: { openOstrafenAccountOnboarding(o: object): Promise<void> } } }).__root.store.openOstrafenAccountOnboarding({ email }),
+        (window as unknown as { __root: RootHarness }).__root.stores.productAccount.openOstrafenAccountOnboarding({ email }),
       ADA,
     )
     await expect.poll(() => page.locator('#ostrafen-account-title').textContent()).toBe('Sign in to your Ostrafen account')
@@ -333,7 +334,7 @@ describe('the root view', () => {
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('alert')
 
     await page.clock.fastForward(9_000)
-    await expect.poll(() => page.evaluate(() => (window as unknown as { __root: { store: { error: string | null } } }).__root.store.error)).toBe(null)
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __root: RootHarness }).__root.stores.status.error)).toBe(null)
     expect(await banner.count()).toBe(1)
     expect(await banner.textContent()).toBe('Ostrafen sign-in failed: Invalid email or password')
     expect(await page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('alert')

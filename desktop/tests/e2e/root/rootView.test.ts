@@ -23,6 +23,7 @@ import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { startPageServer, type PageServer } from '../../support/pageServer'
 import { productSession, rootReady, ROOT_HARNESS, seedSavedMailbox, shellHandler, signedIn, type ShellOptions } from '../../support/rootPage'
 import { MENU_STATE_KEYS } from '../../support/shell'
+import type { RootHarness } from '../../../e2e/root-harness'
 
 // Set to a folder to keep a picture of each state (light 100 %, dark 200 %, Solvista).
 const SHOTS = process.env.OSTRAFEN_E2E_SCREENSHOTS
@@ -87,27 +88,21 @@ const savedMailbox = (target: Page) => seedSavedMailbox(target, { standIn, accou
  */
 async function signInAndSelect(target: Page) {
   await target.waitForFunction(() => {
-    const { store } = (window as unknown as { __root: { store: { isAuthenticated: boolean } } }).__root
-    const opened = store.isAuthenticated && !document.querySelector('.app-loading-dialog')
+    const { stores } = (window as unknown as { __root: RootHarness }).__root
+    const opened = stores.accounts.isAuthenticated && !document.querySelector('.app-loading-dialog')
     return opened || document.querySelector('#login-region') !== null
   })
   await target.evaluate(async (address) => {
-    type Store = {
-      isAuthenticated: boolean
-      handleLoginSuccess(...args: unknown[]): Promise<void>
-      messages: { id: string }[]
-      selectMessage(id: string): Promise<unknown>
-    }
-    const { store } = (window as unknown as { __root: { store: Store } }).__root
-    if (!store.isAuthenticated) {
+    const { stores } = (window as unknown as { __root: RootHarness }).__root
+    if (!stores.accounts.isAuthenticated) {
       const reply = await fetch('http://127.0.0.1:8009/api/sidecar/auth/login', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ email: address, password: 'app-password', provider: 'other' }),
       }).then((r) => r.json())
-      await store.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
+      await stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox)
     }
-    await store.selectMessage(store.messages[0].id)
+    await stores.messageActions.selectMessage(stores.mailbox.messages[0].id)
   }, MAILBOX)
 }
 

@@ -72,7 +72,7 @@ describe('Account tab', () => {
     )
     await page.getByRole('button', { name: 'Remove inbox' }).click()
     await expect.poll(() => page.locator('.connected-inbox-main').allTextContents()).toEqual([BOB, CY])
-    await expect.poll(() => page.evaluate(() => window.__settings.store.activeAccountId)).toBe(inboxes[1].id)
+    await expect.poll(() => page.evaluate(() => window.__settings.stores.accounts.activeAccountId)).toBe(inboxes[1].id)
   })
 
   it('changes the account e-mail and keeps a refused password change open with its entries', async () => {

@@ -26,8 +26,8 @@ async function signInMailbox() {
   const session = signin.standIn.addSession(MAILBOX, 'other')
   await page.evaluate(
     async ([token, address, sessionId]) => {
-      const { store } = (window as unknown as SigninWindow).__signin
-      await store.handleLoginSuccess(token, address, 'other', sessionId, null, 'inbox', 25, {
+      const { stores } = (window as unknown as SigninWindow).__signin
+      await stores.accounts.handleLoginSuccess(token, address, 'other', sessionId, null, 'inbox', 25, {
         promptOstrafenAccountOnboarding: true,
         connectedAccountSync: 'background',
       })
@@ -135,16 +135,16 @@ describe('the account overlay after the first mailbox', () => {
     await page.locator('#ostrafen-account-password').fill('right-password')
     await page.locator('#ostrafen-account-password').press('Enter')
     await page.locator('#ostrafen-account-title').waitFor({ state: 'detached' })
-    expect(await page.evaluate(() => (window as unknown as SigninWindow).__signin.store.ostrafenAccount?.account.email)).toBe(MAILBOX)
+    expect(await page.evaluate(() => (window as unknown as SigninWindow).__signin.stores.productAccount.ostrafenAccount?.account.email)).toBe(MAILBOX)
   })
 
   it('offers "Skip for now" only when the account is not required', async () => {
     await signInMailbox()
     await page.locator('#ostrafen-account-title').waitFor()
     await page.evaluate(async () => {
-      const { store } = (window as unknown as SigninWindow).__signin
-      store.closeOstrafenAccountOnboarding()
-      await store.openOstrafenAccountOnboarding({ required: false })
+      const { stores } = (window as unknown as SigninWindow).__signin
+      stores.productAccount.closeOstrafenAccountOnboarding()
+      await stores.productAccount.openOstrafenAccountOnboarding({ required: false })
     })
     await page.getByRole('button', { name: 'Skip for now' }).click()
     await page.locator('#ostrafen-account-title').waitFor({ state: 'detached' })
@@ -192,13 +192,13 @@ describe('every overlay mode in every look', () => {
       await harnessReady(page)
       for (const mode of ['register', 'login', 'complete', 'verification'] as const) {
         await page.evaluate((name) => {
-          const { store } = (window as unknown as SigninWindow).__signin
-          store.showOstrafenAccountOnboarding = true
-          store.ostrafenAccountOnboardingMode = name === 'verification' ? 'register' : name
-          store.ostrafenEmailVerificationPending =
+          const { stores } = (window as unknown as SigninWindow).__signin
+          stores.productAccount.showOstrafenAccountOnboarding = true
+          stores.productAccount.ostrafenAccountOnboardingMode = name === 'verification' ? 'register' : name
+          stores.productAccount.ostrafenEmailVerificationPending =
             name === 'verification' ? { email: 'reader@example.test', message: 'Check your email for a verification code.' } : null
-          store.error = name === 'login' ? 'Ostrafen sign-in failed: Invalid email or password' : null
-          store.ostrafenAccountGateRequired = name !== 'register'
+          stores.status.error = name === 'login' ? 'Ostrafen sign-in failed: Invalid email or password' : null
+          stores.productAccount.ostrafenAccountGateRequired = name !== 'register'
         }, mode)
         await page.locator('#ostrafen-account-title').waitFor()
         await expectNoSeriousAxe(page, `overlay ${mode} in ${look.name}`)

@@ -58,9 +58,9 @@ describe.skipIf(!canWalk)(canWalk ? 'mailbox sign-in in the desktop start-up' : 
 
       // The native menu owns Control+N: the key alone does nothing, the menu's action opens the composer.
       await page.keyboard.press('Control+N')
-      expect(await storeValue(page, 'isComposing')).toBe(false)
+      expect(await storeValue(page, 'compose', 'isComposing')).toBe(false)
       expect(await session.emit('ostrafen:menu-action', { action: 'file.new-message' })).toBe(1)
-      await expect.poll(() => storeValue(page, 'isComposing')).toBe(true)
+      await expect.poll(() => storeValue(page, 'compose', 'isComposing')).toBe(true)
       // The root view started the client profile sync: the new mailbox is reported shortly after
       // (the composer opening above changes nothing it reports).
       await expect.poll(() => profileSends.length, { timeout: 10_000 }).toBeGreaterThan(0)

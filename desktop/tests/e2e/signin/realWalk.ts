@@ -59,14 +59,17 @@ export function useRealWalk(): RealWalk {
   return walk
 }
 
-/** A value of the page's mail store, read through the mounted app. */
-export function storeValue<T>(page: Page, key: string): Promise<T> {
-  return page.evaluate((name) => {
-    const root = document.querySelector('#app') as unknown as {
-      __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, unknown>> } } } }
-    }
-    return root.__vue_app__.config.globalProperties.$pinia._s.get('email')?.[name]
-  }, key) as Promise<T>
+/** A value of one of the page's stores (by its id), read through the mounted app. */
+export function storeValue<T>(page: Page, store: string, key: string): Promise<T> {
+  return page.evaluate(
+    ([id, name]) => {
+      const root = document.querySelector('#app') as unknown as {
+        __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, unknown>> } } } }
+      }
+      return root.__vue_app__.config.globalProperties.$pinia._s.get(id)?.[name]
+    },
+    [store, key],
+  ) as Promise<T>
 }
 
 /** Every console line of the page, its arguments as JSON. */
@@ -117,13 +120,13 @@ export async function walkToTheInbox(page: Page, walk: RealWalk, label: string):
   await page.keyboard.press('Enter')
 
   await page.locator('#main-content').waitFor({ state: 'attached', timeout: 15_000 })
-  await expect.poll(() => storeValue(page, 'userEmail'), { timeout: 15_000 }).toBe(USER)
+  await expect.poll(() => storeValue(page, 'accounts', 'userEmail'), { timeout: 15_000 }).toBe(USER)
   await expectAnnounced(page, `Successfully signed in as ${USER}`)
   // The inbox view says what it loaded; without it the store's loaded inbox is the end of the walk.
   if ((await page.locator('#message-list-region').count()) > 0) {
     await expectAnnounced(page, '3 messages shown in Inbox.')
   } else {
-    await expect.poll(() => storeValue<unknown[]>(page, 'messages').then((m) => m.length), { timeout: 15_000 }).toBe(3)
+    await expect.poll(() => storeValue<unknown[]>(page, 'mailbox', 'messages').then((m) => m.length), { timeout: 15_000 }).toBe(3)
   }
   await shot(page, `${label}-inbox`)
 }

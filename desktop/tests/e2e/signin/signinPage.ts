@@ -12,7 +12,7 @@ import type { LoopbackServer } from '../../support/loopbackHttp'
 import { MailApiStandIn } from '../../support/mailApiStandIn'
 import { E2E_OUTPUT, startPageServer, type PageServer } from '../../support/pageServer'
 import { memoryStorePlugin } from '../../support/shellPlugins'
-import type { EmailStore } from '../../../src/stores/email'
+import type { PageStores } from '../../../e2e/pageStores'
 
 export const HARNESS = '/e2e/signin-harness.html'
 
@@ -145,8 +145,8 @@ export async function expectFocus(page: Page, match: Partial<{ id: string; role:
   await expect.poll(() => focused(page), { timeout: 55_000 }).toMatchObject(match)
 }
 
-/** The harness's mail store, inside page.evaluate: `(window as SigninWindow).__signin.store`. */
-export type SigninWindow = Window & { __signin: { store: EmailStore } }
+/** The harness's stores, inside page.evaluate: `(window as SigninWindow).__signin.stores`. */
+export type SigninWindow = Window & { __signin: { stores: PageStores } }
 
 export async function shot(page: Page, name: string): Promise<void> {
   if (!SHOTS) return

@@ -29,8 +29,8 @@ async function signInFirstMailbox(email = 'first@example.test') {
   const session = signin.standIn.addSession(email, 'other')
   await page.evaluate(
     async ([token, address, sessionId]) => {
-      const { store } = (window as unknown as SigninWindow).__signin
-      await store.handleLoginSuccess(token, address, 'other', sessionId, null, 'inbox', 25, { promptOstrafenAccountOnboarding: false })
+      const { stores } = (window as unknown as SigninWindow).__signin
+      await stores.accounts.handleLoginSuccess(token, address, 'other', sessionId, null, 'inbox', 25, { promptOstrafenAccountOnboarding: false })
     },
     [session.token, email, session.session_id] as const,
   )
@@ -39,7 +39,7 @@ async function signInFirstMailbox(email = 'first@example.test') {
 
 const openAddInbox = (initialProviderId: string | null) =>
   page.evaluate((id) => {
-    ;(window as unknown as SigninWindow).__signin.store.openAddInboxModal({ initialProviderId: id })
+    ;(window as unknown as SigninWindow).__signin.stores.accounts.openAddInboxModal({ initialProviderId: id })
   }, initialProviderId)
 
 /** Welcome → provider step → the card `presses` reach → its sign-in step. */
@@ -110,7 +110,7 @@ describe('browser sign-in by keyboard alone', () => {
     expect(await focused(page)).toMatchObject({ text: 'Login with Google' })
 
     await expect
-      .poll(() => page.evaluate(() => (window as unknown as SigninWindow).__signin.store.userEmail), { timeout: 10_000 })
+      .poll(() => page.evaluate(() => (window as unknown as SigninWindow).__signin.stores.accounts.userEmail), { timeout: 10_000 })
       .toBe('reader@example.test')
     await expectAnnounced(page, 'Successfully signed in as reader@example.test')
     const polls = signin.standIn.requests.filter((r) => r.path === `/api/sidecar/auth/poll/${pending}`)
@@ -277,7 +277,7 @@ describe('the add-inbox dialog', () => {
     await page.keyboard.press('Enter')
     await dialog.waitFor({ state: 'detached', timeout: 10_000 })
     await expectAnnounced(page, 'Successfully signed in as second@yahoo.com')
-    const mailboxes = await page.evaluate(() => (window as unknown as SigninWindow).__signin.store.accounts.map((a) => a.id))
+    const mailboxes = await page.evaluate(() => (window as unknown as SigninWindow).__signin.stores.accounts.accounts.map((a) => a.id))
     expect(mailboxes.sort()).toEqual(['other:first@example.test', 'yahoo:second@yahoo.com'])
   })
 
@@ -289,7 +289,7 @@ describe('the add-inbox dialog', () => {
     expect(await page.locator('#login-region').getAttribute('aria-labelledby')).toBe('login-provider-heading')
     await page.locator('.login-back').click()
     await page.locator('#login-region').waitFor({ state: 'detached' })
-    expect(await page.evaluate(() => (window as unknown as SigninWindow).__signin.store.showAddInboxModal)).toBe(false)
+    expect(await page.evaluate(() => (window as unknown as SigninWindow).__signin.stores.accounts.showAddInboxModal)).toBe(false)
   })
 })
 

@@ -59,7 +59,6 @@ describe('paging', () => {
     expect(pager.isAtKnownLastPage.value).toBe(true)
     const before = mailRequests().length
     expect(await pager.goToPage(5)).toBeNull()
-    expect(await pager.goToNextPage()).toBeNull()
     expect(pager.currentPage.value).toBe(4)
     expect(mailRequests()).toHaveLength(before)
   })

@@ -1,5 +1,5 @@
 // Fresh page modules for the recording and screenshot units over the real
-// status line of a fresh mail store: what it shows, what it and the module
+// status line of a fresh status store: what it shows, what it and the module
 // speak (the announcer mocked) and which cues sound are recorded, so a text
 // said twice or a second sound shows.
 import { expect, vi } from 'vitest'
@@ -16,8 +16,8 @@ export interface FeedbackKit {
   /** Fails unless `text` was said exactly once, and in that region. */
   expectSpokenOnce(text: string, politeness: 'polite' | 'assertive'): void
   settings: (typeof import('@/a11y/accessibilitySettings'))['settings']
-  /** The fresh mail store that owns the status line. */
-  store: ReturnType<(typeof import('@/stores/email'))['useEmailStore']>
+  /** The fresh store that owns the status line. */
+  status: ReturnType<(typeof import('@/stores/status'))['useStatusStore']>
 }
 
 const CUES = ['playSuccessSound', 'playErrorSound', 'playNavigationSound', 'playPageChangeSound'] as const
@@ -37,13 +37,13 @@ export async function loadFeedbackKit(): Promise<FeedbackKit> {
   const statusLine = await import('@/services/statusLine')
   const { createPinia, setActivePinia } = await import('pinia')
   setActivePinia(createPinia())
-  const { useEmailStore } = await import('@/stores/email')
+  const { useStatusStore } = await import('@/stores/status')
   // The store connects its own status line; the kit only notes what passes through it.
-  const email = useEmailStore()
+  const status = useStatusStore()
   const lines: FeedbackKit['lines'] = []
   statusLine.connectStatusLine((text, tone, options) => {
     lines.push([text, tone])
-    email.showStatus(text, tone, undefined, options)
+    status.showStatus(text, tone, undefined, options)
   })
   const announce = vi.mocked(a11y.announceToScreenReader)
   const announced = (): Array<[string, string]> => announce.mock.calls.map(([text, politeness]) => [text, politeness ?? 'polite'])
@@ -57,6 +57,6 @@ export async function loadFeedbackKit(): Promise<FeedbackKit> {
       expect(said, `"${text}" said once, ${politeness}ly`).toEqual([[text, politeness]])
     },
     settings: store.settings,
-    store: email,
+    status,
   }
 }

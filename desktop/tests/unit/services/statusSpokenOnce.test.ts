@@ -1,5 +1,5 @@
 // Each status of the recording, the screenshot and the start-up is said
-// exactly once, with at most one sound, over the mail store's real status line.
+// exactly once, with at most one sound, over the status store's real status line.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { installAudioContext, type AudioRecorder } from '../a11y/browserStubs'
@@ -64,7 +64,7 @@ async function startUp(hydrate: () => Promise<boolean>) {
     restorePersistedInboxAccounts: () => Promise.resolve(),
     openDefaultMailbox: () => Promise.resolve(),
     preloadStartupMailbox: () => new Promise(() => {}),
-    showStatus: kit.store.showStatus,
+    showStatus: kit.status.showStatus,
   }
   await runStartupSequence(store, { busy: false, finished: false, loadingText: '' })
   clearAccountSession()
@@ -164,7 +164,7 @@ describe('each status is said once', () => {
 
   it('the start-up failure shows its own wording on the status line without saying it', async () => {
     await startUp(() => Promise.reject(new Error('HTTP 500: down')))
-    expect(kit.store.statusMessage).toBe('Failed to initialize: HTTP 500: down')
+    expect(kit.status.statusMessage).toBe('Failed to initialize: HTTP 500: down')
     expect(kit.cues()).toEqual(['playErrorSound'])
   })
 })

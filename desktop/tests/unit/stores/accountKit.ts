@@ -4,7 +4,7 @@
 import { vi } from 'vitest'
 import { AccountServiceFake } from '../../support/accountServiceFake'
 import type { StandInOptions } from '../../support/mailApiStandIn'
-import { realTurn, runFor, standIn, startStore, type EmailStore } from './storeKit'
+import { realTurn, runFor, standIn, startStores, type Stores } from './storeKit'
 
 export let accounts: AccountServiceFake
 
@@ -12,8 +12,8 @@ export const PASSWORD = 'pw-correct-horse'
 export const COMPLETE = { gender: 'female', birthday: '1990-04-01' }
 
 /** A fresh store; account-service calls reach `accounts`, everything else the stand-in. */
-export async function startWithAccounts(options: StandInOptions & { desktop?: boolean } = {}): Promise<EmailStore> {
-  const store = await startStore(options)
+export async function startWithAccounts(options: StandInOptions & { desktop?: boolean } = {}): Promise<Stores> {
+  const stores = await startStores(options)
   accounts = new AccountServiceFake({ requireVerification: false })
   const mail = standIn.fetch
   vi.stubGlobal('fetch', (input: RequestInfo | URL, init?: RequestInit) => {
@@ -21,15 +21,15 @@ export async function startWithAccounts(options: StandInOptions & { desktop?: bo
     return url.port === '8011' ? accounts.fetch(input, init) : mail(input, init)
   })
   vi.spyOn(console, 'error').mockImplementation(() => undefined)
-  return store
+  return stores
 }
 
 /** A product account with its onboarding done, signed in and held by the store. */
-export async function holdProductAccount(store: EmailStore, email = 'owner@example.test', demographics = COMPLETE) {
+export async function holdProductAccount(stores: Stores, email = 'owner@example.test', demographics = COMPLETE) {
   accounts.addAccount(email, PASSWORD, demographics)
   const token = accounts.signIn(email)
   const { sessionId, expiresAt } = accounts.sessions.get(token)!
-  await store.setOstrafenAccountState(
+  await stores.productAccount.setOstrafenAccountState(
     { token, sessionId, expiresAt, account: { email, onboarding: { demographics } } },
     { locked: false, required: false },
   )

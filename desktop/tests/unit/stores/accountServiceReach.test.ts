@@ -6,7 +6,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { AccountScript } from '../../support/accountServiceFake'
 import { accounts, finish, startWithAccounts } from './accountKit'
-import { installStoreHooks, requestsTo, runFor, settle, signIn, standIn, startStore, type EmailStore } from './storeKit'
+import { installStoreHooks, requestsTo, runFor, settle, signIn, standIn, startStores, type Stores } from './storeKit'
 
 installStoreHooks()
 
@@ -22,8 +22,8 @@ function placeholderBuild() {
   vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', PLACEHOLDER)
 }
 
-async function startRecorded(): Promise<EmailStore> {
-  const store = await startStore()
+async function startRecorded(): Promise<Stores> {
+  const stores = await startStores()
   fetched = []
   const mail = standIn.fetch
   vi.stubGlobal('fetch', (input: RequestInfo | URL, init?: RequestInit) => {
@@ -31,7 +31,7 @@ async function startRecorded(): Promise<EmailStore> {
     return mail(input, init)
   })
   vi.spyOn(console, 'error').mockImplementation(() => undefined)
-  return store
+  return stores
 }
 
 const accountRequests = () =>
@@ -44,28 +44,28 @@ afterEach(() => {
 describe('an installation without an account service', () => {
   it('signs a mailbox in and opens it without asking the account service, and never shows the overlay', async () => {
     placeholderBuild()
-    const store = await startRecorded()
-    expect(await store.hydrateOstrafenAccountState()).toBe(true)
-    await signIn(store, 'ada@example.test')
-    await store.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
-    await store.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+    const stores = await startRecorded()
+    expect(await stores.productAccount.hydrateOstrafenAccountState()).toBe(true)
+    await signIn(stores, 'ada@example.test')
+    await stores.accounts.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
+    await stores.mailbox.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
     // Longer than two account lookups of 15 s each.
     await runFor(40_000, 500)
-    await store.openOstrafenAccountOnboarding({ required: true })
+    await stores.productAccount.openOstrafenAccountOnboarding({ required: true })
     await settle()
 
     expect(accountRequests()).toEqual([])
     expect(fetched.some((address) => address.includes('/api/sidecar/auth/login'))).toBe(true)
-    expect(store.isAuthenticated).toBe(true)
-    expect(store.messages.length).toBeGreaterThan(0)
-    expect(store.showOstrafenAccountOnboarding).toBe(false)
-    expect(store.ostrafenAccountGateRequired).toBe(false)
-    expect(store.statusMessage).not.toMatch(/Ostrafen/)
+    expect(stores.accounts.isAuthenticated).toBe(true)
+    expect(stores.mailbox.messages.length).toBeGreaterThan(0)
+    expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(false)
+    expect(stores.productAccount.ostrafenAccountGateRequired).toBe(false)
+    expect(stores.status.statusMessage).not.toMatch(/Ostrafen/)
   })
 
   it('keeps the inboxes of an earlier run and a stored account session untouched at start', async () => {
     placeholderBuild()
-    const store = await startRecorded()
+    const stores = await startRecorded()
     const session = standIn.addSession('a@example.test', 'other')
     const inbox = { id: 'other:a@example.test', userEmail: 'a@example.test', provider: 'other', token: session.token, sessionId: session.session_id }
     localStorage.setItem('ostrafen_inbox_accounts', JSON.stringify({ activeAccountId: inbox.id, accounts: [inbox] }))
@@ -73,17 +73,17 @@ describe('an installation without an account service', () => {
     localStorage.setItem('ostrafen_account_session', stored)
     const { hydrateAccountState } = await import('../../../src/account/productAccountState')
     await hydrateAccountState()
-    await store.hydrateStoredAccounts()
+    await stores.accounts.hydrateStoredAccounts()
 
-    expect(await store.hydrateOstrafenAccountState()).toBe(true)
-    await store.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+    expect(await stores.productAccount.hydrateOstrafenAccountState()).toBe(true)
+    await stores.mailbox.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
     await settle()
 
     expect(accountRequests()).toEqual([])
-    expect(store.accounts.map((a) => a.userEmail)).toEqual(['a@example.test'])
-    expect(store.isAuthenticated).toBe(true)
-    expect(store.ostrafenAccount).toBeNull()
-    expect(store.lockedInboxCount).toBe(0)
+    expect(stores.accounts.accounts.map((a) => a.userEmail)).toEqual(['a@example.test'])
+    expect(stores.accounts.isAuthenticated).toBe(true)
+    expect(stores.productAccount.ostrafenAccount).toBeNull()
+    expect(stores.productAccount.lockedInboxCount).toBe(0)
     expect(localStorage.getItem('ostrafen_account_session')).toBe(stored)
   })
 })
@@ -98,7 +98,7 @@ describe('the desktop page checking its kept mail sessions while it loads', () =
     vi.stubEnv('DEV', false)
     vi.stubEnv('PROD', true)
     vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', service)
-    const store = await startStore({ desktop: true })
+    const stores = await startStores({ desktop: true })
     vi.spyOn(console, 'error').mockImplementation(() => undefined)
     standIn.addSession('a@example.test', 'other')
     const { startFrontend } = await import('../../../src/views/root/frontendStart')
@@ -106,14 +106,14 @@ describe('the desktop page checking its kept mail sessions while it loads', () =
     await runFor(200)
     expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(early)
 
-    const checked = store.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
+    const checked = stores.accounts.checkAuthStatus({ includeMailbox: false, connectedAccountSync: 'background' })
     await runFor(200)
     await checked
     expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(1)
-    expect(store.isAuthenticated).toBe(true)
-    expect(store.userEmail).toBe('a@example.test')
+    expect(stores.accounts.isAuthenticated).toBe(true)
+    expect(stores.accounts.userEmail).toBe('a@example.test')
     // A later check asks again rather than reading the start's answer.
-    await Promise.all([store.checkAuthStatus(), runFor(200)])
+    await Promise.all([stores.accounts.checkAuthStatus(), runFor(200)])
     expect(requestsTo('/api/sidecar/auth/bootstrap')).toHaveLength(2)
   })
 })
@@ -128,50 +128,50 @@ describe('a named account service after a mailbox sign-in', () => {
     ['that answers "no account"', { status: 200, body: { exists: false } }, { skip: false, mode: 'register' }],
     ['that answers with a server error', { status: 500, body: { detail: 'Lookup is down' } }, { skip: false, mode: 'register' }],
   ])('%s', async (_name, lookup, expected) => {
-    const store = await startWithAccounts()
+    const stores = await startWithAccounts()
     accounts.script('POST /app-auth/lookup', lookup)
     const started = Date.now()
-    await finish(signIn(store, 'ada@example.test'), 60_000)
+    await finish(signIn(stores, 'ada@example.test'), 60_000)
     const waited = Date.now() - started
     await settle()
 
     // The mail loads behind the overlay whatever the service did.
-    expect(store.isAuthenticated).toBe(true)
-    expect(store.messages.length).toBeGreaterThan(0)
-    expect(store.showOstrafenAccountOnboarding).toBe(true)
-    expect(store.ostrafenAccountOnboardingMode).toBe(expected.mode)
+    expect(stores.accounts.isAuthenticated).toBe(true)
+    expect(stores.mailbox.messages.length).toBeGreaterThan(0)
+    expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(true)
+    expect(stores.productAccount.ostrafenAccountOnboardingMode).toBe(expected.mode)
     // The overlay's "Skip for now" (and Escape) shows exactly when the gate is not required.
-    expect(!store.ostrafenAccountGateRequired).toBe(expected.skip)
+    expect(!stores.productAccount.ostrafenAccountGateRequired).toBe(expected.skip)
     if (expected.skip) {
       // One time limit for the sign-in, not one per question.
       expect(accounts.requestsTo('/app-auth/lookup').length).toBe(1)
       expect(waited).toBeLessThanOrEqual(16_000)
-      expect(store.error).toBe(UNREACHABLE)
-      store.skipOstrafenAccountOnboarding()
-      expect(store.showOstrafenAccountOnboarding).toBe(false)
-      expect(store.isAuthenticated).toBe(true)
+      expect(stores.status.error).toBe(UNREACHABLE)
+      stores.productAccount.skipOstrafenAccountOnboarding()
+      expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(false)
+      expect(stores.accounts.isAuthenticated).toBe(true)
       // Later mailbox openings are not held either.
-      await finish(store.openDefaultMailbox({ force: true, preferCache: false, skipNetworkIfFresh: false }), 60_000)
-      expect(store.messages.length).toBeGreaterThan(0)
+      await finish(stores.mailbox.openDefaultMailbox({ force: true, preferCache: false, skipNetworkIfFresh: false }), 60_000)
+      expect(stores.mailbox.messages.length).toBeGreaterThan(0)
     } else {
-      expect(store.error ?? '').not.toMatch(/could not be reached/)
+      expect(stores.status.error ?? '').not.toMatch(/could not be reached/)
     }
   })
 
   it('offers the skip once a registration gets no answer, where a definite refusal keeps it required', async () => {
-    const store = await startWithAccounts()
+    const stores = await startWithAccounts()
     accounts.script('POST /app-auth/lookup', { status: 200, body: { exists: false } })
-    await finish(signIn(store, 'ada@example.test'), 60_000)
-    expect(store.ostrafenAccountGateRequired).toBe(true)
+    await finish(signIn(stores, 'ada@example.test'), 60_000)
+    expect(stores.productAccount.ostrafenAccountGateRequired).toBe(true)
 
     accounts.script('POST /app-auth/register', { status: 422, body: { detail: 'Password is too common' }, times: 1 })
-    await finish(store.registerOstrafenAccount({ email: 'ada@example.test', password: 'password1' }).catch(() => null), 60_000)
-    expect(store.ostrafenAccountGateRequired).toBe(true)
+    await finish(stores.productAccount.registerOstrafenAccount({ email: 'ada@example.test', password: 'password1' }).catch(() => null), 60_000)
+    expect(stores.productAccount.ostrafenAccountGateRequired).toBe(true)
 
     accounts.script('POST /app-auth/register', { headersDelayMs: 120_000 })
-    await finish(store.registerOstrafenAccount({ email: 'ada@example.test', password: 'password1' }).catch(() => null), 60_000)
-    expect(store.statusMessage).toMatch(/^Could not create Ostrafen account: Ostrafen account request timed out/)
-    expect(store.showOstrafenAccountOnboarding).toBe(true)
-    expect(store.ostrafenAccountGateRequired).toBe(false)
+    await finish(stores.productAccount.registerOstrafenAccount({ email: 'ada@example.test', password: 'password1' }).catch(() => null), 60_000)
+    expect(stores.status.statusMessage).toMatch(/^Could not create Ostrafen account: Ostrafen account request timed out/)
+    expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(true)
+    expect(stores.productAccount.ostrafenAccountGateRequired).toBe(false)
   })
 })

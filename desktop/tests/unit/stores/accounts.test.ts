@@ -11,8 +11,8 @@ import {
   settle,
   signIn,
   standIn,
-  startStore,
-  type EmailStore,
+  startStores,
+  type Stores,
 } from './storeKit'
 
 installStoreHooks()
@@ -21,66 +21,66 @@ const REGISTRY_KEY = 'ostrafen_inbox_accounts'
 const storedRegistry = () => JSON.parse(localStorage.getItem(REGISTRY_KEY) ?? 'null')
 
 /** Signs the store in to a stored session as the sign-in view would, and lets background work end. */
-async function enter(store: EmailStore, session: { token: string; user_email: string; provider: string; session_id: string }) {
-  await store.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+async function enter(stores: Stores, session: { token: string; user_email: string; provider: string; session_id: string }) {
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
 describe('the account list', () => {
   it('keeps one account for one address in two letter cases, in its place and with its first sign-in time', async () => {
-    const store = await startStore()
-    await signIn(store, 'Ada@Example.test')
-    await signIn(store, 'zed@example.test')
+    const stores = await startStores()
+    await signIn(stores, 'Ada@Example.test')
+    await signIn(stores, 'zed@example.test')
     await settle()
-    const first = store.accounts.find((a) => a.id === 'other:ada@example.test')!
+    const first = stores.accounts.accounts.find((a) => a.id === 'other:ada@example.test')!
     vi.setSystemTime(Date.now() + 60_000)
-    const again = await signIn(store, 'ada@EXAMPLE.test')
+    const again = await signIn(stores, 'ada@EXAMPLE.test')
     await settle()
-    expect(store.accounts.map((a) => a.id)).toEqual(['other:ada@example.test', 'other:zed@example.test'])
-    const refreshed = store.accounts[0]
+    expect(stores.accounts.accounts.map((a) => a.id)).toEqual(['other:ada@example.test', 'other:zed@example.test'])
+    const refreshed = stores.accounts.accounts[0]
     expect(refreshed).toMatchObject({ addedAt: first.addedAt, displayOrder: 0, token: again.token, sessionId: again.session_id })
     expect(Date.parse(String(refreshed.lastUsedAt))).toBeGreaterThan(Date.parse(String(first.lastUsedAt)))
-    expect(store.activeAccountId).toBe('other:ada@example.test')
+    expect(stores.accounts.activeAccountId).toBe('other:ada@example.test')
   })
 
   it('drops an account the service no longer lists and moves the default off it', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 3)
     const b = mailboxSession('b@example.test', 'b', 3)
-    await enter(store, a)
-    await enter(store, b)
-    await store.setDefaultMailbox('other:b@example.test')
-    await store.setDefaultSendFromMailbox('other:b@example.test')
+    await enter(stores, a)
+    await enter(stores, b)
+    await stores.accounts.setDefaultMailbox('other:b@example.test')
+    await stores.accounts.setDefaultSendFromMailbox('other:b@example.test')
     // Removed elsewhere: the service forgets b's session.
     for (const [token, s] of standIn.sessions) if (s.session_id === b.session_id) standIn.sessions.delete(token)
-    await store.restorePersistedInboxAccounts()
-    expect(store.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
-    expect(store.defaultMailboxId).toBe('other:a@example.test')
-    expect(store.defaultSendFromMailboxId).toBeNull()
+    await stores.accounts.restorePersistedInboxAccounts()
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
+    expect(stores.accounts.defaultMailboxId).toBe('other:a@example.test')
+    expect(stores.accounts.defaultSendFromMailboxId).toBeNull()
     expect(storedRegistry().accounts.map((x: { id: string }) => x.id)).toEqual(['other:a@example.test'])
   })
 
   it('ignores an account list reply that is not a list', async () => {
-    const store = await startStore()
-    await enter(store, mailboxSession('a@example.test', 'a', 3))
+    const stores = await startStores()
+    await enter(stores, mailboxSession('a@example.test', 'a', 3))
     standIn.script('GET /api/sidecar/auth/accounts', { body: { active_session_id: null, accounts: 'nope' } })
-    await store.restorePersistedInboxAccounts()
-    expect(store.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
+    await stores.accounts.restorePersistedInboxAccounts()
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:a@example.test'])
   })
 
   it('keeps All Inboxes as the default while one account is left and drops it with the last', async () => {
-    const store = await startStore()
-    await enter(store, mailboxSession('a@example.test', 'a', 3))
-    await enter(store, mailboxSession('b@example.test', 'b', 3))
-    await store.setDefaultMailbox('__all_inboxes__')
-    await store.removeAccount('other:b@example.test')
-    expect(store.defaultMailboxId).toBe('__all_inboxes__')
-    expect(store.resolvedDefaultMailboxId).toBe('__all_inboxes__')
+    const stores = await startStores()
+    await enter(stores, mailboxSession('a@example.test', 'a', 3))
+    await enter(stores, mailboxSession('b@example.test', 'b', 3))
+    await stores.accounts.setDefaultMailbox('__all_inboxes__')
+    await stores.accounts.removeAccount('other:b@example.test')
+    expect(stores.accounts.defaultMailboxId).toBe('__all_inboxes__')
+    expect(stores.accounts.resolvedDefaultMailboxId).toBe('__all_inboxes__')
     expect(storedRegistry().defaultMailboxId).toBe('__all_inboxes__')
-    await store.removeAccount('other:a@example.test')
+    await stores.accounts.removeAccount('other:a@example.test')
     await settle()
-    expect(store.defaultMailboxId).toBeNull()
-    expect(store.resolvedDefaultMailboxId).toBeNull()
+    expect(stores.accounts.defaultMailboxId).toBeNull()
+    expect(stores.accounts.resolvedDefaultMailboxId).toBeNull()
   })
 
   it.each([
@@ -89,146 +89,149 @@ describe('the account list', () => {
     ['an unknown account', 'other:x@example.test', 'up', null, ['a', 'b', 'c']],
     ['the first down', 'other:a@example.test', 'down', { position: 2, total: 3 }, ['b', 'a', 'c']],
   ] as const)('moves %s', async (_name, id, direction, result, order) => {
-    const store = await startStore()
-    for (const name of ['a', 'b', 'c']) await enter(store, mailboxSession(`${name}@example.test`, name, 1))
-    const moved = await store.moveAccount(id, direction)
+    const stores = await startStores()
+    for (const name of ['a', 'b', 'c']) await enter(stores, mailboxSession(`${name}@example.test`, name, 1))
+    const moved = await stores.accounts.moveAccount(id, direction)
     if (result === null) expect(moved).toBeNull()
     else expect(moved).toMatchObject({ ...result, account: { id } })
-    expect(store.accounts.map((x) => x.userEmail[0])).toEqual(order)
-    expect(store.accounts.map((x) => x.displayOrder)).toEqual([0, 1, 2])
+    expect(stores.accounts.accounts.map((x) => x.userEmail[0])).toEqual(order)
+    expect(stores.accounts.accounts.map((x) => x.displayOrder)).toEqual([0, 1, 2])
   })
 
   it('refuses defaults that name no inbox', async () => {
-    const store = await startStore()
-    await enter(store, mailboxSession('a@example.test', 'a', 1))
-    await expect(store.setDefaultMailbox('other:x@example.test')).rejects.toThrow('That inbox is no longer available.')
-    await expect(store.setDefaultSendFromMailbox('__all_inboxes__')).rejects.toThrow('That inbox is no longer available.')
+    const stores = await startStores()
+    await enter(stores, mailboxSession('a@example.test', 'a', 1))
+    await expect(stores.accounts.setDefaultMailbox('other:x@example.test')).rejects.toThrow('That inbox is no longer available.')
+    await expect(stores.accounts.setDefaultSendFromMailbox('__all_inboxes__')).rejects.toThrow('That inbox is no longer available.')
   })
 
   it('keeps nothing of the registry in web storage in the desktop runtime', async () => {
-    const store = await startStore({ desktop: true })
+    const stores = await startStores({ desktop: true })
     localStorage.setItem(REGISTRY_KEY, JSON.stringify({ accounts: [{ id: 'other:old@example.test', userEmail: 'old@example.test', provider: 'other', token: 'old' }] }))
-    expect(await store.hydrateStoredAccounts()).toBeNull()
-    expect(store.accounts).toEqual([])
-    await enter(store, mailboxSession('a@example.test', 'a', 3))
-    await store.setDefaultMailbox('__all_inboxes__')
-    await store.moveAccount('other:a@example.test', 'down')
-    expect(store.accounts).toHaveLength(1)
+    expect(await stores.accounts.hydrateStoredAccounts()).toBeNull()
+    expect(stores.accounts.accounts).toEqual([])
+    await enter(stores, mailboxSession('a@example.test', 'a', 3))
+    await stores.accounts.setDefaultMailbox('__all_inboxes__')
+    await stores.accounts.moveAccount('other:a@example.test', 'down')
+    expect(stores.accounts.accounts).toHaveLength(1)
     expect(localStorage.getItem(REGISTRY_KEY)).toBeNull()
     expect(localStorage.getItem('ostrafen_token')).toBeNull()
-    expect(Object.keys(localStorage).filter((key) => localStorage.getItem(key)?.includes(store.accounts[0].token!))).toEqual([])
+    expect(Object.keys(localStorage).filter((key) => localStorage.getItem(key)?.includes(stores.accounts.accounts[0].token!))).toEqual([])
   })
 })
 
 describe('the held session', () => {
   it('activates an inbox with a token but no session id without a request', async () => {
-    const store = await startStore()
-    await enter(store, mailboxSession('a@example.test', 'a', 3))
-    store.accounts = [...store.accounts, { id: 'other:t@example.test', userEmail: 't@example.test', provider: 'other', token: 'tok-t', displayOrder: 1 }]
+    const stores = await startStores()
+    await enter(stores, mailboxSession('a@example.test', 'a', 3))
+    stores.accounts.accounts = [...stores.accounts.accounts, { id: 'other:t@example.test', userEmail: 't@example.test', provider: 'other', token: 'tok-t', displayOrder: 1 }]
     standIn.requests.length = 0
     api.clearMailAuth()
-    await store.switchToAccount('other:t@example.test', { preferCache: true }).catch(() => undefined)
+    await stores.mailbox.switchToAccount('other:t@example.test', { preferCache: true }).catch(() => undefined)
     expect(requestsTo('/api/sidecar/auth/switch')).toEqual([])
     expect(api.getMailToken()).toBe('tok-t')
-    expect(store).toMatchObject({ activeAccountId: 'other:t@example.test', userEmail: 't@example.test', provider: 'other' })
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:t@example.test', userEmail: 't@example.test', provider: 'other' })
     expect(localStorage.getItem('ostrafen_user_email')).toBe('t@example.test')
   })
 
   it('keeps a stored inbox the service cannot reach now: its own token still opens it, without one the reason reaches the caller', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 3)
     const b = mailboxSession('b@example.test', 'b', 3)
-    await enter(store, a)
-    await enter(store, b)
+    await enter(stores, a)
+    await enter(stores, b)
     // Only the session id is known of a (a list entry of an earlier run).
-    store.accounts = store.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: undefined } : x))
+    stores.accounts.accounts = stores.accounts.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: undefined } : x))
     api.clearMailAuth()
     api.setMailToken(b.token)
     const unreachable = [...standIn.sessions.values()].filter((s) => s.session_id === a.session_id)
     unreachable.forEach((s) => (s.unavailable = 'Could not connect to imap.example.test:993'))
     // a has no token of its own, so its session is switched to.
-    await expect(store.switchToAccount('other:a@example.test')).rejects.toThrow(
+    await expect(stores.mailbox.switchToAccount('other:a@example.test')).rejects.toThrow(
       'HTTP 503: {"detail":"Could not connect to imap.example.test:993"}',
     )
-    expect(store.accounts.map((x) => x.id)).toContain('other:a@example.test')
+    expect(stores.accounts.accounts.map((x) => x.id)).toContain('other:a@example.test')
 
     // With its own token it falls back to a local activation.
     unreachable.forEach((s) => delete s.unavailable)
-    store.accounts = store.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: a.token } : x))
+    stores.accounts.accounts = stores.accounts.accounts.map((x) => (x.id === 'other:a@example.test' ? { ...x, token: a.token } : x))
     unreachable.forEach((s) => (s.unavailable = 'Could not connect to imap.example.test:993'))
     api.clearMailAuth()
     standIn.requests.length = 0
-    const page = await store.switchToAccount('other:a@example.test', { force: true })
+    const page = await stores.mailbox.switchToAccount('other:a@example.test', { force: true })
     expect(requestsTo('/api/sidecar/auth/switch')).toHaveLength(1)
     expect(api.getMailToken()).toBe(a.token)
-    expect(store.activeAccountId).toBe('other:a@example.test')
+    expect(stores.accounts.activeAccountId).toBe('other:a@example.test')
     expect(page).not.toBeNull()
   })
 
   it('files a Gmail app-password sign-in under "gmail_imap" and reads it through the IMAP routes', async () => {
-    const store = await startStore()
-    await signIn(store, 'Gina@Gmail.test', 'gmail')
+    const stores = await startStores()
+    await signIn(stores, 'Gina@Gmail.test', 'gmail')
     await settle()
-    expect(store.accounts.map((a) => a.id)).toEqual(['gmail_imap:gina@gmail.test'])
-    expect(store.provider).toBe('gmail_imap')
+    expect(stores.accounts.accounts.map((a) => a.id)).toEqual(['gmail_imap:gina@gmail.test'])
+    expect(stores.accounts.provider).toBe('gmail_imap')
     standIn.requests.length = 0
-    await store.loadLabels()
+    await stores.mailbox.loadLabels()
     expect(mailRequests().map((r) => r.path)).toEqual(['/api/imap/labels'])
   })
 })
 
 describe('signing out', () => {
   it('signs out of the last inbox with log_out=true and ends with "Logged out"', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 3)
-    await enter(store, a)
-    await store.logout()
+    await enter(stores, a)
+    await stores.accounts.logout()
     const removal = requestsTo('/api/sidecar/auth/accounts/').filter((r) => r.method === 'DELETE')
     expect(removal.map((r) => [r.path, r.query])).toEqual([[`/api/sidecar/auth/accounts/${a.session_id}`, { log_out: 'true' }]])
-    expect(store).toMatchObject({ accounts: [], isAuthenticated: false, activeAccountId: null, statusMessage: 'Logged out', statusTone: 'info' })
+    expect(stores.accounts).toMatchObject({ accounts: [], isAuthenticated: false, activeAccountId: null })
+    expect(stores.status).toMatchObject({ statusMessage: 'Logged out', statusTone: 'info' })
     expect(api.getMailToken()).toBeNull()
     expect(localStorage.getItem('ostrafen_user_email')).toBeNull()
     expect(standIn.restoreBlocked).toBe(true)
   })
 
   it('signs out of one of two inboxes and opens the other', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 3)
     const b = mailboxSession('b@example.test', 'b', 3)
-    await enter(store, a)
-    await enter(store, b)
-    await store.logout()
+    await enter(stores, a)
+    await enter(stores, b)
+    await stores.accounts.logout()
     await settle()
     const removal = requestsTo('/api/sidecar/auth/accounts/').filter((r) => r.method === 'DELETE')
     expect(removal.map((r) => r.query)).toEqual([{}])
-    expect(store).toMatchObject({ activeAccountId: 'other:a@example.test', isAuthenticated: true, statusMessage: 'Removed b@example.test.' })
-    expect(store.messages.map((m) => m.id)).toEqual(['a-1', 'a-2', 'a-3'])
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:a@example.test', isAuthenticated: true })
+    expect(stores.status).toMatchObject({ statusMessage: 'Removed b@example.test.' })
+    expect(stores.mailbox.messages.map((m) => m.id)).toEqual(['a-1', 'a-2', 'a-3'])
   })
 
   it('removes an inactive inbox without touching the session or the view', async () => {
-    const store = await startStore()
-    await enter(store, mailboxSession('a@example.test', 'a', 3))
+    const stores = await startStores()
+    await enter(stores, mailboxSession('a@example.test', 'a', 3))
     const b = mailboxSession('b@example.test', 'b', 3)
-    await enter(store, b)
-    await store.openFolder('sent')
+    await enter(stores, b)
+    await stores.mailbox.openFolder('sent')
     await settle()
-    const before = { token: api.getMailToken(), folder: store.currentFolder, key: store.loadedMailboxKey, list: store.messages }
-    await store.removeAccount('other:a@example.test')
-    expect(store.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
-    expect({ token: api.getMailToken(), folder: store.currentFolder, key: store.loadedMailboxKey, list: store.messages }).toEqual(before)
-    expect(store).toMatchObject({ activeAccountId: 'other:b@example.test', statusMessage: 'Removed a@example.test.' })
+    const before = { token: api.getMailToken(), folder: stores.mailbox.currentFolder, key: stores.mailbox.loadedMailboxKey, list: stores.mailbox.messages }
+    await stores.accounts.removeAccount('other:a@example.test')
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
+    expect({ token: api.getMailToken(), folder: stores.mailbox.currentFolder, key: stores.mailbox.loadedMailboxKey, list: stores.mailbox.messages }).toEqual(before)
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:b@example.test' })
+    expect(stores.status).toMatchObject({ statusMessage: 'Removed a@example.test.' })
   })
 
   it('still removes an inbox whose disconnect fails, and says so', async () => {
-    const store = await startStore()
-    await enter(store, mailboxSession('a@example.test', 'a', 3))
+    const stores = await startStores()
+    await enter(stores, mailboxSession('a@example.test', 'a', 3))
     const b = mailboxSession('b@example.test', 'b', 3)
-    await enter(store, b)
+    await enter(stores, b)
     standIn.script('DELETE /api/sidecar/auth/accounts/*', { networkError: true })
-    await store.removeAccount('other:a@example.test')
-    expect(store.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
-    expect(store.statusMessage).toBe('Removed a@example.test from this device, but the server disconnect may need another try.')
-    expect(store.statusTone).toBe('warning')
+    await stores.accounts.removeAccount('other:a@example.test')
+    expect(stores.accounts.accounts.map((x) => x.id)).toEqual(['other:b@example.test'])
+    expect(stores.status.statusMessage).toBe('Removed a@example.test from this device, but the server disconnect may need another try.')
+    expect(stores.status.statusTone).toBe('warning')
   })
 })
 
@@ -239,26 +242,26 @@ describe('checking the session at start', () => {
     ['a fetch failure', { networkError: true }, null],
     ['a 500', { status: 500, body: { detail: 'Readiness check failed: disk full' } }, 'Failed to check auth status: Readiness check failed: disk full'],
   ])('shows %s only when it is not expected at start', async (_name, script, shown) => {
-    const store = await startStore()
+    const stores = await startStores()
     standIn.script('POST /api/sidecar/auth/bootstrap', script)
-    await expect(store.checkAuthStatus()).rejects.toThrow()
-    expect(store.isAuthenticated).toBe(false)
-    expect(store.error).toBe(shown)
+    await expect(stores.accounts.checkAuthStatus()).rejects.toThrow()
+    expect(stores.accounts.isAuthenticated).toBe(false)
+    expect(stores.status.error).toBe(shown)
   })
 
   it('restores the newest stored session when none is held', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     standIn.script('POST /api/sidecar/auth/bootstrap', { body: { authenticated: false, token: null, mailbox: null }, times: 1 })
     const a = mailboxSession('a@example.test', 'a', 3)
-    const reply = await store.checkAuthStatus({ connectedAccountSync: 'blocking' })
+    const reply = await stores.accounts.checkAuthStatus({ connectedAccountSync: 'blocking' })
     expect(reply).toMatchObject({ authenticated: true, user_email: 'a@example.test', session_id: a.session_id })
     expect(requestsTo('/api/sidecar/auth/restore')).toHaveLength(1)
-    expect(store).toMatchObject({ isAuthenticated: true, activeAccountId: 'other:a@example.test', userEmail: 'a@example.test' })
+    expect(stores.accounts).toMatchObject({ isAuthenticated: true, activeAccountId: 'other:a@example.test', userEmail: 'a@example.test' })
     expect(api.getMailToken()).toBe(reply.token)
   })
 
   it('keeps the default mailbox that opened while the account list was on its way', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 3)
     const b = mailboxSession('b@example.test', 'b', 3)
     const saved = (session: typeof a, displayOrder: number) => ({
@@ -274,33 +277,33 @@ describe('checking the session at start', () => {
       JSON.stringify({ accounts: [saved(a, 0), saved(b, 1)], activeAccountId: 'other:a@example.test', defaultMailboxId: 'other:b@example.test' }),
     )
     api.setMailToken(a.token)
-    await store.hydrateStoredAccounts()
+    await stores.accounts.hydrateStoredAccounts()
     standIn.script('GET /api/sidecar/auth/accounts', { delayMs: 1_000, times: 1 })
-    await store.checkAuthStatus({ connectedAccountSync: 'background' })
-    await store.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
-    expect(store.activeAccountId).toBe('other:b@example.test')
+    await stores.accounts.checkAuthStatus({ connectedAccountSync: 'background' })
+    await stores.mailbox.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })
+    expect(stores.accounts.activeAccountId).toBe('other:b@example.test')
     await settle()
-    expect(store).toMatchObject({ activeAccountId: 'other:b@example.test', userEmail: 'b@example.test' })
-    expect(ids(store.messages)).toEqual(['b-1', 'b-2', 'b-3'])
+    expect(stores.accounts).toMatchObject({ activeAccountId: 'other:b@example.test', userEmail: 'b@example.test' })
+    expect(ids(stores.mailbox.messages)).toEqual(['b-1', 'b-2', 'b-3'])
     expect(standIn.sessions.get(api.getMailToken()!)?.user_email).toBe('b@example.test')
   })
 
   it('writes sign-in, switch and restore lines with addresses, ids and flags only', async () => {
-    const store = await startStore({ desktop: true })
+    const stores = await startStores({ desktop: true })
     const lines: unknown[][] = []
     for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {
       vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void lines.push(args))
     }
-    const login = await signIn(store, 'ada@example.test')
+    const login = await signIn(stores, 'ada@example.test')
     await settle()
-    await signIn(store, 'bob@example.test')
+    await signIn(stores, 'bob@example.test')
     await settle()
-    store.accounts = store.accounts.map((a) => (a.userEmail === 'ada@example.test' ? { ...a, token: undefined } : a))
+    stores.accounts.accounts = stores.accounts.accounts.map((a) => (a.userEmail === 'ada@example.test' ? { ...a, token: undefined } : a))
     api.clearMailAuth()
-    await store.switchToAccount('other:ada@example.test')
+    await stores.mailbox.switchToAccount('other:ada@example.test')
     api.clearMailAuth()
     standIn.script('POST /api/sidecar/auth/bootstrap', { body: { authenticated: false, token: null }, times: 1 })
-    await store.checkAuthStatus()
+    await stores.accounts.checkAuthStatus()
     await runFor(500)
     expect(requestsTo('/api/sidecar/auth/switch/')).toHaveLength(1)
     expect(requestsTo('/api/sidecar/auth/restore')).toHaveLength(1)

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { makeMessage, type Session } from '../../support/mailApiStandIn'
 import { finish, holdProductAccount, startWithAccounts } from './accountKit'
-import { installStoreHooks, settle, signIn, standIn, type EmailStore } from './storeKit'
+import { installStoreHooks, settle, signIn, standIn, type Stores } from './storeKit'
 
 vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
   ...(await original<typeof import('../../../src/a11y/useAccessibility')>()),
@@ -16,16 +16,16 @@ const NOT_CONFIRMED = 'The mail service did not confirm the change.'
 const a11y = () => import('../../../src/a11y/useAccessibility')
 
 /** A signed-in IMAP inbox ("other") with a product account, its folders preloaded. */
-async function signedIn(): Promise<EmailStore> {
-  const store = await startWithAccounts()
-  await holdProductAccount(store)
-  await signIn(store, 'ada@example.test')
+async function signedIn(): Promise<Stores> {
+  const stores = await startWithAccounts()
+  await holdProductAccount(stores)
+  await signIn(stores, 'ada@example.test')
   await settle()
-  return store
+  return stores
 }
 
-async function enter(store: EmailStore, session: Session) {
-  await store.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+async function enter(stores: Stores, session: Session) {
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
@@ -36,52 +36,52 @@ describe('opening a message', () => {
     ['the service fails', { status: 500, body: { detail: 'Server busy' } }, 'Server busy'],
     ['the service answers success false', { body: { success: false } }, NOT_CONFIRMED],
   ])('shows it read at once and unread again when %s', async (_case, refusal, reason) => {
-    const store = await signedIn()
-    const before = store.unreadCount
+    const stores = await signedIn()
+    const before = stores.mailbox.unreadCount
     standIn.script('POST /api/imap/messages/mark-read', { ...refusal, delayMs: 100 })
-    const opened = await finish(store.selectMessage('inbox-1'))
+    const opened = await finish(stores.messageActions.selectMessage('inbox-1'))
     expect(opened).toMatchObject({ id: 'inbox-1', is_unread: true, is_preview: false })
-    expect(store.unreadCount).toBe(before - 1)
-    expect(store.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: false })
+    expect(stores.mailbox.unreadCount).toBe(before - 1)
+    expect(stores.messageActions.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: false })
     await finish(new Promise((resolve) => setTimeout(resolve, 200)))
-    expect(store.unreadCount).toBe(before)
-    expect(store.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: true })
-    expect(store.selectedMessagePreview!.labels).toContain('UNREAD')
-    expect(store).toMatchObject({ statusMessage: `Failed to mark as read: ${reason}`, statusTone: 'error', error: `Failed to mark as read: ${reason}` })
+    expect(stores.mailbox.unreadCount).toBe(before)
+    expect(stores.messageActions.selectedMessagePreview).toMatchObject({ id: 'inbox-1', is_unread: true })
+    expect(stores.messageActions.selectedMessagePreview!.labels).toContain('UNREAD')
+    expect(stores.status).toMatchObject({ statusMessage: `Failed to mark as read: ${reason}`, statusTone: 'error', error: `Failed to mark as read: ${reason}` })
   })
 
   it('keeps the read mark when the service agrees', async () => {
-    const store = await signedIn()
-    const before = store.unreadCount
-    await finish(store.selectMessage('inbox-1'))
+    const stores = await signedIn()
+    const before = stores.mailbox.unreadCount
+    await finish(stores.messageActions.selectMessage('inbox-1'))
     await settle()
-    expect(store.unreadCount).toBe(before - 1)
+    expect(stores.mailbox.unreadCount).toBe(before - 1)
     expect(standIn.folders.get('inbox')!.find((m) => m.id === 'inbox-1')!.is_unread).toBe(false)
-    expect(store.currentMessage).toMatchObject({ id: 'inbox-1', is_unread: false })
-    expect(store.statusTone).not.toBe('error')
+    expect(stores.messageActions.currentMessage).toMatchObject({ id: 'inbox-1', is_unread: false })
+    expect(stores.status.statusTone).not.toBe('error')
   })
 
   it('in All Inboxes, marks another inbox\'s message through that inbox\'s session and changes only its flag', async () => {
-    const store = await startWithAccounts()
-    await holdProductAccount(store)
+    const stores = await startWithAccounts()
+    await holdProductAccount(stores)
     const inbox = (prefix: string) => Array.from({ length: 4 }, (_, i) => ({ ...makeMessage('inbox', i), id: `${prefix}-${i + 1}` }))
     const a = standIn.addSession('a@example.test', 'other', { folders: { inbox: inbox('a') } })
     const b = standIn.addSession('b@example.test', 'other', { folders: { inbox: inbox('b') } })
-    await enter(store, a)
-    await enter(store, b)
-    await finish(store.openAllInboxes())
-    const shown = store.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)
-    expect(store.activeAccountId).toBe('other:b@example.test')
-    const target = store.messages.find((m) => m.id === 'a-1')!
+    await enter(stores, a)
+    await enter(stores, b)
+    await finish(stores.allInboxes.openAllInboxes())
+    const shown = stores.mailbox.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)
+    expect(stores.accounts.activeAccountId).toBe('other:b@example.test')
+    const target = stores.mailbox.messages.find((m) => m.id === 'a-1')!
     expect(target.is_unread).toBe(true)
 
-    expect(await finish(store.markAsRead('a-1', { mailboxAccountId: 'other:a@example.test' }))).toBe(true)
+    expect(await finish(stores.messageActions.markAsRead('a-1', { mailboxAccountId: 'other:a@example.test' }))).toBe(true)
     const request = standIn.requestsTo('/api/imap/messages/mark-read').at(-1)!
     expect(standIn.sessions.get(request.headers.authorization.slice(7))!.user_email).toBe('a@example.test')
     expect(JSON.parse(request.body).message_id).toBe('a-1')
-    expect(store.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)).toEqual(shown)
-    expect(store.messages.find((m) => m.id === 'a-1')!.is_unread).toBe(false)
-    expect(store.messages.find((m) => m.id === 'b-1')!.is_unread).toBe(true)
+    expect(stores.mailbox.messages.map((m) => `${m.mailbox_account_id}/${m.id}`)).toEqual(shown)
+    expect(stores.mailbox.messages.find((m) => m.id === 'a-1')!.is_unread).toBe(false)
+    expect(stores.mailbox.messages.find((m) => m.id === 'b-1')!.is_unread).toBe(true)
   })
 })
 
@@ -91,13 +91,13 @@ describe('flag and move actions', () => {
     ['fails', { status: 500, body: { detail: 'Server busy' } }, false, 'Failed to archive message: Server busy', 'playErrorSound'],
     ['answers success false', { body: { success: false } }, false, `Failed to archive message: ${NOT_CONFIRMED}`, 'playErrorSound'],
   ] as const)('an archive the service %s returns its outcome, keeps the row only when refused, and says and sounds it once', async (_case, script, outcome, status, cue) => {
-    const store = await signedIn()
+    const stores = await signedIn()
     if (script) standIn.script('POST /api/imap/messages/archive', script)
     const { announceToScreenReader, playErrorSound, playSuccessSound } = await a11y()
     vi.clearAllMocks()
-    expect(await finish(store.archiveMessage('inbox-2'))).toBe(outcome)
-    expect(store.messages.some((m) => m.id === 'inbox-2')).toBe(!outcome)
-    expect(store.statusMessage).toBe(status)
+    expect(await finish(stores.messageActions.archiveMessage('inbox-2'))).toBe(outcome)
+    expect(stores.mailbox.messages.some((m) => m.id === 'inbox-2')).toBe(!outcome)
+    expect(stores.status.statusMessage).toBe(status)
     expect(vi.mocked(announceToScreenReader).mock.calls.filter(([text]) => text === status)).toHaveLength(1)
     const cues = { playSuccessSound: vi.mocked(playSuccessSound).mock.calls.length, playErrorSound: vi.mocked(playErrorSound).mock.calls.length }
     expect(cues).toEqual({ playSuccessSound: 0, playErrorSound: 0, [cue]: 1 })
@@ -109,23 +109,23 @@ describe('flag and move actions', () => {
     ['markAsSpam', { inbox: -1, unread: -1, starred: 0, spam: 1 }],
     ['deleteMessage', { inbox: -1, unread: -1, starred: -1, spam: 0 }],
   ] as const)('%s changes the counts of the folders the message was in', async (action, change) => {
-    const store = await signedIn()
-    const before = { ...store.folderCounts }
-    expect(await finish(store[action]('inbox-1'))).toBe(true)
-    for (const [folder, delta] of Object.entries(change)) expect(store.folderCounts[folder], folder).toBe(Math.max(0, before[folder] + delta))
+    const stores = await signedIn()
+    const before = { ...stores.mailbox.folderCounts }
+    expect(await finish(stores.messageActions[action]('inbox-1'))).toBe(true)
+    for (const [folder, delta] of Object.entries(change)) expect(stores.mailbox.folderCounts[folder], folder).toBe(Math.max(0, before[folder] + delta))
   })
 
   it.each([
     ['starred', 'starred-2', null],
     ['inbox', 'inbox-8', 'inbox-8'],
   ])('unstarring the open message in %s leaves it open only outside the starred folder', async (folder, id, open) => {
-    const store = await signedIn()
-    await finish(store.openFolder(folder))
-    await finish(store.selectMessage(id))
-    expect(store.currentMessage).toMatchObject({ id, is_starred: true })
-    expect(await finish(store.toggleStarred(id))).toBe(true)
-    expect(store.selectedMessageId).toBe(open)
-    expect(store.showMessageDetail).toBe(open !== null)
+    const stores = await signedIn()
+    await finish(stores.mailbox.openFolder(folder))
+    await finish(stores.messageActions.selectMessage(id))
+    expect(stores.messageActions.currentMessage).toMatchObject({ id, is_starred: true })
+    expect(await finish(stores.messageActions.toggleStarred(id))).toBe(true)
+    expect(stores.messageActions.selectedMessageId).toBe(open)
+    expect(stores.messageActions.showMessageDetail).toBe(open !== null)
     expect(lastBody('/api/imap/messages/unstar')).toEqual({ message_id: id, folder })
   })
 })
@@ -144,21 +144,22 @@ describe('compose', () => {
     ['Fwd: x', 'Re: Fwd: x', 'Fwd: x'],
     ['fwd: x', 'Re: fwd: x', 'Fwd: fwd: x'],
   ])('"%s" is replied to as "%s" and forwarded as "%s"', async (subject, reply, forward) => {
-    const store = await signedIn()
-    store.startReply({ ...message, subject })
-    expect(store.currentDraft.subject).toBe(reply)
-    store.startForward({ ...message, subject })
-    expect(store.currentDraft.subject).toBe(forward)
+    const stores = await signedIn()
+    stores.compose.startReply({ ...message, subject })
+    expect(stores.compose.currentDraft.subject).toBe(reply)
+    stores.compose.startForward({ ...message, subject })
+    expect(stores.compose.currentDraft.subject).toBe(forward)
   })
 
   it('quotes the original in plain text, with Cc on reply all', async () => {
-    const store = await signedIn()
-    store.startReply({ ...message, subject: 'Plans' }, true)
-    expect(store.currentDraft).toMatchObject({ to: 'ada@example.test', cc: 'cy@example.test', isHtml: false, fromAccountId: 'other:ada@example.test' })
-    expect(store.currentDraft.body).toBe(
-      `\n\n--- Original Message ---\nFrom: Ada Lovelace <ada@example.test>\nDate: ${store.formatDate(message.date)}\nSubject: Plans\n\nif a < b && c > "d"\nthen go`,
+    const stores = await signedIn()
+    stores.compose.startReply({ ...message, subject: 'Plans' }, true)
+    expect(stores.compose.currentDraft).toMatchObject({ to: 'ada@example.test', cc: 'cy@example.test', isHtml: false, fromAccountId: 'other:ada@example.test' })
+    expect(stores.compose.currentDraft.body).toBe(
+      `\n\n--- Original Message ---\nFrom: Ada Lovelace <ada@example.test>\nDate: ${stores.messageActions.formatDate(message.date)}\nSubject: Plans\n\nif a < b && c > "d"\nthen go`,
     )
-    expect(store).toMatchObject({ isComposing: true, showMessageDetail: false })
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.messageActions).toMatchObject({ showMessageDetail: false })
   })
 
   // A date as digits is a time since 1970, never quoted as the digits themselves.
@@ -167,18 +168,18 @@ describe('compose', () => {
     ['seconds as digits', String(Date.UTC(2026, 2, 4, 12) / 1000)],
     ['a header date', 'Wed, 04 Mar 2026 12:00:00 +0000'],
   ])('a reply to a message dated with %s quotes a readable date', async (_name, date) => {
-    const store = await signedIn()
-    store.startReply({ ...message, subject: 'Plans', date, timestamp: date })
+    const stores = await signedIn()
+    stores.compose.startReply({ ...message, subject: 'Plans', date, timestamp: date })
     const sent = new Date(Date.UTC(2026, 2, 4, 12))
-    expect(store.currentDraft.body.split('\n')).toContain(`Date: ${sent.toLocaleDateString()} ${sent.toLocaleTimeString()}`)
+    expect(stores.compose.currentDraft.body.split('\n')).toContain(`Date: ${sent.toLocaleDateString()} ${sent.toLocaleTimeString()}`)
   })
 
   it('in formatting mode writes the quoted text as text', async () => {
     localStorage.setItem('accessibility-settings', JSON.stringify({ defaultComposeMode: 'formatting' }))
-    const store = await signedIn()
-    store.startForward({ ...message, subject: 'Plans' })
-    const body = store.currentDraft.body
-    expect(store.currentDraft.isHtml).toBe(true)
+    const stores = await signedIn()
+    stores.compose.startForward({ ...message, subject: 'Plans' })
+    const body = stores.compose.currentDraft.body
+    expect(stores.compose.currentDraft.isHtml).toBe(true)
     expect(body).toContain('From: Ada Lovelace &lt;ada@example.test&gt;<br>')
     expect(body).toContain('if a &lt; b &amp;&amp; c &gt; &quot;d&quot;<br>then go')
     expect(body).not.toMatch(/<(?!br>)/)
@@ -186,11 +187,11 @@ describe('compose', () => {
 
   it('in formatting mode keeps markup in a given body as text, escaped once', async () => {
     localStorage.setItem('accessibility-settings', JSON.stringify({ defaultComposeMode: 'formatting' }))
-    const store = await signedIn()
-    store.startComposing('', '', 'a <img src=x onerror="go()"> & b\nnext')
-    expect(store.currentDraft.body).toBe('a &lt;img src=x onerror=&quot;go()&quot;&gt; &amp; b<br>next')
-    store.startReply({ ...message, subject: 'Plans' })
-    expect(store.currentDraft.body).toContain('if a &lt; b &amp;&amp; c')
+    const stores = await signedIn()
+    stores.compose.startComposing('', '', 'a <img src=x onerror="go()"> & b\nnext')
+    expect(stores.compose.currentDraft.body).toBe('a &lt;img src=x onerror=&quot;go()&quot;&gt; &amp; b<br>next')
+    stores.compose.startReply({ ...message, subject: 'Plans' })
+    expect(stores.compose.currentDraft.body).toContain('if a &lt; b &amp;&amp; c')
   })
 })
 
@@ -199,54 +200,59 @@ describe('sending and saving drafts', () => {
     ['', 'Hello', 'Recipient email is required'],
     ['bo@example.test', '  ', 'Subject is required'],
   ])('refuses to send to "%s" with subject "%s" before any request', async (to, subject, reason) => {
-    const store = await signedIn()
-    store.startComposing(to, subject, 'Body')
-    expect(await store.sendEmail()).toBe(false)
+    const stores = await signedIn()
+    stores.compose.startComposing(to, subject, 'Body')
+    expect(await stores.compose.sendEmail()).toBe(false)
     expect(standIn.requestsTo('/api/imap/send')).toHaveLength(0)
-    expect(store).toMatchObject({ statusMessage: `Failed to send email: ${reason}`, statusTone: 'error', isComposing: true })
+    expect(stores.status).toMatchObject({ statusMessage: `Failed to send email: ${reason}`, statusTone: 'error' })
+    expect(stores.compose).toMatchObject({ isComposing: true })
   })
 
   it('sends through the chosen inbox, closes the composer and keeps the recipients as suggestions', async () => {
-    const store = await signedIn()
-    store.startComposing('Bo Builder <bo@example.test>', 'Hello', 'Hi Bo')
-    store.updateDraft('cc', 'cy@example.test')
+    const stores = await signedIn()
+    stores.compose.startComposing('Bo Builder <bo@example.test>', 'Hello', 'Hi Bo')
+    stores.compose.updateDraft('cc', 'cy@example.test')
     const file = { filename: 'notes.txt', mime_type: 'text/plain', data: 'aGk=' }
-    expect(await finish(store.sendEmail([file]))).toBe(true)
+    expect(await finish(stores.compose.sendEmail([file]))).toBe(true)
     expect(standIn.outbox.at(-1)).toEqual({
       kind: 'send',
       request: { to: 'Bo Builder <bo@example.test>', subject: 'Hello', body: 'Hi Bo', cc: 'cy@example.test', is_html: false, attachments: [file] },
     })
-    expect(store).toMatchObject({ isComposing: false, statusMessage: 'Email sent successfully', statusTone: 'success' })
-    expect(store.currentDraft).toMatchObject({ to: '', subject: '', body: '' })
-    expect(store.searchSentContactsForCompose('bo')).toEqual([{ email: 'bo@example.test', displayName: 'Bo Builder' }])
+    expect(stores.compose).toMatchObject({ isComposing: false })
+    expect(stores.status).toMatchObject({ statusMessage: 'Email sent successfully', statusTone: 'success' })
+    expect(stores.compose.currentDraft).toMatchObject({ to: '', subject: '', body: '' })
+    expect(stores.contacts.searchSentContactsForCompose('bo')).toEqual([{ email: 'bo@example.test', displayName: 'Bo Builder' }])
   })
 
   it('a send the service answers with success false keeps the composer open', async () => {
-    const store = await signedIn()
+    const stores = await signedIn()
     standIn.script('POST /api/imap/send', { body: { success: false } })
-    store.startComposing('bo@example.test', 'Hello', 'Hi')
-    expect(await finish(store.sendEmail())).toBe(false)
-    expect(store).toMatchObject({ isComposing: true, statusMessage: `Failed to send email: ${NOT_CONFIRMED}` })
-    expect(store.searchSentContactsForCompose('bo')).toEqual([])
+    stores.compose.startComposing('bo@example.test', 'Hello', 'Hi')
+    expect(await finish(stores.compose.sendEmail())).toBe(false)
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.status).toMatchObject({ statusMessage: `Failed to send email: ${NOT_CONFIRMED}` })
+    expect(stores.contacts.searchSentContactsForCompose('bo')).toEqual([])
   })
 
   it('saves a draft without subject as "(No subject)" and keeps the composer open', async () => {
-    const store = await signedIn()
-    store.startComposing('', '', 'Half a thought')
-    expect(await finish(store.saveDraft([]))).toBe(true)
+    const stores = await signedIn()
+    stores.compose.startComposing('', '', 'Half a thought')
+    expect(await finish(stores.compose.saveDraft([]))).toBe(true)
     expect(standIn.outbox.at(-1)).toEqual({ kind: 'draft', request: { to: '', subject: '(No subject)', body: 'Half a thought', is_html: false } })
-    expect(store).toMatchObject({ isComposing: true, statusMessage: 'Draft saved', statusTone: 'success' })
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.status).toMatchObject({ statusMessage: 'Draft saved', statusTone: 'success' })
   })
 
   it('a Gmail inbox has no draft route: the save fails with the service\'s text and the composer stays open', async () => {
-    const store = await startWithAccounts()
-    await holdProductAccount(store)
-    await enter(store, standIn.addSession('gee@example.test', 'gmail'))
-    store.startComposing('bo@example.test', 'Plans', 'Draft text')
-    expect(await finish(store.saveDraft())).toBe(false)
+    const stores = await startWithAccounts()
+    await holdProductAccount(stores)
+    await enter(stores, standIn.addSession('gee@example.test', 'gmail'))
+    stores.compose.startComposing('bo@example.test', 'Plans', 'Draft text')
+    expect(await finish(stores.compose.saveDraft())).toBe(false)
     expect(standIn.requestsTo('/api/gmail/drafts/save')).toHaveLength(1)
-    expect(store).toMatchObject({ isComposing: true, statusMessage: 'Failed to save draft: Not Found', statusTone: 'error' })
-    expect(store.currentDraft).toMatchObject({ subject: 'Plans', body: 'Draft text' })
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.status).toMatchObject({ statusMessage: 'Failed to save draft: Not Found', statusTone: 'error' })
+    expect(stores.compose.currentDraft).toMatchObject({ subject: 'Plans', body: 'Draft text' })
   })
 })
 
@@ -257,17 +263,17 @@ describe('the status line', () => {
     ['warning', 5_000, 'polite'],
     ['error', 8_000, 'assertive'],
   ] as const)('a %s message stays %i ms, is announced %s at once, once, and plays no sound of its own', async (tone, ms, politeness) => {
-    const store = await startWithAccounts()
+    const stores = await startWithAccounts()
     const { announceToScreenReader, playErrorSound, playSuccessSound } = await a11y()
     vi.clearAllMocks()
-    store.showStatus('Something happened', tone)
+    stores.status.showStatus('Something happened', tone)
     expect(vi.mocked(announceToScreenReader).mock.calls).toEqual([['Something happened', politeness, 0]])
     expect(vi.mocked(playSuccessSound).mock.calls.length + vi.mocked(playErrorSound).mock.calls.length).toBe(0)
-    expect(store.error).toBe(tone === 'error' ? 'Something happened' : null)
+    expect(stores.status.error).toBe(tone === 'error' ? 'Something happened' : null)
     vi.advanceTimersByTime(ms - 1)
-    expect(store.statusMessage).toBe('Something happened')
+    expect(stores.status.statusMessage).toBe('Something happened')
     vi.advanceTimersByTime(1)
-    expect(store).toMatchObject({ statusMessage: '', statusTone: 'info', error: null })
+    expect(stores.status).toMatchObject({ statusMessage: '', statusTone: 'info', error: null })
   })
 
   it.each([
@@ -276,34 +282,34 @@ describe('the status line', () => {
     ['a success spoken assertively', 'success', { announce: 'assertive' }, [['Done', 'assertive', 0]], []],
     ['an error its caller speaks', 'error', { announce: false }, [], []],
   ] as const)('%s: speaks and sounds as asked', async (_case, tone, options, spoken, sounds) => {
-    const store = await startWithAccounts()
+    const stores = await startWithAccounts()
     const { announceToScreenReader, playErrorSound, playSuccessSound } = await a11y()
     vi.clearAllMocks()
-    store.showStatus('Done', tone, undefined, options)
+    stores.status.showStatus('Done', tone, undefined, options)
     expect(vi.mocked(announceToScreenReader).mock.calls).toEqual(spoken)
     const played = [
       ...vi.mocked(playSuccessSound).mock.calls.map(() => 'success'),
       ...vi.mocked(playErrorSound).mock.calls.map(() => 'error'),
     ]
     expect(played).toEqual(sounds)
-    expect(store).toMatchObject({ statusMessage: 'Done', statusTone: tone })
+    expect(stores.status).toMatchObject({ statusMessage: 'Done', statusTone: tone })
   })
 
   it('takes the messages of page modules that report through the status-line seam', async () => {
-    const store = await startWithAccounts()
+    const stores = await startWithAccounts()
     const seam = await import('../../../src/services/statusLine')
     seam.showStatus('Screenshot saved to Downloads.', 'success')
-    expect(store).toMatchObject({ statusMessage: 'Screenshot saved to Downloads.', statusTone: 'success' })
+    expect(stores.status).toMatchObject({ statusMessage: 'Screenshot saved to Downloads.', statusTone: 'success' })
   })
 
   it('an older message\'s timer never clears a newer message', async () => {
-    const store = await startWithAccounts()
-    store.showStatus('First', 'error')
+    const stores = await startWithAccounts()
+    stores.status.showStatus('First', 'error')
     vi.advanceTimersByTime(3_000)
-    store.showStatus('Second', 'info', 7_000)
+    stores.status.showStatus('Second', 'info', 7_000)
     vi.advanceTimersByTime(5_000)
-    expect(store.statusMessage).toBe('Second')
+    expect(stores.status.statusMessage).toBe('Second')
     vi.advanceTimersByTime(2_000)
-    expect(store.statusMessage).toBe('')
+    expect(stores.status.statusMessage).toBe('')
   })
 })

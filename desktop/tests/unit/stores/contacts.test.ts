@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { makeMessage, type Session } from '../../support/mailApiStandIn'
 import { finish, holdProductAccount, startWithAccounts } from './accountKit'
-import { installStoreHooks, runFor, settle, standIn, type EmailStore } from './storeKit'
+import { installStoreHooks, runFor, settle, standIn, type Stores } from './storeKit'
 
 installStoreHooks()
 
@@ -9,18 +9,18 @@ const INGEST = '/api/contacts/correspondents/ingest'
 const EXPORT = '/api/contacts/correspondents/export'
 const SYNC_SENT = '/api/contacts/correspondents/sync-sent'
 
-async function enter(store: EmailStore, session: Session) {
-  await store.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+async function enter(stores: Stores, session: Session) {
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
 /** A store with a product account and one signed-in inbox whose Sent folder holds `sent`. */
 async function withInbox(provider: string, sent: ReturnType<typeof makeMessage>[] = []) {
-  const store = await startWithAccounts()
-  await holdProductAccount(store)
+  const stores = await startWithAccounts()
+  await holdProductAccount(stores)
   const session = standIn.addSession('ada@example.test', provider, { folders: { inbox: [makeMessage('inbox', 0)], sent } })
-  await enter(store, session)
-  return { store, session }
+  await enter(stores, session)
+  return { stores, session }
 }
 
 const sentTo = (to: string) => ({ ...makeMessage('sent', 0), to, labels: ['SENT'] })
@@ -31,18 +31,18 @@ describe('the contacts pipeline', () => {
     ['every chunk is taken', null, [1_000, 1_000, 500]],
     ['the second chunk fails', { status: 500, body: { detail: 'Database locked' } }, [1_000, 1_000]],
   ])('hands 2,500 recipients over in chunks of 1,000 and merges the export back when %s', async (_case, failure, sizes) => {
-    const { store } = await withInbox('other', [sentTo(people(2_500).join(', '))])
-    await finish(store.openFolder('sent'))
+    const { stores } = await withInbox('other', [sentTo(people(2_500).join(', '))])
+    await finish(stores.mailbox.openFolder('sent'))
     standIn.requests.length = 0
     if (failure) standIn.script(`POST ${INGEST}`, { times: 1 }).script(`POST ${INGEST}`, { ...failure, times: 1 })
     standIn.correspondents.set('ada@example.test', new Map([['zoe@example.test', 'Zoe From Elsewhere']]))
-    store.startComposing()
+    stores.compose.startComposing()
     await settle()
     expect(standIn.requestsTo(INGEST).map((r) => JSON.parse(r.body).addresses.length)).toEqual(sizes)
     expect(JSON.parse(standIn.requestsTo(INGEST)[0].body).addresses[0]).toEqual({ email: 'person0001@example.test', display_name: '' })
     expect(standIn.requestsTo(EXPORT)).toHaveLength(1)
-    expect(store.mergedSentContacts).toHaveLength(2_501)
-    expect(store.searchSentContactsForCompose('zoe')).toEqual([{ email: 'zoe@example.test', displayName: 'Zoe From Elsewhere' }])
+    expect(stores.contacts.mergedSentContacts).toHaveLength(2_501)
+    expect(stores.contacts.searchSentContactsForCompose('zoe')).toEqual([{ email: 'zoe@example.test', displayName: 'Zoe From Elsewhere' }])
     expect(JSON.parse(localStorage.getItem('ostrafen_merged_sent_contacts_v1')!)).toHaveLength(2_501)
   })
 
@@ -51,22 +51,22 @@ describe('the contacts pipeline', () => {
     ['gmail_imap', 0],
     ['other', 0],
   ])('a "%s" inbox runs the Gmail sent scan %i time(s)', async (provider, scans) => {
-    const { store } = await withInbox(provider)
+    const { stores } = await withInbox(provider)
     standIn.requests.length = 0
-    store.startComposing()
+    stores.compose.startComposing()
     await settle()
     expect(standIn.requestsTo(SYNC_SENT)).toHaveLength(scans)
     expect(standIn.requestsTo(EXPORT)).toHaveLength(1)
   })
 
   it('does nothing while the onboarding overlay is shown, and runs 10 s after it closes', async () => {
-    const { store } = await withInbox('other')
-    store.showOstrafenAccountOnboarding = true
+    const { stores } = await withInbox('other')
+    stores.productAccount.showOstrafenAccountOnboarding = true
     standIn.requests.length = 0
-    store.startComposing()
+    stores.compose.startComposing()
     await settle()
     expect(standIn.requestsTo(EXPORT)).toHaveLength(0)
-    store.closeOstrafenAccountOnboarding()
+    stores.productAccount.closeOstrafenAccountOnboarding()
     await runFor(9_900, 100)
     expect(standIn.requestsTo(EXPORT)).toHaveLength(0)
     await runFor(300, 50)
@@ -82,131 +82,123 @@ describe('suggestions', () => {
       { email: 'ann@example.test', displayName: 'Ann Friendship' },
     ].sort((a, b) => a.email.localeCompare(b.email))
     localStorage.setItem('ostrafen_merged_sent_contacts_v1', JSON.stringify(stored))
-    const store = await startWithAccounts()
-    expect(store.searchSentContactsForCompose('')).toEqual([])
-    expect(store.searchSentContactsForCompose('   ')).toEqual([])
-    expect(store.searchSentContactsForCompose(' FRIEND ').map((c) => c.email)).toEqual([
+    const stores = await startWithAccounts()
+    expect(stores.contacts.searchSentContactsForCompose('')).toEqual([])
+    expect(stores.contacts.searchSentContactsForCompose('   ')).toEqual([])
+    expect(stores.contacts.searchSentContactsForCompose(' FRIEND ').map((c) => c.email)).toEqual([
       'ann@example.test',
       ...Array.from({ length: 7 }, (_, i) => `friend${String(i + 1).padStart(2, '0')}@example.test`),
     ])
-    expect(store.searchSentContactsForCompose('friend', 30)).toHaveLength(21)
+    expect(stores.contacts.searchSentContactsForCompose('friend', 30)).toHaveLength(21)
   })
 })
 
 describe('calendar', () => {
   /** Signs in one inbox per provider, in this order; ids are "<provider>:<name>@example.test". */
   async function inboxes(...providers: string[]) {
-    const store = await startWithAccounts()
-    await holdProductAccount(store)
+    const stores = await startWithAccounts()
+    await holdProductAccount(stores)
     const sessions: Session[] = []
     for (const [i, provider] of providers.entries()) {
       const session = standIn.addSession(`${'abcdef'[i]}@example.test`, provider, { folders: { inbox: [makeMessage('inbox', 0)] } })
       sessions.push(session)
-      await enter(store, session)
+      await enter(stores, session)
     }
-    return { store, ids: store.accounts.map((a) => a.id), sessions }
+    return { stores, ids: stores.accounts.accounts.map((a) => a.id), sessions }
   }
 
-  it.each<[string, (store: EmailStore, ids: string[]) => Promise<void>, string]>([
+  it.each<[string, (stores: Stores, ids: string[]) => Promise<void>, string]>([
     ['sync is off, whatever else is missing', async () => undefined, 'Turn on calendar invites in Settings and pick a target calendar.'],
     [
       'the source is not enabled for the destination',
-      async (store, [graph]) => {
-        await store.setCalendarSyncEnabled(true)
-        await store.setCalendarDestinationAccountId(graph)
-        await store.setCalendarTargetId('primary')
+      async (stores, [graph]) => {
+        await stores.calendar.setCalendarSyncEnabled(true)
+        await stores.calendar.setCalendarDestinationAccountId(graph)
+        await stores.calendar.setCalendarTargetId('primary')
       },
       'This inbox is not enabled for this calendar. Open that calendar in Settings → Account and select it under “Sync with mailbox”.',
     ],
     [
       'no calendar is chosen',
-      async (store, [graph, other]) => {
-        await store.setCalendarSyncEnabled(true)
-        await store.setCalendarDestinationAccountId(graph)
-        await store.toggleCalendarInviteMailboxForDestination(graph, other)
+      async (stores, [graph, other]) => {
+        await stores.calendar.setCalendarSyncEnabled(true)
+        await stores.calendar.setCalendarDestinationAccountId(graph)
+        await stores.calendar.toggleCalendarInviteMailboxForDestination(graph, other)
       },
       'Choose a target calendar in Settings first.',
     ],
   ])('refuses an import when %s, before any request', async (_case, arrange, text) => {
-    const { store, ids } = await inboxes('outlook_graph', 'other')
-    await arrange(store, ids)
+    const { stores, ids } = await inboxes('outlook_graph', 'other')
+    await arrange(stores, ids)
     standIn.requests.length = 0
-    await expect(store.importInviteToTargetCalendar('BEGIN:VEVENT', { mailboxAccountId: ids[1] })).rejects.toThrow(text)
+    await expect(stores.calendar.importInviteToTargetCalendar('BEGIN:VEVENT', { mailboxAccountId: ids[1] })).rejects.toThrow(text)
     expect(standIn.requests.filter((r) => r.path.includes('/calendar/'))).toHaveLength(0)
   })
 
   it('imports through the destination inbox\'s session and holds the active inbox again', async () => {
-    const { store, ids, sessions } = await inboxes('outlook_graph', 'other')
+    const { stores, ids, sessions } = await inboxes('outlook_graph', 'other')
     const [graph, other] = ids
-    await store.setCalendarSyncEnabled(true)
-    await store.setCalendarDestinationAccountId(graph)
-    await store.setCalendarTargetId('primary')
-    await store.toggleCalendarInviteMailboxForDestination(graph, other)
-    expect(store.activeAccountId).toBe(other)
-    const result = await finish(store.importInviteToTargetCalendar('BEGIN:VEVENT\nEND:VEVENT', { mailboxAccountId: other }))
+    await stores.calendar.setCalendarSyncEnabled(true)
+    await stores.calendar.setCalendarDestinationAccountId(graph)
+    await stores.calendar.setCalendarTargetId('primary')
+    await stores.calendar.toggleCalendarInviteMailboxForDestination(graph, other)
+    expect(stores.accounts.activeAccountId).toBe(other)
+    const result = await finish(stores.calendar.importInviteToTargetCalendar('BEGIN:VEVENT\nEND:VEVENT', { mailboxAccountId: other }))
     expect(result).toMatchObject({ success: true })
     expect(standIn.calendarImports).toEqual([{ family: 'graph', user_email: 'a@example.test', calendar_id: 'primary', ics_text: 'BEGIN:VEVENT\nEND:VEVENT' }])
     const request = standIn.requestsTo('/api/graph/calendar/import')[0]
     expect(request.headers.authorization).toBe(`Bearer ${sessions[0].token}`)
-    expect(store.activeAccountId).toBe(other)
+    expect(stores.accounts.activeAccountId).toBe(other)
   })
 
   it('moves the destination to the next capable inbox with a chosen calendar when it is disconnected', async () => {
-    const { store, ids } = await inboxes('gmail', 'outlook_graph', 'icloud', 'gmail_imap')
+    const { stores, ids } = await inboxes('gmail', 'outlook_graph', 'icloud', 'gmail_imap')
     const [gmail, graph, icloud, gmailImap] = ids
-    await store.setCalendarDestinationAccountId(icloud)
-    await store.setCalendarTargetId('c-home')
-    await store.setCalendarDestinationAccountId(gmail)
-    await store.setCalendarTargetId('g-work')
-    await store.toggleCalendarInviteMailboxForDestination(gmail, graph)
-    await store.disconnectCalendarAccount(gmail)
-    expect(store).toMatchObject({
-      calendarTargetAccountId: icloud,
-      calendarTargetId: 'c-home',
-      calendarTargetsByAccount: { [icloud]: 'c-home' },
-      calendarInviteSourceAccountIdsByDestination: {},
-      googleCalendarTargetId: null,
-      graphCalendarTargetId: null,
-      icloudCalendarTargetId: 'c-home',
-    })
-    await expect(store.disconnectCalendarAccount(gmailImap)).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
+    await stores.calendar.setCalendarDestinationAccountId(icloud)
+    await stores.calendar.setCalendarTargetId('c-home')
+    await stores.calendar.setCalendarDestinationAccountId(gmail)
+    await stores.calendar.setCalendarTargetId('g-work')
+    await stores.calendar.toggleCalendarInviteMailboxForDestination(gmail, graph)
+    await stores.calendar.disconnectCalendarAccount(gmail)
+    expect(stores.calendar).toMatchObject({ calendarTargetAccountId: icloud, calendarTargetId: 'c-home', calendarTargetsByAccount: { [icloud]: 'c-home' }, calendarInviteSourceAccountIdsByDestination: {}, googleCalendarTargetId: null, graphCalendarTargetId: null, icloudCalendarTargetId: 'c-home' })
+    await expect(stores.calendar.disconnectCalendarAccount(gmailImap)).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
   })
 
   it('never takes an app-password Gmail inbox as a calendar destination', async () => {
-    const { store, ids } = await inboxes('gmail_imap', 'other')
-    await expect(store.setCalendarDestinationAccountId(ids[0])).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
-    expect(store.getConfiguredCalendarDestination()).toEqual({ accountId: null, account: null, calendarId: null })
-    expect(await store.loadCalendarTargets({ accountId: ids[0] })).toEqual([])
-    await expect(store.linkGoogleCalendarForGmailAccount(ids[0])).rejects.toThrow('Google Calendar can only be linked for a Gmail mailbox.')
+    const { stores, ids } = await inboxes('gmail_imap', 'other')
+    await expect(stores.calendar.setCalendarDestinationAccountId(ids[0])).rejects.toThrow('That mailbox cannot be used as a calendar destination.')
+    expect(stores.calendar.getConfiguredCalendarDestination()).toEqual({ accountId: null, account: null, calendarId: null })
+    expect(await stores.calendar.loadCalendarTargets({ accountId: ids[0] })).toEqual([])
+    await expect(stores.calendar.linkGoogleCalendarForGmailAccount(ids[0])).rejects.toThrow('Google Calendar can only be linked for a Gmail mailbox.')
     expect(standIn.requests.filter((r) => r.path.includes('calendar'))).toHaveLength(0)
   })
 
   describe('linking Google Calendar', () => {
     async function link(arrange = () => {}) {
-      const { store, ids } = await inboxes('gmail', 'other')
+      const { stores, ids } = await inboxes('gmail', 'other')
       arrange()
       const open = vi.spyOn(window, 'open').mockImplementation(() => null)
-      const linking = store.linkGoogleCalendarForGmailAccount(ids[0])
+      const linking = stores.calendar.linkGoogleCalendarForGmailAccount(ids[0])
       linking.catch(() => undefined)
       await runFor(100)
       const pending = standIn.requestsTo('/api/sidecar/auth/google-calendar/start')[0]
       expect(pending.headers.authorization).toBe(`Bearer ${standIn.storedSessions().find((s) => s.provider === 'gmail')!.token}`)
       expect(open).toHaveBeenCalledWith(expect.stringContaining('https://accounts.google.com/'), '_blank', 'noopener,noreferrer')
-      expect(store.statusMessage).toBe('Complete Google sign-in in your browser, then return here.')
+      expect(stores.status.statusMessage).toBe('Complete Google sign-in in your browser, then return here.')
       // The poll needs no session: the inbox active before is held again meanwhile.
-      expect(store.activeAccountId).toBe(ids[1])
-      return { store, ids, linking, polls: () => standIn.requests.filter((r) => r.path.startsWith('/api/sidecar/auth/poll/')) }
+      expect(stores.accounts.activeAccountId).toBe(ids[1])
+      return { stores, ids, linking, polls: () => standIn.requests.filter((r) => r.path.startsWith('/api/sidecar/auth/poll/')) }
     }
 
     it('ends once the user allowed access, and the calendars list', async () => {
-      const { store, ids, linking, polls } = await link()
+      const { stores, ids, linking, polls } = await link()
       await runFor(3_000, 100)
       expect(polls().length).toBeGreaterThanOrEqual(2)
-      await expect(store.loadCalendarTargets({ accountId: ids[0] })).rejects.toThrow('google_calendar_scope_required')
+      await expect(stores.calendar.loadCalendarTargets({ accountId: ids[0] })).rejects.toThrow('google_calendar_scope_required')
       standIn.allowCalendarConsent([...standIn.calendarConsents.keys()][0])
       await runFor(1_600, 100)
       await expect(linking).resolves.toBeUndefined()
-      expect(await finish(store.loadCalendarTargets({ accountId: ids[0] }))).toEqual([{ id: 'primary', summary: 'Primary', primary: true }])
+      expect(await finish(stores.calendar.loadCalendarTargets({ accountId: ids[0] }))).toEqual([{ id: 'primary', summary: 'Primary', primary: true }])
     })
 
     it('keeps asking every 1.5 s while the service does not know the token, until five minutes', async () => {

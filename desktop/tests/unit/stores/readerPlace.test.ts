@@ -3,12 +3,12 @@
 import { describe, expect, it, vi } from 'vitest'
 import { makeMessage, type Session } from '../../support/mailApiStandIn'
 import { installFakeShell, type FakeShell } from '../../support/shell'
-import { ids, installStoreHooks, mailboxSession, runFor, settle, standIn, startStore, type EmailStore } from './storeKit'
+import { ids, installStoreHooks, mailboxSession, runFor, settle, standIn, startStores, type Stores } from './storeKit'
 
 installStoreHooks()
 
-async function enter(store: EmailStore, session: Session) {
-  await store.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
+async function enter(stores: Stores, session: Session) {
+  await stores.accounts.handleLoginSuccess(session.token, session.user_email, session.provider, session.session_id, null)
   await settle()
 }
 
@@ -22,14 +22,14 @@ function deliver(session: Session, prefix: string, count: number) {
   inbox.unshift(...fresh)
 }
 
-async function toPage(store: EmailStore, page: number) {
-  for (let p = 2; p <= page; p++) await store.goToPage(p)
+async function toPage(stores: Stores, page: number) {
+  for (let p = 2; p <= page; p++) await stores.mailbox.goToPage(p)
   await settle()
 }
 
 /** A refresh, with the time it stays visible let pass. */
-async function refresh(store: EmailStore) {
-  const run = store.refreshMessages()
+async function refresh(stores: Stores) {
+  const run = stores.mailbox.refreshMessages()
   await runFor(600)
   await run
 }
@@ -43,101 +43,105 @@ vi.mock('../../../src/a11y/useAccessibility', async (original) => ({
 
 describe('a refresh keeps the reader\'s place', () => {
   it('one inbox: message 12 of page 3 stays open on page 3, the new mail lands on page 1, said once', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 80)
-    await enter(store, a)
-    await toPage(store, 3)
-    await store.selectMessage('a-62')
+    await enter(stores, a)
+    await toPage(stores, 3)
+    await stores.messageActions.selectMessage('a-62')
     deliver(a, 'a', 2)
     const announce = await spoken()
     announce.mockClear()
-    await refresh(store)
-    expect(store).toMatchObject({ currentPage: 3, selectedMessageId: 'a-62', showMessageDetail: true })
-    expect(store.currentMessage?.id).toBe('a-62')
-    expect(store.messages.map((m) => m.id)).toContain('a-62')
+    await refresh(stores)
+    expect(stores.mailbox).toMatchObject({ currentPage: 3 })
+    expect(stores.messageActions).toMatchObject({ selectedMessageId: 'a-62', showMessageDetail: true })
+    expect(stores.messageActions.currentMessage?.id).toBe('a-62')
+    expect(stores.mailbox.messages.map((m) => m.id)).toContain('a-62')
     const said = announce.mock.calls.map(([text]) => text).filter((text) => text.startsWith('Mailbox updated'))
     expect(said).toEqual(['Mailbox updated. 2 new messages.'])
-    await store.goToPage(1)
-    expect(ids(store.messages).slice(0, 3)).toEqual(['a-new-1', 'a-new-2', 'a-1'])
+    await stores.mailbox.goToPage(1)
+    expect(ids(stores.mailbox.messages).slice(0, 3)).toEqual(['a-new-1', 'a-new-2', 'a-1'])
   })
 
   it('a search on screen stays searched, on its page, with the new match on top of page 1', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 80)
-    await enter(store, a)
-    await store.searchMessages('message')
-    await toPage(store, 2)
-    const shown = ids(store.filteredMessages)
+    await enter(stores, a)
+    await stores.mailbox.searchMessages('message')
+    await toPage(stores, 2)
+    const shown = ids(stores.mailbox.filteredMessages)
     deliver(a, 'a', 1)
     a.folders!.get('inbox')![0].subject = 'a message new'
-    await refresh(store)
-    expect(store).toMatchObject({ searchQuery: 'message', currentPage: 2, statusMessage: 'Mailbox updated. 1 new message.' })
-    expect(ids(store.filteredMessages)).toContain(shown[5])
-    await store.goToPage(1)
-    expect(store.filteredMessages[0].id).toBe('a-new-1')
+    await refresh(stores)
+    expect(stores.mailbox).toMatchObject({ searchQuery: 'message', currentPage: 2 })
+    expect(stores.status).toMatchObject({ statusMessage: 'Mailbox updated. 1 new message.' })
+    expect(ids(stores.mailbox.filteredMessages)).toContain(shown[5])
+    await stores.mailbox.goToPage(1)
+    expect(stores.mailbox.filteredMessages[0].id).toBe('a-new-1')
   })
 
   it('All Inboxes: the page and the open message stay, the new mail is merged on top', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 30, 'other', 2)
     const b = mailboxSession('b@example.test', 'b', 30, 'other', 2)
-    await enter(store, a)
-    await enter(store, b)
-    await store.openAllInboxes()
+    await enter(stores, a)
+    await enter(stores, b)
+    await stores.allInboxes.openAllInboxes()
     await settle()
-    await store.goToPage(2)
-    const open = store.messages[3]
-    await store.selectMessage(open.id, { mailboxAccountId: open.mailbox_account_id })
+    await stores.mailbox.goToPage(2)
+    const open = stores.mailbox.messages[3]
+    await stores.messageActions.selectMessage(open.id, { mailboxAccountId: open.mailbox_account_id })
     deliver(b, 'b', 1)
-    await refresh(store)
-    expect(store).toMatchObject({ currentPage: 2, selectedMessageId: open.id, showMessageDetail: true })
-    expect(store.statusMessage).toBe('Mailbox updated. 1 new message.')
-    await store.goToPage(1)
-    expect(store.messages[0].id).toBe('b-new-1')
+    await refresh(stores)
+    expect(stores.mailbox).toMatchObject({ currentPage: 2 })
+    expect(stores.messageActions).toMatchObject({ selectedMessageId: open.id, showMessageDetail: true })
+    expect(stores.status.statusMessage).toBe('Mailbox updated. 1 new message.')
+    await stores.mailbox.goToPage(1)
+    expect(stores.mailbox.messages[0].id).toBe('b-new-1')
   })
 
   it('a background refresh of a stale folder never moves a user who paged on', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 80)
     const b = mailboxSession('b@example.test', 'b', 5)
-    await enter(store, a)
-    await toPage(store, 2)
-    await enter(store, b)
+    await enter(stores, a)
+    await toPage(stores, 2)
+    await enter(stores, b)
     // Back to a after its snapshot went stale: shown from the cache, refreshed behind the user's back.
     vi.setSystemTime(Date.now() + 20 * 60_000)
     deliver(a, 'a', 1)
     standIn.script('POST /api/sidecar/auth/bootstrap', { delayMs: 1_000 })
-    await store.switchToAccount('other:a@example.test', { folder: 'inbox' })
-    expect(store.currentPage).toBe(2)
-    await store.goToPage(3)
-    await store.selectMessage('a-55')
+    await stores.mailbox.switchToAccount('other:a@example.test', { folder: 'inbox' })
+    expect(stores.mailbox.currentPage).toBe(2)
+    await stores.mailbox.goToPage(3)
+    await stores.messageActions.selectMessage('a-55')
     await runFor(1_500)
-    expect(store).toMatchObject({ currentPage: 3, selectedMessageId: 'a-55', showMessageDetail: true })
-    expect(store.currentMessage?.id).toBe('a-55')
-    await store.goToPage(1)
-    expect(store.messages[0].id).toBe('a-new-1')
+    expect(stores.mailbox).toMatchObject({ currentPage: 3 })
+    expect(stores.messageActions).toMatchObject({ selectedMessageId: 'a-55', showMessageDetail: true })
+    expect(stores.messageActions.currentMessage?.id).toBe('a-55')
+    await stores.mailbox.goToPage(1)
+    expect(stores.mailbox.messages[0].id).toBe('a-new-1')
   })
 })
 
 describe('a search belongs to its inbox', () => {
   it('the same words searched in another inbox show that inbox\'s results only', async () => {
-    const store = await startStore()
+    const stores = await startStores()
     // Both inboxes number their messages alike, as IMAP folders do.
     const invoices = (who: string) =>
       Array.from({ length: 4 }, (_, i) => ({ ...makeMessage('inbox', i), id: String(i + 1), subject: i % 2 ? `Lunch ${who}` : `Invoice ${who} ${i + 1}` }))
     const a = standIn.addSession('a@example.test', 'other', { folders: { inbox: invoices('A') } })
     const b = standIn.addSession('b@example.test', 'other', { folders: { inbox: invoices('B') } })
-    await enter(store, a)
-    await enter(store, b)
-    await store.switchToAccount('other:a@example.test', { folder: 'inbox' })
-    await store.searchMessages('invoice')
-    expect(store.filteredMessages.map((m) => m.subject)).toEqual(['Invoice A 1', 'Invoice A 3'])
-    await store.switchToAccount('other:b@example.test', { folder: 'inbox' })
-    await store.searchMessages('invoice')
-    expect(store.filteredMessages.map((m) => m.subject)).toEqual(['Invoice B 1', 'Invoice B 3'])
+    await enter(stores, a)
+    await enter(stores, b)
+    await stores.mailbox.switchToAccount('other:a@example.test', { folder: 'inbox' })
+    await stores.mailbox.searchMessages('invoice')
+    expect(stores.mailbox.filteredMessages.map((m) => m.subject)).toEqual(['Invoice A 1', 'Invoice A 3'])
+    await stores.mailbox.switchToAccount('other:b@example.test', { folder: 'inbox' })
+    await stores.mailbox.searchMessages('invoice')
+    expect(stores.mailbox.filteredMessages.map((m) => m.subject)).toEqual(['Invoice B 1', 'Invoice B 3'])
     await settle()
-    expect(store.filteredMessages.map((m) => m.subject)).toEqual(['Invoice B 1', 'Invoice B 3'])
-    const opened = await store.selectMessage('1')
+    expect(stores.mailbox.filteredMessages.map((m) => m.subject)).toEqual(['Invoice B 1', 'Invoice B 3'])
+    const opened = await stores.messageActions.selectMessage('1')
     expect(opened.subject).toBe('Invoice B 1')
   })
 })
@@ -149,18 +153,18 @@ describe('new-mail notifications', () => {
       .reply('plugin:notification|is_permission_granted', true)
       .reply('plugin:notification|notify', null)
     vi.spyOn(document, 'hasFocus').mockReturnValue(false)
-    const store = await startStore()
+    const stores = await startStores()
     const a = mailboxSession('a@example.test', 'a', 80)
-    await enter(store, a)
-    await toPage(store, 3)
-    await store.openFolder('sent')
+    await enter(stores, a)
+    await toPage(stores, 3)
+    await stores.mailbox.openFolder('sent')
     await settle()
-    await store.openFolder('inbox')
+    await stores.mailbox.openFolder('inbox')
     await settle()
-    expect(store.currentPage).toBe(3)
+    expect(stores.mailbox.currentPage).toBe(3)
     // Mail that really is new is reported; by then any report of the reopening has come too.
     deliver(a, 'a', 1)
-    await refresh(store)
+    await refresh(stores)
     const titles = () => shell.callsOf('plugin:notification|notify').map((c) => (c.args as { options: { title: string } }).options.title)
     await vi.waitFor(() => expect(titles()).not.toEqual([]), { timeout: 5_000 })
     expect(titles()).toEqual(['New message from Sender 1'])

@@ -1,14 +1,14 @@
-// Shared setup of the mail store's unit files: a fresh store per test in a
+// Shared setup of the mail stores' unit files: fresh stores per test in a
 // plain browser (or the desktop runtime) against the mail API stand-in,
 // fake timers and clock, IndexedDB on real turns.
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeAll, beforeEach, vi } from 'vitest'
 import type { Component } from 'vue'
 import { installFakeShell, uninstallFakeShell } from '../../support/shell'
+import type { PageStores } from '../../../e2e/pageStores'
 import { MailApiStandIn, makeMessage, type Session, type StandInOptions } from '../../support/mailApiStandIn'
 
-export type StoreModule = typeof import('../../../src/stores/email')
-export type EmailStore = ReturnType<StoreModule['useEmailStore']>
+export type Stores = PageStores
 export let standIn: MailApiStandIn
 export let api: typeof import('../../../src/api/mailApi')
 export let cache: typeof import('../../../src/mail/mailboxCache')
@@ -37,8 +37,8 @@ export function installStoreHooks() {
   })
 }
 
-/** A fresh store over a fresh stand-in; `desktop` runs it in the desktop runtime. */
-export async function startStore(options: StandInOptions & { desktop?: boolean } = {}): Promise<EmailStore> {
+/** Fresh stores over a fresh stand-in; `desktop` runs them in the desktop runtime. */
+export async function startStores(options: StandInOptions & { desktop?: boolean } = {}): Promise<Stores> {
   standIn = new MailApiStandIn({ messagesPerFolder: 30, ...options })
   vi.stubGlobal('fetch', standIn.fetch)
   if (options.desktop) installFakeShell().reply('is_sidecar_running', true)
@@ -46,8 +46,8 @@ export async function startStore(options: StandInOptions & { desktop?: boolean }
   setActivePinia(createPinia())
   api = await import('../../../src/api/mailApi')
   cache = await import('../../../src/mail/mailboxCache')
-  const { useEmailStore } = await import('../../../src/stores/email')
-  return useEmailStore()
+  const { pageStores } = await import('../../../e2e/pageStores')
+  return pageStores()
 }
 
 export const realTurn = () => new Promise<void>((resolve) => setImmediate(resolve))
@@ -71,14 +71,14 @@ interface LoginReply {
   mailbox: Record<string, unknown> | null
 }
 
-/** A password sign-in at the stand-in, handed to the store as the sign-in view does. */
-export async function signIn(store: EmailStore, email: string, provider = 'other') {
+/** A password sign-in at the stand-in, handed to the stores as the sign-in view does. */
+export async function signIn(stores: Stores, email: string, provider = 'other') {
   const reply = await api.apiRequest<LoginReply>('/sidecar/auth/login', {
     method: 'POST',
     authToken: '',
     body: JSON.stringify({ email, password: 'app-password', provider }),
   })
-  await store.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never)
+  await stores.accounts.handleLoginSuccess(reply.token, reply.user_email, reply.provider, reply.session_id, reply.mailbox as never)
   return reply
 }
 

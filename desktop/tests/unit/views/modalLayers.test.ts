@@ -7,7 +7,7 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import type { Component } from 'vue'
-import { installStoreHooks, runFor, settle, signIn, startStore, type EmailStore } from '../stores/storeKit'
+import { installStoreHooks, runFor, settle, signIn, startStores, type Stores } from '../stores/storeKit'
 
 installStoreHooks()
 
@@ -54,11 +54,12 @@ const TABLE: Record<Kind, Outcome[]> = {
 }
 const PAIRS = KINDS.flatMap((open) => KINDS.map((asked, i) => [open, asked, TABLE[open][i]] as [Kind, Kind, Outcome]))
 
-let store: EmailStore
+let stores: Stores
 let views: Record<keyof typeof VIEWS, Component>
 let mounted: VueWrapper[] = []
 let dialogs: typeof import('../../../src/services/dialog')
 let menu: typeof import('../../../src/services/menuActions')
+let rootStores: typeof import('../../../src/views/root/rootStores')
 
 beforeAll(async () => {
   await Promise.all(Object.values(VIEWS).map((load) => load()))
@@ -84,8 +85,8 @@ async function start() {
   vi.stubEnv('DEV', false)
   vi.stubEnv('PROD', true)
   vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', 'https://account.ostrafen.invalid')
-  store = await startStore()
-  await signIn(store, 'ada@example.test')
+  stores = await startStores()
+  await signIn(stores, 'ada@example.test')
   await settle()
   vi.spyOn(console, 'error').mockImplementation(() => undefined)
   views = Object.fromEntries(
@@ -93,8 +94,9 @@ async function start() {
   ) as typeof views
   dialogs = await import('../../../src/services/dialog')
   menu = await import('../../../src/services/menuActions')
+  rootStores = await import('../../../src/views/root/rootStores')
   await show(views.host)
-  store.clearStatus()
+  stores.status.clearStatus()
 }
 
 /** Opens a view as the store or the page would, with no refusal in the way. */
@@ -105,7 +107,7 @@ async function open(kind: Kind) {
     case 'settings':
       return show(views.settings)
     case 'composer':
-      store.startComposing()
+      stores.compose.startComposing()
       return show(views.composer)
     case 'add-inbox':
       return show(views['add-inbox'], { mode: 'add-inbox' })
@@ -122,7 +124,7 @@ async function open(kind: Kind) {
 
 /** Asks for a view through the menu (the overlay and dialogs: as the store and views open them); true when it opened. */
 async function ask(kind: Kind): Promise<boolean> {
-  const ctx = { store, focusMainRegion: () => undefined }
+  const ctx = { store: rootStores.menuStore(), focusMainRegion: () => undefined }
   const run = (action: string) => menu.runMenuAction({ action }, ctx)
   switch (kind) {
     case 'onboarding':
@@ -142,7 +144,7 @@ async function ask(kind: Kind): Promise<boolean> {
       return asked
     }
     case 'composer': {
-      const composing = vi.spyOn(store, 'startComposing')
+      const composing = vi.spyOn(stores.compose, 'startComposing')
       await run('file.new-message')
       const asked = composing.mock.calls.length > 0
       composing.mockRestore()
@@ -150,7 +152,7 @@ async function ask(kind: Kind): Promise<boolean> {
       return asked
     }
     case 'add-inbox': {
-      const adding = vi.spyOn(store, 'startAddInboxFlow')
+      const adding = vi.spyOn(stores.accounts, 'startAddInboxFlow')
       await run('file.add-inbox')
       const asked = adding.mock.calls.length > 0
       adding.mockRestore()
@@ -186,7 +188,7 @@ describe('modal views as a stack', () => {
     expect(opened).toBe(outcome !== 'refused')
 
     if (outcome === 'refused') {
-      expect(store.statusMessage).toBe(REFUSALS[openKind])
+      expect(stores.status.statusMessage).toBe(REFUSALS[openKind])
       expect(live(openKind)).toBe(true)
       return
     }

@@ -37,11 +37,12 @@ async function signInView() {
   wrapper = mount(App, { global: { plugins: [createPinia()] }, attachTo: document.body })
   await vi.waitFor(() => expect(document.querySelector('.login-cta')).not.toBeNull(), { timeout: 50_000 })
   await flushPromises()
-  const { useEmailStore } = await import('@/stores/email')
+  const { pageStores } = await import('../../../e2e/pageStores')
+  const { menuStore } = await import('@/views/root/rootStores')
   const { runMenuAction } = await import('@/services/menuActions')
-  const store = useEmailStore()
-  const menu = (action: string) => runMenuAction({ action }, { store, focusMainRegion: () => undefined })
-  return { store, menu }
+  const stores = pageStores()
+  const menu = (action: string) => runMenuAction({ action }, { store: menuStore(), focusMainRegion: () => undefined })
+  return { stores, menu }
 }
 
 const count = (selector: string) => document.querySelectorAll(selector).length
@@ -57,7 +58,7 @@ describe('a release without an account service', () => {
     vi.stubEnv('DEV', false)
     vi.stubEnv('PROD', true)
     vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', 'https://account.ostrafen.invalid')
-    const { store } = await signInView()
+    const { stores } = await signInView()
     ;(document.querySelector('.login-cta') as HTMLButtonElement).click()
     await vi.waitFor(() => expect(document.querySelector('.provider-card[data-provider="other"]')).not.toBeNull())
     ;(document.querySelector('.provider-card[data-provider="other"]') as HTMLButtonElement).click()
@@ -77,20 +78,20 @@ describe('a release without an account service', () => {
 
     expect(fetched.some((address) => address.endsWith('/api/sidecar/auth/login'))).toBe(true)
     expect(fetched.filter((address) => /account\.ostrafen\.invalid|\/client-sync\/access|\/purge-local-data/.test(address))).toEqual([])
-    expect(store.showOstrafenAccountOnboarding).toBe(false)
+    expect(stores.productAccount.showOstrafenAccountOnboarding).toBe(false)
     expect(document.getElementById('ostrafen-account-title')).toBeNull()
-    expect(store.statusMessage).not.toMatch(/Ostrafen/)
+    expect(stores.status.statusMessage).not.toMatch(/Ostrafen/)
   })
 })
 
 describe('the sign-in view', () => {
   it('is the one wizard that File › Add Inbox brings to the provider choice, or to a named provider', async () => {
-    const { store, menu } = await signInView()
+    const { stores, menu } = await signInView()
     await menu('file.add-inbox')
     await vi.waitFor(() => expect(document.querySelector('[role="radiogroup"]')).not.toBeNull())
     expect(count('#login-region')).toBe(1)
     expect(document.querySelector('.add-inbox-overlay')).toBeNull()
-    expect(store.showAddInboxModal).toBe(false)
+    expect(stores.accounts.showAddInboxModal).toBe(false)
 
     // Asked again at the provider step, it stays there.
     await menu('file.add-inbox')
@@ -99,7 +100,7 @@ describe('the sign-in view', () => {
     expect(document.querySelector('[role="radiogroup"]')).not.toBeNull()
 
     // A named provider (as the calendar panel names one) opens its sign-in, with one e-mail field.
-    await store.startAddInboxFlow({ initialProviderId: 'other' })
+    await stores.accounts.startAddInboxFlow({ initialProviderId: 'other' })
     await vi.waitFor(() => expect(count('#userEmail')).toBe(1))
     await flushPromises()
     expect(count('#userEmail')).toBe(1)
@@ -107,11 +108,11 @@ describe('the sign-in view', () => {
   })
 
   it('shows the status line: a refusal, then an error', async () => {
-    const { store, menu } = await signInView()
+    const { stores, menu } = await signInView()
     await menu('app.open-settings')
     await flushPromises()
     expect(document.querySelector('.login-status .status-message')?.textContent).toBe('Connect an inbox before opening Settings.')
-    store.showStatus('Ostrafen sign-in failed: Wrong password.', 'error')
+    stores.status.showStatus('Ostrafen sign-in failed: Wrong password.', 'error')
     await flushPromises()
     const line = document.querySelector('.login-status .status-message')!
     expect([line.textContent, line.classList.contains('error')]).toEqual(['Ostrafen sign-in failed: Wrong password.', true])

@@ -3,7 +3,7 @@
 // connect, and one plain line where the account forms would be.
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { installStoreHooks, signIn, standIn, startStore } from '../stores/storeKit'
+import { installStoreHooks, signIn, standIn, startStores } from '../stores/storeKit'
 
 installStoreHooks()
 
@@ -21,7 +21,7 @@ async function start(placeholder: boolean) {
   vi.stubEnv('DEV', false)
   vi.stubEnv('PROD', true)
   vi.stubEnv('KRELL_OSTRAFEN_ACCOUNT_API_BASE_URL', placeholder ? 'https://account.ostrafen.invalid' : 'https://accounts.example.test')
-  const store = await startStore()
+  const stores = await startStores()
   fetched = []
   const mail = standIn.fetch
   vi.stubGlobal('fetch', (input: RequestInfo | URL, init?: RequestInit) => {
@@ -29,7 +29,7 @@ async function start(placeholder: boolean) {
     return mail(input, init)
   })
   vi.spyOn(console, 'error').mockImplementation(() => undefined)
-  return store
+  return stores
 }
 
 async function show(load: () => Promise<{ default: unknown }>) {
@@ -60,8 +60,8 @@ describe('the welcome step', () => {
 
 describe('the Account tab without an account service', () => {
   it('shows one plain line instead of the account forms and asks no account service', async () => {
-    const store = await start(true)
-    await signIn(store, 'ada@example.test')
+    const stores = await start(true)
+    await signIn(stores, 'ada@example.test')
     fetched = []
     await show(() => import('../../../src/views/settings/AccountSettingsTab.vue'))
     await vi.advanceTimersByTimeAsync(20_000)
@@ -73,6 +73,6 @@ describe('the Account tab without an account service', () => {
     expect(document.getElementById('ostrafen-account-panel')).toBeNull()
     expect(text('.ostrafen-account-summary-main')).toBeNull()
     expect(fetched.filter((address) => address.includes('account.ostrafen.invalid') || address.includes('/client-sync/access'))).toEqual([])
-    expect(store.statusMessage).toBe('')
+    expect(stores.status.statusMessage).toBe('')
   })
 })

@@ -2,7 +2,7 @@
 // before work is lost, what Send and Save Draft hand the store, and that a
 // failed send or save leaves the composer open with its content.
 import { describe, expect, it, vi } from 'vitest'
-import { installStoreHooks, installViewHooks, runFor, settle, signIn, standIn, startStore, type EmailStore } from '../../stores/storeKit'
+import { installStoreHooks, installViewHooks, runFor, settle, signIn, standIn, startStores, type Stores } from '../../stores/storeKit'
 
 installStoreHooks()
 const view = installViewHooks(() => import('../../../../src/views/composer/EmailComposer.vue'))
@@ -11,14 +11,14 @@ type DialogModule = typeof import('../../../../src/services/dialog')
 let dialogs: DialogModule
 
 async function openComposer(fields: { to?: string; subject?: string; body?: string } = {}) {
-  const store = await startStore()
-  await signIn(store, 'ada@example.test')
+  const stores = await startStores()
+  await signIn(stores, 'ada@example.test')
   await settle()
   dialogs = await import('../../../../src/services/dialog')
-  store.startComposing(fields.to ?? '', fields.subject ?? '', fields.body ?? '')
+  stores.compose.startComposing(fields.to ?? '', fields.subject ?? '', fields.body ?? '')
   await view.mount()
   await runFor(50)
-  return store
+  return stores
 }
 
 const button = (name: string) =>
@@ -76,28 +76,28 @@ describe('questions before work is lost', () => {
       },
     },
   ])('$case asks $asked.title', async ({ name, fields, asked }) => {
-    const store = await openComposer(fields)
+    const stores = await openComposer(fields)
     await press(name)
     const question = await answer(false)
     if (!asked) {
       expect(question).toBeNull()
-      expect(store.isComposing).toBe(false)
+      expect(stores.compose.isComposing).toBe(false)
       return
     }
     expect(question).toMatchObject(asked)
     // Declined: nothing changes.
-    expect(store).toMatchObject({ isComposing: true, currentDraft: { subject: fields.subject ?? '' } })
+    expect(stores.compose).toMatchObject({ isComposing: true, currentDraft: { subject: fields.subject ?? '' } })
     await press(name)
     await answer(true)
-    expect(store.isComposing).toBe(false)
+    expect(stores.compose.isComposing).toBe(false)
   })
 
   it('an attachment alone counts as unsaved work', async () => {
-    const store = await openComposer()
+    const stores = await openComposer()
     attach([new File(['x'], 'a.txt', { type: 'text/plain' })])
     await press('Close composer')
     expect((await answer(false))?.title).toBe('Discard unsaved draft?')
-    expect(store.isComposing).toBe(true)
+    expect(stores.compose.isComposing).toBe(true)
   })
 })
 
@@ -118,23 +118,23 @@ describe('focus on closing', () => {
 
 describe('sending and saving', () => {
   it('checks every address field on Send and keeps the draft when one fails', async () => {
-    const store = await openComposer({ to: 'bo@example.test, ada@example', subject: 'Plans' })
+    const stores = await openComposer({ to: 'bo@example.test, ada@example', subject: 'Plans' })
     const { dispatchComposerCommand } = await import('../../../../src/services/composerCommands')
     // Send is allowed until the field is checked; the check then stops it.
     dispatchComposerCommand('send')
     await runFor(50)
     expect(document.getElementById('error-to')?.textContent).toBe('Invalid email address: ada@example')
     expect(sends()).toHaveLength(0)
-    expect(store.isComposing).toBe(true)
+    expect(stores.compose.isComposing).toBe(true)
   })
 
   it('sends chosen files as Base64 records, the same file twice when chosen twice, and closes', async () => {
-    const store = await openComposer({ to: 'bo@example.test', subject: 'Plans', body: 'See attached.' })
+    const stores = await openComposer({ to: 'bo@example.test', subject: 'Plans', body: 'See attached.' })
     const file = new File(['hello'], 'notes.TXT', { type: '' })
     attach([file])
     attach([file])
     await runFor(20)
-    expect(store.statusMessage).toBe('1 attachment added')
+    expect(stores.status.statusMessage).toBe('1 attachment added')
     expect(document.querySelectorAll('.attachment-item')).toHaveLength(2)
     await press('Send email')
     // The files are read by the page's file reader, which takes real turns: a busy machine needs more of them.
@@ -142,37 +142,36 @@ describe('sending and saving', () => {
     await runFor(100)
     const record = { filename: 'notes.TXT', mime_type: 'text/plain', data: 'aGVsbG8=' }
     expect(sends().at(-1)?.request).toMatchObject({ to: 'bo@example.test', subject: 'Plans', attachments: [record, record] })
-    expect(store.isComposing).toBe(false)
+    expect(stores.compose.isComposing).toBe(false)
   })
 
   it('an attachment that cannot be read ends the send with the composer open and says why', async () => {
-    const store = await openComposer({ to: 'bo@example.test', subject: 'Plans', body: 'Text' })
+    const stores = await openComposer({ to: 'bo@example.test', subject: 'Plans', body: 'Text' })
     vi.stubGlobal('FileReader', undefined)
     attach([new File(['x'], 'a.pdf')])
     await press('Send email')
     await runFor(100)
     expect(sends()).toHaveLength(0)
     expect(view.errors.mock.calls.map((call) => call[0])).toContain('Failed to send email:')
-    expect(store).toMatchObject({
-      isComposing: true,
-      statusMessage: 'Failed to send email: This device cannot read attachments yet.',
-      currentDraft: { subject: 'Plans', body: 'Text' },
-    })
+    expect(stores.compose).toMatchObject({ isComposing: true, currentDraft: { subject: 'Plans', body: 'Text' } })
+    expect(stores.status).toMatchObject({ statusMessage: 'Failed to send email: This device cannot read attachments yet.' })
     expect(document.querySelectorAll('.attachment-item')).toHaveLength(1)
   })
 
   it('saves a draft without checking the fields and stays open; a refused save keeps it too', async () => {
-    const store = await openComposer({ to: 'not an address', body: 'Half a thought' })
+    const stores = await openComposer({ to: 'not an address', body: 'Half a thought' })
     await press('Save as draft')
     await runFor(200)
     expect(standIn.outbox.at(-1)).toMatchObject({ kind: 'draft', request: { to: 'not an address', subject: '(No subject)' } })
-    expect(store).toMatchObject({ isComposing: true, statusMessage: 'Draft saved' })
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.status).toMatchObject({ statusMessage: 'Draft saved' })
 
     standIn.script('POST /api/imap/drafts/save', { status: 500, body: { detail: 'Mailbox full' } })
     await press('Save as draft')
     await runFor(200)
-    expect(store).toMatchObject({ isComposing: true, statusMessage: 'Failed to save draft: Mailbox full' })
-    expect(store.currentDraft.body).toBe('Half a thought')
+    expect(stores.compose).toMatchObject({ isComposing: true })
+    expect(stores.status).toMatchObject({ statusMessage: 'Failed to save draft: Mailbox full' })
+    expect(stores.compose.currentDraft.body).toBe('Half a thought')
   })
 })
 
@@ -198,14 +197,14 @@ describe('dictation', () => {
 
   it('puts what is heard into the subject after its text, with a blank between', async () => {
     vi.stubGlobal('SpeechRecognition', FakeRecognition)
-    const store = await openComposer({ subject: 'Hello' })
+    const stores = await openComposer({ subject: 'Hello' })
     const subject = document.getElementById('compose-subject') as HTMLInputElement
     await press('Dictate Subject')
     expect(document.activeElement).toBe(subject)
     subject.setSelectionRange(5, 5)
     FakeRecognition.last!.onresult!(heard('  dear   world '))
     await runFor(20)
-    expect(store.currentDraft.subject).toBe('Hello dear world')
+    expect(stores.compose.currentDraft.subject).toBe('Hello dear world')
     expect(button('Stop Subject Dictation').getAttribute('aria-pressed')).toBe('true')
   })
 

@@ -4,7 +4,7 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { defineComponent, h, ref } from 'vue'
-import { installStoreHooks, runFor, startStore, type EmailStore } from '../../stores/storeKit'
+import { installStoreHooks, runFor, startStores, type Stores } from '../../stores/storeKit'
 
 installStoreHooks()
 
@@ -25,13 +25,13 @@ const POOL = [
   { email: 'dan.cole@example.test', displayName: 'Dan Cole' },
 ]
 
-let store: EmailStore
+let stores: Stores
 const text = ref('')
 const reachedParent: string[] = []
 
 async function mountField() {
-  store = await startStore()
-  store.mergedSentContacts = POOL.map((c) => ({ ...c }))
+  stores = await startStores()
+  stores.contacts.mergedSentContacts = POOL.map((c) => ({ ...c }))
   text.value = ''
   reachedParent.length = 0
   const { getActivePinia } = await import('pinia')
@@ -93,11 +93,11 @@ describe('the suggestion list', () => {
     await runFor(20)
     expect(input.getAttribute('aria-activedescendant')).toBe('compose-to-opt-1')
 
-    store.mergedSentContacts = POOL.map((c) => ({ ...c }))
+    stores.contacts.mergedSentContacts = POOL.map((c) => ({ ...c }))
     await runFor(150)
     expect(input.getAttribute('aria-activedescendant')).toBe('compose-to-opt-1')
 
-    store.mergedSentContacts = [{ email: 'andy.baker@example.test', displayName: 'Andy Baker' }, ...POOL]
+    stores.contacts.mergedSentContacts = [{ email: 'andy.baker@example.test', displayName: 'Andy Baker' }, ...POOL]
     await runFor(150)
     expect(input.getAttribute('aria-activedescendant')).toBeNull()
   })

@@ -27,6 +27,33 @@ vi.mock('../../../../src/mail/attachments', async (original) => ({
 const message = (fields: Partial<MailMessage> & { id: string }): MailMessage =>
   normalizeMessage({ subject: `Subject ${fields.id}`, from: 'Ada Example <ada@example.test>', to: 'me@example.test', ...fields })
 
+/** The store that owns each member the view uses. */
+const OWNER: Record<string, string> = {
+  selectedMessageId: 'messageActions',
+  selectedMessageAccountId: 'messageActions',
+  currentMessage: 'messageActions',
+  ensureMessageLoaded: 'messageActions',
+  toggleStarred: 'messageActions',
+  markAsRead: 'messageActions',
+  markAsUnread: 'messageActions',
+  archiveMessage: 'messageActions',
+  markAsSpam: 'messageActions',
+  deleteMessage: 'messageActions',
+  closeMessage: 'messageActions',
+  getSenderName: 'messageActions',
+  getSenderEmail: 'messageActions',
+  loading: 'mailbox',
+  currentFolder: 'mailbox',
+  activeAccountId: 'accounts',
+  calendarSyncEnabled: 'calendar',
+  importInviteToTargetCalendar: 'calendar',
+  getConfiguredCalendarDestination: 'calendar',
+  isCalendarInviteSourceAllowed: 'calendar',
+  startReply: 'compose',
+  startForward: 'compose',
+  showStatus: 'status',
+}
+
 function makeStore() {
   const state = reactive({
     selectedMessageId: null as string | null,
@@ -53,16 +80,23 @@ function makeStore() {
     showStatus: vi.fn(),
     importInviteToTargetCalendar: vi.fn(),
   }
-  // Refs of the same state: the view reads what the test writes.
-  const store = defineStore('email', () => ({
-    ...toRefs(state),
-    ...calls,
+  const helpers = {
     getSenderName: (from: string) => from.replace(/\s*<.*>$/, ''),
     getSenderEmail: (from: string) => /<(.*)>/.exec(from)?.[1] ?? from,
     getConfiguredCalendarDestination: () => ({ accountId: null, calendarId: null }),
     isCalendarInviteSourceAllowed: () => false,
-  }))()
-  return { state, calls, store }
+  }
+  // Made first under the stores' own ids, so that the view is handed these.
+  // Refs of the same state: the view reads what the test writes.
+  const refs = toRefs(state)
+  const members: Record<string, unknown> = { ...refs, ...calls, ...helpers }
+  const byStore = new Map<string, Record<string, unknown>>()
+  for (const [name, member] of Object.entries(members)) {
+    const id = OWNER[name]
+    byStore.set(id, { ...byStore.get(id), [name]: member })
+  }
+  for (const [id, storeMembers] of byStore) defineStore(id, () => storeMembers)()
+  return { state, calls }
 }
 
 let wrapper: VueWrapper | null = null

@@ -4,7 +4,7 @@
 // and the settings window they host.
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { makeMessage } from '../../../support/mailApiStandIn'
-import { api, installStoreHooks, installViewHooks, realTurn, settle, signIn, standIn, startStore, type EmailStore } from '../../stores/storeKit'
+import { api, installStoreHooks, installViewHooks, realTurn, settle, signIn, standIn, startStores, type Stores } from '../../stores/storeKit'
 
 const announce = vi.hoisted(() => vi.fn())
 vi.mock('../../../../src/a11y/useAccessibility', async (original) => ({
@@ -17,16 +17,16 @@ installStoreHooks()
 const harness = installViewHooks(() => import('../../../../src/views/inbox/EmailInbox.vue'))
 afterEach(() => announce.mockReset())
 
-async function mountInbox(store: EmailStore) {
-  void store
+async function mountInbox(stores: Stores) {
+  void stores
   return harness.mount()
 }
 
 async function signedInStore() {
-  const store = await startStore()
-  await signIn(store, 'ada@example.test')
+  const stores = await startStores()
+  await signIn(stores, 'ada@example.test')
   await settle()
-  return store
+  return stores
 }
 
 const spoken = () => announce.mock.calls.map((call) => call[0] as string)
@@ -34,19 +34,20 @@ const mailboxFetches = () => standIn.requests.filter((r) => r.path === '/api/sid
 
 /** Signed in as at start-up: the session restored, no mailbox shown yet. */
 async function restoredStore() {
-  const store = await startStore()
+  const stores = await startStores()
   api.setMailToken(standIn.addSession('ada@example.test', 'other').token)
-  await store.checkAuthStatus()
+  await stores.accounts.checkAuthStatus()
   await settle()
-  expect(store).toMatchObject({ isAuthenticated: true, currentMailboxLoaded: false, filteredMessages: [] })
-  return store
+  expect(stores.accounts).toMatchObject({ isAuthenticated: true })
+  expect(stores.mailbox).toMatchObject({ currentMailboxLoaded: false, filteredMessages: [] })
+  return stores
 }
 
 describe('inbox recovery', () => {
   it('shows the loading state for an unloaded empty inbox and reloads it once, forced', async () => {
-    const store = await restoredStore()
+    const stores = await restoredStore()
     const before = mailboxFetches().length
-    const view = await mountInbox(store)
+    const view = await mountInbox(stores)
     expect(view.text()).toContain('Loading messages...')
     await settle()
     expect(mailboxFetches().length - before).toBe(1)
@@ -55,11 +56,11 @@ describe('inbox recovery', () => {
   })
 
   it('does not ask again and again for an inbox that fails to load', async () => {
-    const store = await restoredStore()
+    const stores = await restoredStore()
     standIn.script('POST /api/sidecar/auth/bootstrap', { status: 503, body: { detail: 'Mail server down' } })
     standIn.script('GET /api/sidecar/auth/accounts/*', { status: 503, body: { detail: 'Mail server down' } })
     const before = mailboxFetches().length
-    await mountInbox(store)
+    await mountInbox(stores)
     await settle()
     await settle()
     expect(mailboxFetches().length - before).toBe(1)
@@ -69,14 +70,14 @@ describe('inbox recovery', () => {
 
 describe('the end of a folder load', () => {
   it('is spoken once for a folder opened from the sidebar, not for a refresh', async () => {
-    const store = await signedInStore()
-    const view = await mountInbox(store)
+    const stores = await signedInStore()
+    const view = await mountInbox(stores)
     await view.find('button[aria-label="Sent messages"]').trigger('click')
     await settle()
     expect(spoken().filter((text) => text === '25 messages shown in Sent.')).toHaveLength(1)
 
     announce.mockReset()
-    void store.refreshMessages()
+    void stores.mailbox.refreshMessages()
     await settle()
     expect(spoken().filter((text) => text.includes('messages shown'))).toEqual([])
     expect(spoken()).toContain('Mailbox updated')
@@ -88,13 +89,13 @@ describe('a refresh under the focused row', () => {
     ['a row that stays on the page keeps focus and the tab stop', 3, 'message-row-inbox-4'],
     ['a row pushed to the next page leaves its place focused, not the page', 24, 'message-row-inbox-23'],
   ])('%s', async (_case, index, focusedId) => {
-    const store = await signedInStore()
-    const view = await mountInbox(store)
+    const stores = await signedInStore()
+    const view = await mountInbox(stores)
     const row = view.findAll<HTMLElement>('[role="row"]')[index].element
     row.focus()
     const fresh = [1, 2].map((n) => ({ ...makeMessage('inbox', 0), id: `new-${n}`, subject: `New ${n}` }))
     standIn.folders.get('inbox')!.unshift(...fresh)
-    void store.refreshMessages()
+    void stores.mailbox.refreshMessages()
     await settle()
     expect(document.activeElement?.id).toBe(focusedId)
     expect(document.activeElement?.getAttribute('tabindex')).toBe('0')
@@ -107,14 +108,14 @@ describe('a refresh that replaces the whole page', () => {
     ['focus outside the list: the new rows are drawn in the old rows\' elements', false],
     ['focus in the list: the rows are drawn anew and focus keeps its place', true],
   ])('%s', async (_case, focusInList) => {
-    const store = await signedInStore()
-    const view = await mountInbox(store)
+    const stores = await signedInStore()
+    const view = await mountInbox(stores)
     const before = view.findAll<HTMLElement>('[role="row"]').map((row) => row.element)
     if (focusInList) before[5].focus()
     else view.find<HTMLElement>('button[aria-label="Sent messages"]').element.focus()
     const fresh = Array.from({ length: 25 }, (_, n) => ({ ...makeMessage('inbox', n), id: `fresh-${n}`, subject: `Fresh ${n}`, attachments: [] }))
     standIn.folders.get('inbox')!.splice(0, Infinity, ...fresh)
-    void store.refreshMessages()
+    void stores.mailbox.refreshMessages()
     await settle()
 
     const rows = view.findAll<HTMLElement>('[role="row"]').map((row) => row.element)
@@ -138,10 +139,10 @@ describe('a refresh that replaces the whole page', () => {
 
 describe('message rows', () => {
   it('name no region that is not on the page, also for the message a reply leaves selected', async () => {
-    const store = await signedInStore()
-    await mountInbox(store)
+    const stores = await signedInStore()
+    await mountInbox(stores)
     // A reply leaves its message selected, the list shown behind the composer.
-    store.startReply(await store.selectMessage(store.filteredMessages[1]!.id))
+    stores.compose.startReply(await stores.messageActions.selectMessage(stores.mailbox.filteredMessages[1]!.id))
     await settle()
     const rows = [...document.querySelectorAll<HTMLElement>('#message-list-region [role="row"]')]
     expect(rows.length).toBeGreaterThan(1)
@@ -154,8 +155,8 @@ describe('message rows', () => {
 
 describe('deleting a row', () => {
   it('moves it to the trash, and from the trash asks before deleting it for good', async () => {
-    const store = await signedInStore()
-    await mountInbox(store)
+    const stores = await signedInStore()
+    await mountInbox(stores)
     const { closeDialog, dialogState } = await import('../../../../src/services/dialog')
     const deleteFirstRow = async () => {
       const row = document.querySelector<HTMLElement>('#message-list-region [role="row"]')!
@@ -166,11 +167,11 @@ describe('deleting a row', () => {
       await settle()
       return question
     }
-    const id = store.filteredMessages[0]!.id
+    const id = stores.mailbox.filteredMessages[0]!.id
     expect(await deleteFirstRow()).toMatch(/^The message from .+ will be moved to trash\.$/)
-    await store.openFolder('trash')
+    await stores.mailbox.openFolder('trash')
     await settle()
-    expect(store.filteredMessages[0]!.id).toBe(id)
+    expect(stores.mailbox.filteredMessages[0]!.id).toBe(id)
     expect(await deleteFirstRow()).toMatch(/^The message from .+ will be deleted permanently\.$/)
     const deletes = standIn.requests.filter((r) => r.method === 'DELETE')
     expect(deletes.map((r) => [r.path.endsWith(`/messages/${id}`), r.query.folder])).toEqual([
@@ -182,21 +183,21 @@ describe('deleting a row', () => {
 
 describe('sidebar', () => {
   it('returns to the inbox when the open folder is hidden from the sidebar', async () => {
-    const store = await signedInStore()
+    const stores = await signedInStore()
     const { setSidebarFolderVisibility } = await import('../../../../src/a11y/useAccessibility')
-    const view = await mountInbox(store)
-    await store.openFolder('spam')
+    const view = await mountInbox(stores)
+    await stores.mailbox.openFolder('spam')
     await settle()
     setSidebarFolderVisibility('spam', false)
     await settle()
-    expect(store.currentFolder).toBe('inbox')
+    expect(stores.mailbox.currentFolder).toBe('inbox')
     expect(spoken()).toContain('That folder was hidden from the sidebar. Inbox is now open.')
     expect(view.find('button[aria-label^="Spam"]').exists()).toBe(false)
   })
 
   it('opens a fresh settings window for every request and resets the tab when it closes', async () => {
-    const store = await signedInStore()
-    const view = await mountInbox(store)
+    const stores = await signedInStore()
+    const view = await mountInbox(stores)
     // Without motion the window goes at once when closed.
     const { settings } = await import('../../../../src/a11y/accessibilitySettings')
     settings.value.reduceMotion = true
@@ -225,11 +226,11 @@ describe('sidebar', () => {
 
 describe('the search field', () => {
   it('keeps a blank being typed when the search of the text before it comes back', async () => {
-    const store = await signedInStore()
-    const view = await mountInbox(store)
+    const stores = await signedInStore()
+    const view = await mountInbox(stores)
     const field = view.find<HTMLInputElement>('#email-search')
     await field.setValue('Message ')
-    expect(store.searchQuery).toBe('Message ')
+    expect(stores.mailbox.searchQuery).toBe('Message ')
     await settle()
     expect(standIn.requests.filter((r) => r.query.query === 'Message')).toHaveLength(1)
     expect(field.element.value).toBe('Message ')
@@ -242,14 +243,14 @@ describe('the search field', () => {
 
 describe('streamlined mode', () => {
   it('at mount clears the search, hides the sidebar and opens the inbox', async () => {
-    const store = await signedInStore()
-    await store.openFolder('sent')
-    await store.searchMessages('Message 2')
+    const stores = await signedInStore()
+    await stores.mailbox.openFolder('sent')
+    await stores.mailbox.searchMessages('Message 2')
     await settle()
     localStorage.setItem('ostrafen-mailbox-view', JSON.stringify({ streamlinedMode: true }))
-    const view = await mountInbox(store)
+    const view = await mountInbox(stores)
     await settle()
-    expect(store).toMatchObject({ currentFolder: 'inbox', searchQuery: '', showSidebar: false })
+    expect(stores.mailbox).toMatchObject({ currentFolder: 'inbox', searchQuery: '', showSidebar: false })
     expect(view.find('[role="toolbar"][aria-label="Essential email actions"]').exists()).toBe(true)
     expect(view.find('#email-search').exists()).toBe(false)
   })

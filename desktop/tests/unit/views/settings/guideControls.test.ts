@@ -7,7 +7,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setMailProvider, setMailToken } from '../../../../src/api/mailApi'
 import { useMailboxViewPreferences } from '../../../../src/services/mailboxViewPreferences'
-import { useEmailStore } from '../../../../src/stores/email'
+import { pageStores } from '../../../../e2e/pageStores'
 import { GUIDE_QUESTIONS, GUIDE_SECTIONS } from '../../../../src/views/settings/appOverviewContent'
 import { MailApiStandIn } from '../../../support/mailApiStandIn'
 
@@ -68,9 +68,9 @@ describe('the Guide and the screen', () => {
     vi.stubGlobal('speechSynthesis', { speak: vi.fn(), cancel: vi.fn(), getVoices: () => [] })
     vi.stubGlobal('SpeechSynthesisUtterance', class {})
     const sessions = ['ada@example.test', 'bea@example.test'].map((email) => ({ email, session: standIn.addSession(email, 'other') }))
-    const store = useEmailStore()
+    const stores = pageStores()
     const now = new Date().toISOString()
-    store.accounts = sessions.map(({ email, session }, displayOrder) => ({
+    stores.accounts.accounts = sessions.map(({ email, session }, displayOrder) => ({
       id: `other:${email}`,
       userEmail: email,
       provider: 'other',
@@ -80,10 +80,10 @@ describe('the Guide and the screen', () => {
       lastUsedAt: now,
       displayOrder,
     }))
-    store.activeAccountId = store.accounts[0].id
-    store.userEmail = sessions[0].email
-    store.provider = 'other'
-    store.isAuthenticated = true
+    stores.accounts.activeAccountId = stores.accounts.accounts[0].id
+    stores.accounts.userEmail = sessions[0].email
+    stores.accounts.provider = 'other'
+    stores.accounts.isAuthenticated = true
     setMailToken(sessions[0].session.token)
     setMailProvider('other')
 
@@ -105,7 +105,7 @@ describe('the Guide and the screen', () => {
     await flushPromises()
 
     // The open message, unread and read.
-    await store.selectMessage('inbox-1')
+    await stores.messageActions.selectMessage('inbox-1')
     await vi.waitFor(() => expect(document.querySelector('[aria-label="Back to message list"]')).not.toBeNull())
     look()
     document.querySelector<HTMLButtonElement>('[aria-label="Mark as read"], [aria-label="Mark as unread"]')!.click()
@@ -114,7 +114,7 @@ describe('the Guide and the screen', () => {
     look()
 
     useMailboxViewPreferences().setStreamlinedMode(true)
-    store.showMessageDetail = false
+    stores.messageActions.showMessageDetail = false
     await vi.waitFor(() => expect(document.querySelector('[aria-label="Show full mailbox controls"]')).not.toBeNull())
     look()
 

@@ -10,7 +10,7 @@ import {
   supportFailureText,
   supportFeatureClient,
 } from '../../../../src/services/supportFeatures'
-import { useEmailStore } from '../../../../src/stores/email'
+import { pageStores } from '../../../../e2e/pageStores'
 import SupportSettingsTab from '../../../../src/views/settings/SupportSettingsTab.vue'
 import { MailApiStandIn } from '../../../support/mailApiStandIn'
 
@@ -211,10 +211,10 @@ describe('Support tab', () => {
 
   it('reloads when a mailbox refresh ends while the tab is current', async () => {
     const wrapper = await mountTab()
-    const store = useEmailStore()
-    store.refreshing = true
+    const stores = pageStores()
+    stores.mailbox.refreshing = true
     await flushPromises()
-    store.refreshing = false
+    stores.mailbox.refreshing = false
     await flushPromises()
     expect(featureRequests('GET')).toHaveLength(2)
     wrapper.unmount()

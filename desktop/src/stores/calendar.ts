@@ -1,38 +1,28 @@
-// Compose suggestions, the contacts pipeline and calendar choices.
-// Suggestions come from the people the user wrote to: recipients of sent
-// mail and drafts seen here are kept on the device, handed to the service's
-// correspondent store, and the service's full list is merged back, so
-// composing works from local data when the service is away.
-import { computed, ref } from 'vue'
-import { apiRequest, getMailToken } from '../../api/mailApi'
-import type { MailMessage } from '../../mail/pager/normalize'
-import { collectSentRecipients, type CollectedRecipient } from '../../services/addressList'
+// Calendar choices and calendar requests: which inbox's calendar takes
+// invitations found in mail, from which inboxes, and the calls that list
+// calendars, link Google Calendar and add an invitation. The choices are
+// saved with the account list in the inbox registry.
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { apiRequest } from '../api/mailApi'
+import { errorText } from '../platform/raceWithTimeout'
 import {
   calendarApiPrefix,
   chooseCalendarDestination,
+  normalizeInviteSourcesByDestination,
   resolveAccountCalendarId,
   setAccountCalendarTarget,
   supportsCalendarImport,
   type CalendarTargetFields,
-} from '../../services/inboxRegistry'
-import {
-  clearMergedContacts,
-  mergeContactSuggestions,
-  readMergedContacts,
-  writeMergedContacts,
-  type MergedContact,
-} from '../../services/mergedContacts'
-import { openExternalLink } from '../../services/openExternalLink'
-import { errorText } from '../../platform/raceWithTimeout'
-import { isNormalCorrespondentContact } from '../../services/senderFilter'
-import { calendarTargetFields, type EmailContext, type InboxAccount } from './context'
-import { withInboxSession } from './inboxSession'
+  type InboxAccount,
+  type InboxAccountRegistry,
+} from '../services/inboxRegistry'
+import { openExternalLink } from '../services/openExternalLink'
+import { useAccountsStore } from './accounts'
+import { useStatusStore } from './status'
 
-export const PIPELINE_DELAY_MS = 1_200
-export const INGEST_CHUNK = 1_000
 export const CALENDAR_POLL_MS = 1_500
 export const CALENDAR_LIMIT_MS = 300_000
-const EXPORT_LIMIT = 50_000
 
 export const CALENDAR_TEXTS = {
   noCalendarInbox: 'Choose a mailbox with calendar access in Settings first.',
@@ -76,131 +66,97 @@ interface PollReply {
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 const trimmedOrNull = (value: string | null | undefined) => (typeof value === 'string' ? value.trim() : '') || null
 
-/** One entry per inbox, thread and message; a later copy replaces an earlier one. */
-function uniqueMessages(lists: readonly (readonly MailMessage[])[]): MailMessage[] {
-  const byKey = new Map<string, MailMessage>()
-  for (const list of lists) {
-    for (const message of list) byKey.set(`${message.mailbox_account_id ?? ''}\u0000${message.thread_id}\u0000${message.id}`, message)
+export const useCalendarStore = defineStore('calendar', () => {
+  const s = {
+    /** Calendar invitations may be added. */
+    calendarSyncEnabled: ref(false),
+    /** The inbox whose calendar receives invitations, and that calendar. */
+    calendarTargetAccountId: ref<string | null>(null),
+    calendarTargetId: ref<string | null>(null),
+    /** The last calendar chosen per calendar family. */
+    googleCalendarTargetId: ref<string | null>(null),
+    graphCalendarTargetId: ref<string | null>(null),
+    icloudCalendarTargetId: ref<string | null>(null),
+    /** account id -> chosen calendar */
+    calendarTargetsByAccount: ref<Record<string, string>>({}),
+    /** destination account id -> inboxes whose invitations may go to its calendar */
+    calendarInviteSourceAccountIdsByDestination: ref<Record<string, string[]>>({}),
   }
-  return [...byKey.values()]
-}
+  const accountsStore = useAccountsStore()
+  const status = useStatusStore()
 
-export function createContacts(ctx: EmailContext) {
-  const s = ctx.state
-  const pager = ctx.pager
-  const calls = ctx.calls
-  const memory = ctx.contactsMemory
+  const findAccount = (id: string | null | undefined) => accountsStore.findAccount(id)
+  const capableAccounts = () => accountsStore.accounts.filter((a) => supportsCalendarImport(a.provider))
 
-  const mergedSentContacts = ref<MergedContact[]>(readMergedContacts())
-
-  const findAccount = (id: string | null | undefined): InboxAccount | undefined =>
-    id ? s.accounts.value.find((a) => a.id === id) : undefined
-  const activeAccount = () => findAccount(s.activeAccountId.value)
-  const capableAccounts = () => s.accounts.value.filter((a) => supportsCalendarImport(a.provider))
-  const hasInboxSession = () => s.isAuthenticated.value && !!getMailToken()
-
-  // --- suggestions ---------------------------------------------------------------------
-
-  const correspondentSourceMessages = computed<MailMessage[]>(() => {
-    const all = s.mailboxScope.value === 'all'
-    void pager.searchPoolRevision.value
-    return uniqueMessages([
-      pager.messages.value,
-      all ? [] : pager.getSearchMatchPool(s.currentFolder.value),
-      calls.pageResult().messages,
-      all ? (ctx.allInboxesMemory.snapshots.get(s.currentFolder.value)?.messages ?? []) : [],
-      s.searchResults.value,
-    ])
-  })
-
-  function mergeSentContacts(collected: readonly CollectedRecipient[]) {
-    if (collected.length === 0) return
-    mergedSentContacts.value = mergeContactSuggestions(mergedSentContacts.value, collected)
-    writeMergedContacts(mergedSentContacts.value)
-  }
-
-  function clearMergedContactSuggestions() {
-    mergedSentContacts.value = []
-    clearMergedContacts()
-  }
-
-  function searchSentContactsForCompose(query: string, limit = 8): MergedContact[] {
-    const wanted = String(query ?? '').trim().toLowerCase()
-    if (!wanted) return []
-    const found: MergedContact[] = []
-    for (const contact of mergedSentContacts.value) {
-      if (found.length >= limit) break
-      if (!isNormalCorrespondentContact(contact.email, contact.displayName)) continue
-      if (contact.email.includes(wanted) || contact.displayName.toLowerCase().includes(wanted)) found.push(contact)
+  /** Where calendar invites go, as the registry keeps it and the calendar choices read it. */
+  function registryTargets(): CalendarTargetFields {
+    return {
+      calendarTargetAccountId: s.calendarTargetAccountId.value,
+      calendarTargetId: s.calendarTargetId.value,
+      googleCalendarTargetId: s.googleCalendarTargetId.value,
+      graphCalendarTargetId: s.graphCalendarTargetId.value,
+      icloudCalendarTargetId: s.icloudCalendarTargetId.value,
+      calendarTargetsByAccount: s.calendarTargetsByAccount.value,
     }
-    return found
   }
 
-  // --- the contacts pipeline ---------------------------------------------------------------
+  // --- the registry record ----------------------------------------------------------------
 
-  const pipelineBlocked = () => s.showOstrafenAccountOnboarding.value || !s.isAuthenticated.value
+  /** The choices' part of the registry record the account list is saved in. */
+  function registryFields() {
+    return {
+      calendarSyncEnabled: s.calendarSyncEnabled.value,
+      ...registryTargets(),
+      calendarInviteSourceAccountIds: [],
+      calendarInviteSourceAccountIdsByDestination: s.calendarInviteSourceAccountIdsByDestination.value,
+    }
+  }
 
-  function scheduleContactsPipeline(delayMs = PIPELINE_DELAY_MS) {
-    if (typeof window === 'undefined' || pipelineBlocked()) return
-    if (memory.pipelineTimer !== null) clearTimeout(memory.pipelineTimer)
-    memory.pipelineTimer = setTimeout(
-      () => {
-        memory.pipelineTimer = null
-        void runContactsPipeline()
-      },
-      Math.max(0, Math.round(Number(delayMs) || 0)),
+  /** Before the list is saved: only listed inboxes keep a calendar, and only capable ones take invitations. */
+  function keepListed(mailboxIds: readonly string[], destinationIds: readonly string[]) {
+    const listed = new Set(mailboxIds)
+    const targets: Record<string, string> = {}
+    for (const [id, calendar] of Object.entries(s.calendarTargetsByAccount.value)) {
+      if (listed.has(id) && typeof calendar === 'string' && calendar.trim()) targets[id] = calendar
+    }
+    s.calendarTargetsByAccount.value = targets
+    s.calendarInviteSourceAccountIdsByDestination.value = normalizeInviteSourcesByDestination(
+      s.calendarInviteSourceAccountIdsByDestination.value,
+      { mailboxIds: [...mailboxIds], destinationIds: [...destinationIds] },
     )
   }
 
-  async function pipelineRun(): Promise<void> {
-    if (pipelineBlocked() || !hasInboxSession()) return
-    const sources = uniqueMessages([correspondentSourceMessages.value, pager.getCachedSentDraftMessagesForCorrespondents()])
-    const collected = collectSentRecipients(sources)
-    mergeSentContacts(collected)
-
-    for (let start = 0; start < collected.length; start += INGEST_CHUNK) {
-      try {
-        await apiRequest('/contacts/correspondents/ingest', {
-          method: 'POST',
-          body: JSON.stringify({ addresses: collected.slice(start, start + INGEST_CHUNK) }),
-        })
-      } catch (failure) {
-        console.debug('[EmailStore] Correspondent ingest stopped:', errorText(failure))
-        break
-      }
-    }
-    // Only a Gmail API mailbox has a sent scan; an app-password Gmail inbox is IMAP.
-    if ((activeAccount()?.provider ?? s.provider.value) === 'gmail') {
-      await apiRequest('/contacts/correspondents/sync-sent?max_messages=50000', { method: 'POST' }).catch((failure) =>
-        console.debug('[EmailStore] Sent scan skipped:', errorText(failure)),
-      )
-    }
-    try {
-      const reply = await apiRequest<{ contacts?: { email?: unknown; display_name?: unknown }[] }>(
-        `/contacts/correspondents/export?limit=${EXPORT_LIMIT}`,
-      )
-      const exported = (Array.isArray(reply?.contacts) ? reply.contacts : []).map((c) => ({
-        email: typeof c?.email === 'string' ? c.email : '',
-        display_name: typeof c?.display_name === 'string' ? c.display_name : '',
-      }))
-      mergeSentContacts(exported)
-    } catch (failure) {
-      console.debug('[EmailStore] Correspondent export skipped:', errorText(failure))
-    }
+  /** The choices of a loaded registry, restricted to the listed and the capable inboxes. */
+  function applyRegistry(registry: InboxAccountRegistry, listed: ReadonlySet<string>, capable: ReadonlySet<string>) {
+    s.calendarSyncEnabled.value = registry.calendarSyncEnabled
+    const target = trimmedOrNull(registry.calendarTargetAccountId)
+    s.calendarTargetAccountId.value = target && listed.has(target) ? target : null
+    s.calendarTargetId.value = trimmedOrNull(registry.calendarTargetId)
+    s.googleCalendarTargetId.value = trimmedOrNull(registry.googleCalendarTargetId)
+    s.graphCalendarTargetId.value = trimmedOrNull(registry.graphCalendarTargetId)
+    s.icloudCalendarTargetId.value = trimmedOrNull(registry.icloudCalendarTargetId)
+    s.calendarTargetsByAccount.value = Object.fromEntries(
+      Object.entries(registry.calendarTargetsByAccount).filter(([id]) => listed.has(id)),
+    )
+    s.calendarInviteSourceAccountIdsByDestination.value = normalizeInviteSourcesByDestination(
+      registry.calendarInviteSourceAccountIdsByDestination,
+      { mailboxIds: [...listed], destinationIds: [...capable] },
+    )
   }
 
-  /** Runs after the previous run ended; never fails its caller. */
-  function runContactsPipeline(): Promise<void> {
-    const run = memory.pipelineChain.then(pipelineRun).catch((failure) => {
-      console.debug('[EmailStore] Contacts pipeline ended:', errorText(failure))
-    })
-    memory.pipelineChain = run
-    return run
+  /** All mailbox data forgotten: sync off, no choices. */
+  function clear() {
+    s.calendarSyncEnabled.value = false
+    s.calendarTargetAccountId.value = null
+    s.calendarTargetId.value = null
+    s.googleCalendarTargetId.value = null
+    s.graphCalendarTargetId.value = null
+    s.icloudCalendarTargetId.value = null
+    s.calendarTargetsByAccount.value = {}
+    s.calendarInviteSourceAccountIdsByDestination.value = {}
   }
 
   // --- calendar choices --------------------------------------------------------------------
-
-  const calendarFields = (): CalendarTargetFields => calendarTargetFields(s)
 
   /** The per-family field of a provider's calendar choice. */
   function familyField(provider: string | null | undefined) {
@@ -210,13 +166,13 @@ export function createContacts(ctx: EmailContext) {
     return null
   }
 
-  function getCalendarTargetIdForAccount(accountId: string | null = s.activeAccountId.value): string | null {
+  function getCalendarTargetIdForAccount(accountId: string | null = accountsStore.activeAccountId): string | null {
     const account = findAccount(accountId)
-    return resolveAccountCalendarId(accountId, account?.provider ?? null, calendarFields())
+    return resolveAccountCalendarId(accountId, account?.provider ?? null, registryTargets())
   }
 
-  function getConfiguredCalendarDestination(preferredAccountId: string | null = s.activeAccountId.value) {
-    return chooseCalendarDestination(preferredAccountId, capableAccounts(), calendarFields())
+  function getConfiguredCalendarDestination(preferredAccountId: string | null = accountsStore.activeAccountId) {
+    return chooseCalendarDestination(preferredAccountId, capableAccounts(), registryTargets())
   }
 
   function calendarAccount(accountId: string | null | undefined): InboxAccount {
@@ -229,7 +185,7 @@ export function createContacts(ctx: EmailContext) {
     const id = options.accountId || getConfiguredCalendarDestination().accountId
     const account = findAccount(id)
     if (!account || !supportsCalendarImport(account.provider)) return []
-    const reply = await withInboxSession(ctx, account, () =>
+    const reply = await accountsStore.withInboxSession(account, () =>
       apiRequest<{ calendars?: unknown }>(`${calendarApiPrefix(account.provider)}/calendar/list`),
     )
     return Array.isArray(reply?.calendars) ? (reply.calendars as CalendarSummary[]) : []
@@ -260,12 +216,12 @@ export function createContacts(ctx: EmailContext) {
     const startedAt = Date.now()
     // The start needs that inbox's session; the poll needs none, so the
     // previous inbox is held again while the user is in the browser.
-    const start = await withInboxSession(ctx, account, () =>
+    const start = await accountsStore.withInboxSession(account, () =>
       apiRequest<CalendarStart>('/sidecar/auth/google-calendar/start', { method: 'POST', body: '{}' }),
     )
     if (!start?.success || !start.auth_url || !start.pending_token) throw new Error(CALENDAR_TEXTS.startFailed)
     await openExternalLink(start.auth_url, { failureMessage: CALENDAR_TEXTS.browserFailed })
-    calls.showStatus(CALENDAR_TEXTS.browserHint, 'info')
+    status.report(CALENDAR_TEXTS.browserHint, 'info')
     await pollCalendarConsent(start.pending_token, startedAt)
   }
 
@@ -282,12 +238,12 @@ export function createContacts(ctx: EmailContext) {
     options: { mailboxAccountId?: string | null } = {},
   ): Promise<CalendarImportResult> {
     if (!s.calendarSyncEnabled.value) throw new Error(CALENDAR_TEXTS.syncOff)
-    const source = String(options.mailboxAccountId ?? '').trim() || s.activeAccountId.value || ''
+    const source = String(options.mailboxAccountId ?? '').trim() || accountsStore.activeAccountId || ''
     const destination = getConfiguredCalendarDestination()
     if (!isCalendarInviteSourceAllowed(source, destination.accountId)) throw new Error(CALENDAR_TEXTS.sourceNotEnabled)
     if (!destination.calendarId) throw new Error(CALENDAR_TEXTS.noCalendar)
     const account = calendarAccount(destination.accountId)
-    return withInboxSession(ctx, account, () =>
+    return accountsStore.withInboxSession(account, () =>
       apiRequest<CalendarImportResult>(`${calendarApiPrefix(account.provider)}/calendar/import`, {
         method: 'POST',
         body: JSON.stringify({ calendar_id: destination.calendarId, ics_text: icsText }),
@@ -306,12 +262,12 @@ export function createContacts(ctx: EmailContext) {
     if (next.length > 0) map[destination] = next
     else delete map[destination]
     s.calendarInviteSourceAccountIdsByDestination.value = map
-    await calls.persistAccountRegistry()
+    await accountsStore.persistAccountRegistry()
   }
 
   async function setCalendarSyncEnabled(enabled: boolean) {
     s.calendarSyncEnabled.value = !!enabled
-    await calls.persistAccountRegistry()
+    await accountsStore.persistAccountRegistry()
   }
 
   async function setCalendarDestinationAccountId(accountId: string | null) {
@@ -320,7 +276,7 @@ export function createContacts(ctx: EmailContext) {
     }
     s.calendarTargetAccountId.value = accountId ?? null
     s.calendarTargetId.value = null
-    await calls.persistAccountRegistry()
+    await accountsStore.persistAccountRegistry()
   }
 
   async function setCalendarTargetId(calendarId: string | null) {
@@ -332,7 +288,7 @@ export function createContacts(ctx: EmailContext) {
       const field = familyField(findAccount(destination)?.provider)
       if (field) field.value = id
     }
-    await calls.persistAccountRegistry()
+    await accountsStore.persistAccountRegistry()
   }
 
   async function disconnectCalendarAccount(accountId: string) {
@@ -354,14 +310,14 @@ export function createContacts(ctx: EmailContext) {
     const destination = findAccount(s.calendarTargetAccountId.value)
     const field = familyField(destination?.provider)
     if (destination && field) field.value = trimmedOrNull(s.calendarTargetId.value) ?? targets[destination.id] ?? null
-    await calls.persistAccountRegistry()
+    await accountsStore.persistAccountRegistry()
   }
 
   function familySetter(provider: 'gmail' | 'outlook_graph' | 'icloud') {
     return async (calendarId: string | null) => {
       const id = trimmedOrNull(calendarId)
       familyField(provider)!.value = id
-      const active = s.activeAccountId.value
+      const active = accountsStore.activeAccountId
       if (active) {
         s.calendarTargetsByAccount.value = setAccountCalendarTarget(s.calendarTargetsByAccount.value, active, id)
         if (!s.calendarTargetAccountId.value) {
@@ -369,16 +325,16 @@ export function createContacts(ctx: EmailContext) {
           s.calendarTargetId.value = id
         }
       }
-      await calls.persistAccountRegistry()
+      await accountsStore.persistAccountRegistry()
     }
   }
 
-  Object.assign(calls, { scheduleContactsPipeline, runContactsPipeline, clearMergedContactSuggestions, mergeSentContacts })
-
   return {
-    mergedSentContacts,
-    correspondentSourceMessages,
-    searchSentContactsForCompose,
+    ...s,
+    registryFields,
+    keepListed,
+    applyRegistry,
+    clear,
     getCalendarTargetIdForAccount,
     getConfiguredCalendarDestination,
     loadCalendarTargets,
@@ -394,4 +350,6 @@ export function createContacts(ctx: EmailContext) {
     setGraphCalendarTargetId: familySetter('outlook_graph'),
     setIcloudCalendarTargetId: familySetter('icloud'),
   }
-}
+})
+
+export type CalendarStore = ReturnType<typeof useCalendarStore>

@@ -5,7 +5,8 @@
 // without an account service (its address is the built-in placeholder)
 // asks nothing of one: the mailboxes work on their own and the overlay never
 // opens. Log lines carry addresses, ids and flags, never a token or a password.
-import { computed } from 'vue'
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
 import {
   changeAccountPassword,
   changeAssociatedEmail,
@@ -19,9 +20,9 @@ import {
   registerAccount,
   type OnboardingContext,
   type RegisterAccountReply,
-} from '../../api/accountApi'
-import { accountServiceConfigured } from '../../api/accountTransport'
-import { apiRequest, getMailToken } from '../../api/mailApi'
+} from '../api/accountApi'
+import { accountServiceConfigured } from '../api/accountTransport'
+import { apiRequest, getMailToken } from '../api/mailApi'
 import {
   clearAccountSession,
   getAccountSession,
@@ -31,10 +32,13 @@ import {
   setAccountSession,
   setOnboardingSkipped,
   type ProductAccountSession,
-} from '../../account/productAccountState'
-import { errorText, raceWithTimeout } from '../../platform/raceWithTimeout'
-import type { EmailContext, OnboardingMode } from './context'
+} from '../account/productAccountState'
+import { errorText, raceWithTimeout } from '../platform/raceWithTimeout'
+import { useAccountsStore } from './accounts'
+import { useContactsStore } from './contacts'
+import { useMailboxStore } from './mailbox'
 import { afterSettled, readErrorDetail } from './shared'
+import { useStatusStore } from './status'
 
 export const CHECK_FRESH_MS = 15_000
 export const RESTORE_LIMIT_MS = 10_000
@@ -92,33 +96,68 @@ export function isOnboardingComplete(session: ProductAccountSession | null | und
 
 export type AttachOutcome = 'attached' | 'missing' | 'failed'
 
-export function createProductAccount(ctx: EmailContext) {
-  const s = ctx.state
-  const calls = ctx.calls
-  const memory = ctx.productAccountMemory
+export type OnboardingMode = 'register' | 'login' | 'complete'
 
-  const lockedInboxCount = computed(() => (s.ostrafenAccountLocked.value ? s.accounts.value.length : 0))
+export interface EmailVerificationPending {
+  email: string
+  message: string
+}
 
-  const activeAccount = () => s.accounts.value.find((a) => a.id === s.activeAccountId.value)
-  const hasAccounts = () => s.accounts.value.length > 0
+export const useProductAccountStore = defineStore('productAccount', () => {
+  const ostrafenAccount = ref<ProductAccountSession | null>(null)
+  /** Mailbox access is locked until the product account signs in. */
+  const ostrafenAccountLocked = ref(false)
+  const ostrafenAccountAuthLoading = ref(false)
+  /** The onboarding overlay may not be skipped. */
+  const ostrafenAccountGateRequired = ref(false)
+  const ostrafenAccountOnboardingMode = ref<OnboardingMode>('register')
+  const showOstrafenAccountOnboarding = ref(false)
+  const ostrafenEmailVerificationPending = ref<EmailVerificationPending | null>(null)
+
+  const accountsStore = useAccountsStore()
+  const contacts = useContactsStore()
+  const mailboxStore = useMailboxStore()
+  const status = useStatusStore()
+  const memory: {
+    profileCheckAt: number
+    profileCheckRun: Promise<boolean> | null
+    clientSyncCheckAt: number
+    clientSyncCheckRun: Promise<boolean> | null
+    /** One revocation at a time: the 401 handler and a check may both ask for it. */
+    revokeRun: Promise<void> | null
+    /** The account service just gave no answer: until when, and the failure it gave. */
+    unreachable: { until: number; failure: unknown } | null
+  } = {
+    profileCheckAt: 0,
+    profileCheckRun: null,
+    clientSyncCheckAt: 0,
+    clientSyncCheckRun: null,
+    revokeRun: null,
+    unreachable: null,
+  }
+
+  const lockedInboxCount = computed(() => (ostrafenAccountLocked.value ? accountsStore.accounts.length : 0))
+
+  const activeAccount = () => accountsStore.accounts.find((a) => a.id === accountsStore.activeAccountId)
+  const hasAccounts = () => accountsStore.accounts.length > 0
   const mailboxAddress = (given?: string | null) =>
-    String(given || activeAccount()?.userEmail || s.userEmail.value || '')
+    String(given || activeAccount()?.userEmail || accountsStore.userEmail || '')
       .trim()
       .toLowerCase()
   const forgetChecks = () => {
     memory.profileCheckAt = 0
     memory.clientSyncCheckAt = 0
   }
-  const accountToken = () => s.ostrafenAccount.value?.token || ''
+  const accountToken = () => ostrafenAccount.value?.token || ''
   const clearErrorStatus = () => {
-    if (s.statusTone.value === 'error') calls.clearStatus()
+    if (status.statusTone === 'error') status.clearStatus()
   }
 
   /** The same context a registration and an onboarding send. */
   function mailboxContext() {
     const active = activeAccount()
-    const primary = active?.userEmail || s.userEmail.value
-    const onboarding: OnboardingContext = { savedInboxCount: s.accounts.value.length, currentMailboxId: s.activeAccountId.value ?? null }
+    const primary = active?.userEmail || accountsStore.userEmail
+    const onboarding: OnboardingContext = { savedInboxCount: accountsStore.accounts.length, currentMailboxId: accountsStore.activeAccountId ?? null }
     let timezone: string | null = null
     try {
       timezone = Intl.DateTimeFormat().resolvedOptions().timeZone || null
@@ -127,7 +166,7 @@ export function createProductAccount(ctx: EmailContext) {
     }
     return {
       ...(primary ? { primaryMailboxEmail: primary } : {}),
-      primaryMailboxProvider: active?.provider || s.provider.value,
+      primaryMailboxProvider: active?.provider || accountsStore.provider,
       locale: (typeof navigator !== 'undefined' && navigator.language) || null,
       timezone,
       onboarding,
@@ -140,11 +179,11 @@ export function createProductAccount(ctx: EmailContext) {
     session: ProductAccountSession | null,
     flags: { locked?: boolean; required?: boolean } = {},
   ): Promise<ProductAccountSession | null> {
-    s.ostrafenAccount.value = session
+    ostrafenAccount.value = session
     if (session) setAccountSession(session)
     else clearAccountSession()
-    s.ostrafenAccountLocked.value = !!flags.locked
-    s.ostrafenAccountGateRequired.value = !!flags.required
+    ostrafenAccountLocked.value = !!flags.locked
+    ostrafenAccountGateRequired.value = !!flags.required
     setAccountLocked(!!flags.locked)
     setAccountRequired(!!flags.required)
     await persistAccountState()
@@ -152,25 +191,25 @@ export function createProductAccount(ctx: EmailContext) {
   }
 
   function setGate(required: boolean) {
-    s.ostrafenAccountGateRequired.value = required
+    ostrafenAccountGateRequired.value = required
     setAccountRequired(required)
   }
 
   function showOverlay(mode: OnboardingMode, required: boolean) {
-    s.ostrafenAccountOnboardingMode.value = mode
+    ostrafenAccountOnboardingMode.value = mode
     setGate(required)
-    s.showOstrafenAccountOnboarding.value = true
+    showOstrafenAccountOnboarding.value = true
   }
 
   function hideOverlay() {
-    s.showOstrafenAccountOnboarding.value = false
-    s.ostrafenAccountOnboardingMode.value = 'register'
+    showOstrafenAccountOnboarding.value = false
+    ostrafenAccountOnboardingMode.value = 'register'
   }
 
   function restoreMailboxInBackground() {
     console.info('[Ostrafen] Sign-in successful, restoring mailbox in background...')
     raceWithTimeout(
-      Promise.resolve(calls.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })),
+      Promise.resolve(mailboxStore.openDefaultMailbox({ preferCache: true, skipNetworkIfFresh: true })),
       RESTORE_LIMIT_MS,
       ACCOUNT_TEXTS.restoreTimedOut,
     ).then(
@@ -178,21 +217,21 @@ export function createProductAccount(ctx: EmailContext) {
       (failure: unknown) => {
         const reason = readErrorDetail(failure)
         console.warn('[Ostrafen] Mailbox restore after sign-in failed:', reason)
-        calls.showStatus(`Ostrafen sign-in succeeded, but mailbox restore was slow: ${reason}`, 'warning')
+        status.report(`Ostrafen sign-in succeeded, but mailbox restore was slow: ${reason}`, 'warning')
       },
     )
   }
 
   async function storeOstrafenAccountSession(session: ProductAccountSession): Promise<ProductAccountSession> {
-    s.ostrafenEmailVerificationPending.value = null
+    ostrafenEmailVerificationPending.value = null
     await setOstrafenAccountState(session, { locked: false, required: false })
     forgetChecks()
     console.info('[Ostrafen] Stored Ostrafen account session locally', {
       email: session.account?.email ?? null,
       sessionId: session.sessionId || null,
       hasToken: !!session.token,
-      gateRequired: s.ostrafenAccountGateRequired.value,
-      inboxCount: s.accounts.value.length,
+      gateRequired: ostrafenAccountGateRequired.value,
+      inboxCount: accountsStore.accounts.length,
     })
     setOnboardingSkipped(false)
     if (isOnboardingComplete(session)) hideOverlay()
@@ -200,25 +239,25 @@ export function createProductAccount(ctx: EmailContext) {
       showOverlay('complete', true)
       await persistAccountState()
     }
-    if (!s.isAuthenticated.value && hasAccounts()) restoreMailboxInBackground()
+    if (!accountsStore.isAuthenticated && hasAccounts()) restoreMailboxInBackground()
     return session
   }
 
   // --- revocation -------------------------------------------------------------------------
 
   async function revokeOnce(): Promise<void> {
-    if (!s.ostrafenAccount.value && !hasAccounts()) return
+    if (!ostrafenAccount.value && !hasAccounts()) return
     forgetChecks()
     await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
       console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
     )
-    calls.lockMailboxAccess()
-    calls.clearMailboxData()
-    calls.setActiveSession(null)
-    await calls.wipeLocalMailData()
+    accountsStore.lockMailboxAccess()
+    accountsStore.clearMailboxData()
+    accountsStore.setActiveSession(null)
+    await accountsStore.wipeLocalMailData()
     await setOstrafenAccountState(null, { locked: false, required: false })
     hideOverlay()
-    calls.showStatus(ACCOUNT_TEXTS.revoked, 'warning')
+    status.report(ACCOUNT_TEXTS.revoked, 'warning')
   }
 
   /** Signs the device out and wipes its mail data; concurrent requests share one run. */
@@ -238,15 +277,15 @@ export function createProductAccount(ctx: EmailContext) {
     if (!accountServiceConfigured()) {
       // Nothing to check a session against, and nothing to gate the mail on;
       // what is stored stays for a build that names a service.
-      s.ostrafenAccount.value = null
-      s.ostrafenAccountLocked.value = false
-      s.ostrafenAccountGateRequired.value = false
+      ostrafenAccount.value = null
+      ostrafenAccountLocked.value = false
+      ostrafenAccountGateRequired.value = false
       return true
     }
     const stored = getAccountSession()
     if (stored?.token) {
       // Held while it is checked, so a refusal has a session to revoke.
-      s.ostrafenAccount.value = stored
+      ostrafenAccount.value = stored
       try {
         const session = await fetchAccountProfile(stored.token)
         await setOstrafenAccountState(session, { locked: false, required: false })
@@ -259,7 +298,7 @@ export function createProductAccount(ctx: EmailContext) {
         console.warn('[Ostrafen] Ostrafen account check at start failed:', errorText(failure))
         const locked = hasAccounts()
         await setOstrafenAccountState(null, { locked, required: false })
-        if (locked) calls.lockMailboxAccess()
+        if (locked) accountsStore.lockMailboxAccess()
         return !locked
       }
     }
@@ -267,11 +306,11 @@ export function createProductAccount(ctx: EmailContext) {
       await apiRequest('/sidecar/auth/purge-local-data', { method: 'POST', authToken: '' }).catch((failure) =>
         console.debug('[EmailStore] Local data purge request failed:', errorText(failure)),
       )
-      calls.clearMailboxData()
-      await calls.wipeLocalMailData()
+      accountsStore.clearMailboxData()
+      await accountsStore.wipeLocalMailData()
     }
     await setOstrafenAccountState(null, { locked: false, required: false })
-    calls.lockMailboxAccess()
+    accountsStore.lockMailboxAccess()
     return false
   }
 
@@ -359,7 +398,7 @@ export function createProductAccount(ctx: EmailContext) {
 
   /** An overlay that cannot reach its service must not hold the mail: it offers the skip. */
   function offerSkipWhenUnreachable(failure: unknown) {
-    if (!isAccountServiceUnreachable(failure) || !s.showOstrafenAccountOnboarding.value) return
+    if (!isAccountServiceUnreachable(failure) || !showOstrafenAccountOnboarding.value) return
     setGate(false)
   }
 
@@ -370,7 +409,7 @@ export function createProductAccount(ctx: EmailContext) {
       const { exists } = await lookupAddress(email)
       if (!exists) return 'missing'
       await storeOstrafenAccountSession(await loginAccountWithSso(mailToken))
-      calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+      status.report(ACCOUNT_TEXTS.signedIn, 'success')
       return 'attached'
     } catch (failure) {
       const reason = readErrorDetail(failure)
@@ -378,7 +417,7 @@ export function createProductAccount(ctx: EmailContext) {
       if (isMissingAccount(reason)) return 'missing'
       // No answer is no sign-in failure: the overlay says it and offers the skip.
       if (isAccountServiceUnreachable(failure)) return 'failed'
-      calls.showStatus(`Ostrafen sign-in failed: ${reason}`, 'error')
+      status.report(`Ostrafen sign-in failed: ${reason}`, 'error')
       return 'failed'
     }
   }
@@ -386,12 +425,12 @@ export function createProductAccount(ctx: EmailContext) {
   async function autoResolveOstrafenAccountOnboarding(address?: string | null): Promise<AttachOutcome> {
     const email = mailboxAddress(address)
     const mailToken = getMailToken()
-    if (!accountServiceConfigured() || !mailToken || !email || s.ostrafenAccount.value) return 'missing'
+    if (!accountServiceConfigured() || !mailToken || !email || ostrafenAccount.value) return 'missing'
     const outcome = await attachOstrafenAccountFromMailbox(mailToken, email)
     if (outcome === 'attached') {
-      if (isOnboardingComplete(s.ostrafenAccount.value)) {
+      if (isOnboardingComplete(ostrafenAccount.value)) {
         setGate(false)
-        s.showOstrafenAccountOnboarding.value = false
+        showOstrafenAccountOnboarding.value = false
       } else showOverlay('complete', true)
     }
     return outcome
@@ -401,15 +440,15 @@ export function createProductAccount(ctx: EmailContext) {
 
   async function openOstrafenAccountOnboarding(options: { required?: boolean; email?: string | null } = {}): Promise<void> {
     if (!accountServiceConfigured()) return
-    s.ostrafenEmailVerificationPending.value = null
+    ostrafenEmailVerificationPending.value = null
     setGate(!!options.required)
-    s.error.value = null
-    s.ostrafenAccountOnboardingMode.value = 'register'
+    status.error = null
+    ostrafenAccountOnboardingMode.value = 'register'
     clearErrorStatus()
-    const session = s.ostrafenAccount.value
+    const session = ostrafenAccount.value
     if (session && !isOnboardingComplete(session)) {
-      s.ostrafenAccountOnboardingMode.value = 'complete'
-      s.showOstrafenAccountOnboarding.value = true
+      ostrafenAccountOnboardingMode.value = 'complete'
+      showOstrafenAccountOnboarding.value = true
       return
     }
     const email = mailboxAddress(options.email)
@@ -421,33 +460,33 @@ export function createProductAccount(ctx: EmailContext) {
           console.info('[Ostrafen][onboarding] Existing account resolved without onboarding overlay', { email })
           return
         }
-        s.ostrafenAccountOnboardingMode.value = exists ? 'login' : 'register'
+        ostrafenAccountOnboardingMode.value = exists ? 'login' : 'register'
       } catch (failure) {
         console.warn('[Ostrafen][onboarding] Failed to determine onboarding mode', { email, reason: errorText(failure) })
-        s.ostrafenAccountOnboardingMode.value = 'register'
+        ostrafenAccountOnboardingMode.value = 'register'
         unreachable = isAccountServiceUnreachable(failure)
       }
     }
     // Only a definite answer may hold the mail behind the overlay.
     if (unreachable) setGate(false)
     console.info('[Ostrafen][onboarding] Opening Ostrafen account onboarding', {
-      gateRequired: s.ostrafenAccountGateRequired.value,
-      mode: s.ostrafenAccountOnboardingMode.value,
-      mailboxSignedIn: s.isAuthenticated.value,
+      gateRequired: ostrafenAccountGateRequired.value,
+      mode: ostrafenAccountOnboardingMode.value,
+      mailboxSignedIn: accountsStore.isAuthenticated,
       email: email || null,
-      inboxCount: s.accounts.value.length,
-      hasAccountSession: !!s.ostrafenAccount.value,
+      inboxCount: accountsStore.accounts.length,
+      hasAccountSession: !!ostrafenAccount.value,
     })
-    s.showOstrafenAccountOnboarding.value = true
-    if (unreachable) calls.showStatus(ACCOUNT_TEXTS.serviceUnreachable, 'error')
+    showOstrafenAccountOnboarding.value = true
+    if (unreachable) status.report(ACCOUNT_TEXTS.serviceUnreachable, 'error')
   }
 
   /** Opens the overlay after a mailbox sign-in when the account needs it; true when it did. */
   async function ensureOstrafenAccountForMailbox(address: string, options: { required?: boolean } = {}): Promise<boolean> {
     const required = options.required !== false
     const email = mailboxAddress(address)
-    if (!accountServiceConfigured() || !s.isAuthenticated.value || !email) return false
-    const session = s.ostrafenAccount.value
+    if (!accountServiceConfigured() || !accountsStore.isAuthenticated || !email) return false
+    const session = ostrafenAccount.value
     if (session) {
       if (isOnboardingComplete(session)) return false
     } else if ((await autoResolveOstrafenAccountOnboarding(email)) === 'attached') return false
@@ -460,53 +499,53 @@ export function createProductAccount(ctx: EmailContext) {
     console.info('[Ostrafen][onboarding] Closing Ostrafen account onboarding')
     hideOverlay()
     setGate(false)
-    calls.scheduleContactsPipeline(10_000)
+    contacts.scheduleContactsPipeline(10_000)
   }
 
   function skipOstrafenAccountOnboarding() {
     setOnboardingSkipped(true)
-    s.ostrafenEmailVerificationPending.value = null
-    calls.clearStatus()
+    ostrafenEmailVerificationPending.value = null
+    status.clearStatus()
     closeOstrafenAccountOnboarding()
   }
 
   function cancelOstrafenEmailVerification() {
-    s.ostrafenEmailVerificationPending.value = null
-    calls.clearStatus()
+    ostrafenEmailVerificationPending.value = null
+    status.clearStatus()
   }
 
   // --- sign-in, registration, sign-out ---------------------------------------------------------------
 
   /** Runs an account call with the loading flag; a failure shows `failed: <reason>` and passes on. */
   async function withAccountCall<T>(failed: string, call: () => Promise<T>): Promise<T> {
-    s.ostrafenAccountAuthLoading.value = true
+    ostrafenAccountAuthLoading.value = true
     try {
       return await call()
     } catch (failure) {
-      calls.showStatus(`${failed}: ${readErrorDetail(failure)}`, 'error')
+      status.report(`${failed}: ${readErrorDetail(failure)}`, 'error')
       offerSkipWhenUnreachable(failure)
       throw failure
     } finally {
-      s.ostrafenAccountAuthLoading.value = false
+      ostrafenAccountAuthLoading.value = false
     }
   }
 
   function loginOstrafenAccount(fields: { email: string; password: string }): Promise<ProductAccountSession> {
-    calls.clearStatus()
+    status.clearStatus()
     return withAccountCall('Ostrafen sign-in failed', async () => {
       const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
-      calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+      status.report(ACCOUNT_TEXTS.signedIn, 'success')
       return session
     })
   }
 
   function loginOstrafenAccountWithSso(): Promise<ProductAccountSession> {
-    calls.clearStatus()
+    status.clearStatus()
     return withAccountCall('Ostrafen SSO sign-in failed', async () => {
       const mailToken = getMailToken()
       if (!mailToken) throw new Error(ACCOUNT_TEXTS.ssoUnavailable)
       const session = await storeOstrafenAccountSession(await loginAccountWithSso(mailToken))
-      calls.showStatus(ACCOUNT_TEXTS.signedInSso, 'success')
+      status.report(ACCOUNT_TEXTS.signedInSso, 'success')
       return session
     })
   }
@@ -523,8 +562,8 @@ export function createProductAccount(ctx: EmailContext) {
   })
 
   async function registerOstrafenAccount(fields: { email: string; password: string }): Promise<ProductAccountSession | null> {
-    calls.clearStatus()
-    s.ostrafenAccountAuthLoading.value = true
+    status.clearStatus()
+    ostrafenAccountAuthLoading.value = true
     console.info('[Ostrafen] Starting account registration for:', fields.email)
     try {
       console.info('[Ostrafen] Calling register API...')
@@ -535,19 +574,19 @@ export function createProductAccount(ctx: EmailContext) {
         const reason = readErrorDetail(failure)
         console.error('[Ostrafen] Account registration failed:', reason)
         if (!reason.toLowerCase().includes('already exists')) {
-          calls.showStatus(`Could not create Ostrafen account: ${reason}`, 'error')
+          status.report(`Could not create Ostrafen account: ${reason}`, 'error')
           offerSkipWhenUnreachable(failure)
           throw failure
         }
         console.info('[Ostrafen] Registration redirected to sign-in flow because the account already exists.')
         try {
           const session = await storeOstrafenAccountSession(await loginAccount({ email: fields.email, password: fields.password }))
-          calls.showStatus(ACCOUNT_TEXTS.signedIn, 'success')
+          status.report(ACCOUNT_TEXTS.signedIn, 'success')
           return session
         } catch (again) {
           const againReason = readErrorDetail(again)
           console.error('[Ostrafen] Automatic sign-in after duplicate registration failed:', againReason)
-          calls.showStatus(`Ostrafen sign-in failed: ${againReason}`, 'error')
+          status.report(`Ostrafen sign-in failed: ${againReason}`, 'error')
           offerSkipWhenUnreachable(again)
           throw again
         }
@@ -561,7 +600,7 @@ export function createProductAccount(ctx: EmailContext) {
           expiresAt: reply.expiresAt,
           account: reply.account!,
         })
-        calls.showStatus(ACCOUNT_TEXTS.created, 'success')
+        status.report(ACCOUNT_TEXTS.created, 'success')
         return session
       }
       if (!reply?.requiresEmailVerification && reply?.success) {
@@ -573,36 +612,36 @@ export function createProductAccount(ctx: EmailContext) {
           // The account exists now; the user must hear why they are not signed in to it.
           const reason = readErrorDetail(failure)
           console.error('[Ostrafen] Sign-in after registration failed:', reason)
-          calls.showStatus(`Ostrafen sign-in failed: ${reason}`, 'error')
+          status.report(`Ostrafen sign-in failed: ${reason}`, 'error')
           throw failure
         }
         const session = await storeOstrafenAccountSession(signedIn)
-        calls.showStatus(ACCOUNT_TEXTS.created, 'success')
+        status.report(ACCOUNT_TEXTS.created, 'success')
         return session
       }
       if (reply?.requiresEmailVerification && reply.email) {
         console.info('[Ostrafen] Registration requires email verification for:', reply.email)
-        s.ostrafenEmailVerificationPending.value = { email: reply.email, message: reply.message || ACCOUNT_TEXTS.verificationCode }
+        ostrafenEmailVerificationPending.value = { email: reply.email, message: reply.message || ACCOUNT_TEXTS.verificationCode }
         console.info('[Ostrafen] Updated verification pending state')
-        calls.showStatus(reply.message || ACCOUNT_TEXTS.verifyEmail, 'info')
+        status.report(reply.message || ACCOUNT_TEXTS.verifyEmail, 'info')
         return null
       }
       console.error('[Ostrafen] Unexpected registration response:', replySummary(reply))
-      calls.showStatus(ACCOUNT_TEXTS.unexpectedRegistration, 'error')
+      status.report(ACCOUNT_TEXTS.unexpectedRegistration, 'error')
       return null
     } finally {
       console.info('[Ostrafen] Account registration flow finished.')
-      s.ostrafenAccountAuthLoading.value = false
+      ostrafenAccountAuthLoading.value = false
     }
   }
 
   async function completeOstrafenAccountOnboarding(fields: { gender: string; birthday: string }): Promise<ProductAccountSession | null> {
     const token = accountToken()
     if (!token) {
-      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
+      status.report(ACCOUNT_TEXTS.signInFirst, 'error')
       return null
     }
-    calls.clearStatus()
+    status.clearStatus()
     return withAccountCall('Could not save Ostrafen onboarding', async () => {
       const { primaryMailboxEmail, primaryMailboxProvider, locale, timezone, onboarding } = mailboxContext()
       const session = await completeAccountOnboarding(token, {
@@ -615,23 +654,23 @@ export function createProductAccount(ctx: EmailContext) {
       })
       await setOstrafenAccountState(session, { locked: false, required: false })
       hideOverlay()
-      calls.showStatus(ACCOUNT_TEXTS.onboardingSaved, 'success')
+      status.report(ACCOUNT_TEXTS.onboardingSaved, 'success')
       return session
     })
   }
 
   async function logoutOstrafenAccount(): Promise<void> {
-    s.ostrafenAccountAuthLoading.value = true
+    ostrafenAccountAuthLoading.value = true
     try {
       const token = accountToken()
       if (token) await logoutAccount(token)
     } finally {
       forgetChecks()
-      calls.lockMailboxAccess()
+      accountsStore.lockMailboxAccess()
       await setOstrafenAccountState(null, { locked: hasAccounts(), required: false })
       hideOverlay()
-      s.ostrafenAccountAuthLoading.value = false
-      calls.showStatus(ACCOUNT_TEXTS.loggedOut, 'info')
+      ostrafenAccountAuthLoading.value = false
+      status.report(ACCOUNT_TEXTS.loggedOut, 'info')
     }
   }
 
@@ -639,14 +678,14 @@ export function createProductAccount(ctx: EmailContext) {
   async function signedInChange(failed: string, change: (token: string) => Promise<string>): Promise<void> {
     const token = accountToken()
     if (!token) {
-      calls.showStatus(ACCOUNT_TEXTS.signInFirst, 'error')
+      status.report(ACCOUNT_TEXTS.signInFirst, 'error')
       return
     }
-    calls.clearStatus()
+    status.clearStatus()
     try {
-      calls.showStatus(await change(token), 'success')
+      status.report(await change(token), 'success')
     } catch (failure) {
-      calls.showStatus(`${failed}: ${readErrorDetail(failure)}`, 'error')
+      status.report(`${failed}: ${readErrorDetail(failure)}`, 'error')
       throw failure
     }
   }
@@ -664,10 +703,25 @@ export function createProductAccount(ctx: EmailContext) {
       return ACCOUNT_TEXTS.passwordUpdated
     })
 
-  Object.assign(calls, { checkOstrafenAccountAccess, ensureOstrafenAccountForMailbox, setOstrafenAccountState })
+  /** Mailbox access locked: the overlay goes, and with it what it asked for. */
+  function closeForLock() {
+    showOstrafenAccountOnboarding.value = false
+    ostrafenAccountGateRequired.value = false
+    ostrafenEmailVerificationPending.value = null
+  }
 
   return {
+    ostrafenAccount,
+    ostrafenAccountLocked,
+    ostrafenAccountAuthLoading,
+    ostrafenAccountGateRequired,
+    ostrafenAccountOnboardingMode,
+    showOstrafenAccountOnboarding,
+    ostrafenEmailVerificationPending,
     lockedInboxCount,
+    checkOstrafenAccountAccess,
+    ensureOstrafenAccountForMailbox,
+    closeForLock,
     setOstrafenAccountState,
     hydrateOstrafenAccountState,
     autoResolveOstrafenAccountOnboarding,
@@ -685,4 +739,6 @@ export function createProductAccount(ctx: EmailContext) {
     updateOstrafenAccountPasswordInSettings,
     revokeLocalOstrafenAccountSessionFromServer,
   }
-}
+})
+
+export type ProductAccountStore = ReturnType<typeof useProductAccountStore>

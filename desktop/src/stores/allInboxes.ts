@@ -1,13 +1,20 @@
 // All Inboxes: one folder of every connected inbox merged newest first,
-// paged by the store itself, with searches run on every inbox. The merge is
-// rebuilt from the store's per-inbox snapshots; the network only fills
-// snapshots that are missing or older than the pager's context age.
-import { getMailToken } from '../../api/mailApi'
-import { fetchAccountPage as fetchPage } from '../../mail/folderPage'
-import { maxContextAgeMs, type MailboxBootstrap, type MailProfile } from '../../mail/pager/mailboxPager'
-import { normalizeMessage, type MailMessage, type MessagePage } from '../../mail/pager/normalize'
-import { errorText } from '../../platform/raceWithTimeout'
-import type { EmailContext, InboxAccount } from './context'
+// paged by this store itself, with searches run on every inbox. The merge is
+// rebuilt from the per-inbox snapshots; the network only fills snapshots
+// that are missing or older than the pager's context age.
+import { defineStore } from 'pinia'
+import { ref, shallowReactive, shallowRef } from 'vue'
+import { getMailToken } from '../api/mailApi'
+import { fetchAccountPage as fetchPage } from '../mail/folderPage'
+import { maxContextAgeMs, type MailboxBootstrap, type MailProfile } from '../mail/pager/mailboxPager'
+import { normalizeMessage, type MailMessage, type MessagePage } from '../mail/pager/normalize'
+import { errorText } from '../platform/raceWithTimeout'
+import type { InboxAccount } from '../services/inboxRegistry'
+import { feedNotificationSnapshot, fetchAccountMailbox } from './accountMailbox'
+import { useAccountsStore } from './accounts'
+import { useInboxSnapshotsStore } from './inboxSnapshots'
+import { useMailboxStore } from './mailbox'
+import { useProductAccountStore } from './productAccount'
 import {
   ACCOUNT_DELETED_TEXT,
   MERGE_PAGE_SIZE,
@@ -24,6 +31,7 @@ import {
   type FolderSnapshot,
   type PageResult,
 } from './shared'
+import { useStatusStore } from './status'
 
 const NO_DATA_TEXT = 'No mailbox data is available for All Inboxes yet.'
 const OPEN_FAILED_TEXT = 'Failed to open all inboxes.'
@@ -107,27 +115,80 @@ function buildMerge(accounts: readonly InboxAccount[], snapshotOf: (accountId: s
   }
 }
 
-export function createAllInboxes(ctx: EmailContext) {
-  const s = ctx.state
-  const calls = ctx.calls
-  const merged = ctx.allInboxesMemory.snapshots
-  const refreshes = ctx.allInboxesMemory.refreshes
+export const useAllInboxesStore = defineStore('allInboxes', () => {
+  const s = {
+    /** Page and page size of the merged list. */
+    allInboxesCurrentPage: ref(1),
+    allInboxesPageSize: ref(PAGE_SIZE),
+    /** An All Inboxes search: its results, their page and page size, the estimated number. */
+    searchResults: shallowRef<MailMessage[]>([]),
+    searchCurrentPage: ref(1),
+    searchPageSize: ref(PAGE_SIZE),
+    searchResultSizeEstimate: ref(0),
+  }
+  /** folder key -> merged snapshot */
+  const merged = shallowReactive(new Map<string, FolderSnapshot>())
+  /** "<account id>\u0000<folder>" -> running refresh of that inbox for the merge */
+  const refreshes = new Map<string, Promise<FolderSnapshot | null>>()
+  /** A newer search (or a cleared one) drops the results of an older one. */
+  let searchGeneration = 0
+  const accountsStore = useAccountsStore()
+  const inboxSnapshots = useInboxSnapshotsStore()
+  const mailboxStore = useMailboxStore()
+  const productAccount = useProductAccountStore()
+  const status = useStatusStore()
 
-  const accounts = () => participating(s.accounts.value)
-  const shows = (folder: string) => s.mailboxScope.value === 'all' && s.currentFolder.value === folder
+  const accounts = () => participating(accountsStore.accounts)
+  const shows = (folder: string) => mailboxStore.mailboxScope === 'all' && mailboxStore.currentFolder === folder
+
+  // --- the merged snapshots and the search results -------------------------------------
+
+  const mergedSnapshot = (folder: string): FolderSnapshot | null => merged.get(folder) ?? null
+  const mergedSnapshots = (): [string, FolderSnapshot][] => [...merged]
+
+  function setMerged(folder: string, snapshot: FolderSnapshot) {
+    merged.set(folder, snapshot)
+  }
+
+  /** A merge of the folder goes, to be rebuilt when it is next shown. */
+  function dropMerged(folder: string) {
+    merged.delete(folder)
+  }
+
+  function clearMerged() {
+    merged.clear()
+  }
+
+  /** Empties the search results and drops a running search. */
+  function clearSearchResults() {
+    searchGeneration += 1
+    s.searchResults.value = []
+    s.searchCurrentPage.value = 1
+    s.searchPageSize.value = PAGE_SIZE
+    s.searchResultSizeEstimate.value = 0
+  }
+
+  /** The mailbox view reset: no merges, no running refreshes or search, the first page. */
+  function reset() {
+    refreshes.clear()
+    merged.clear()
+    s.allInboxesCurrentPage.value = 1
+    s.allInboxesPageSize.value = PAGE_SIZE
+    clearSearchResults()
+  }
 
   // --- merging -------------------------------------------------------------------
 
   function buildAllInboxesMerge(folder: string): MergeBuild {
-    return buildMerge(accounts(), (id) => calls.getInboxSnapshot(id, folder))
+    return buildMerge(accounts(), (id) => inboxSnapshots.getInboxSnapshot(id, folder))
   }
 
   function applyAllInboxesMerge(folder: string, merge: FolderSnapshot, options: { preservePage?: boolean } = {}) {
     merged.set(folder, merge)
     if (!shows(folder)) return
     s.allInboxesPageSize.value = merge.pageSize
-    s.userProfile.value = merge.profile ?? madeUpProfile(Math.max(merge.resultSizeEstimate, merge.messages.length))
-    calls.setFolderCount(folder, merge.resultSizeEstimate)
+    mailboxStore.userProfile = merge.profile ?? madeUpProfile(Math.max(merge.resultSizeEstimate, merge.messages.length))
+    mailboxStore.setFolderCount(folder, merge.resultSizeEstimate)
     const last = Math.max(1, Math.ceil(merge.messages.length / merge.pageSize))
     s.allInboxesCurrentPage.value = options.preservePage ? Math.min(s.allInboxesCurrentPage.value, last) : 1
   }
@@ -139,13 +200,12 @@ export function createAllInboxes(ctx: EmailContext) {
   }
 
   function showMergedSnapshot(folder: string, snapshot: FolderSnapshot) {
-    calls.setView(folder, { scope: 'all', clearSearch: true })
-    calls.markLoaded(`all:${folder}`)
+    mailboxStore.setView(folder, { scope: 'all', clearSearch: true })
+    mailboxStore.markLoaded(`all:${folder}`)
     s.allInboxesCurrentPage.value = 1
     s.allInboxesPageSize.value = snapshot.pageSize || PAGE_SIZE
-    s.userProfile.value = snapshot.profile ?? madeUpProfile(Math.max(snapshot.resultSizeEstimate, snapshot.messages.length))
-    s.selectedMessageAccountId.value = null
-    calls.setFolderCount(folder, snapshot.resultSizeEstimate)
+    mailboxStore.userProfile = snapshot.profile ?? madeUpProfile(Math.max(snapshot.resultSizeEstimate, snapshot.messages.length))
+    mailboxStore.setFolderCount(folder, snapshot.resultSizeEstimate)
   }
 
   // --- one inbox's pages -------------------------------------------------------------
@@ -156,11 +216,11 @@ export function createAllInboxes(ctx: EmailContext) {
   }
 
   async function refreshAccountFolderForMerge(account: InboxAccount, folder: string): Promise<FolderSnapshot | null> {
-    const reply = await calls.fetchAccountMailbox(account, folder, { includeProfile: true, includeLabels: true })
+    const reply = await fetchAccountMailbox(account, folder, { includeProfile: true, includeLabels: true })
     const mailbox: MailboxBootstrap | null | undefined = reply?.mailbox
     if (!mailbox) return null
-    const old = calls.getInboxSnapshot(account.id, folder)
-    const remembered = ctx.accountsMemory.accountMemory.get(account.id)
+    const old = inboxSnapshots.getInboxSnapshot(account.id, folder)
+    const remembered = inboxSnapshots.memoryOf(account.id)
     const fresh = (Array.isArray(mailbox.messages) ? mailbox.messages : []).map(normalizeMessage)
     const freshIds = new Set(fresh.map((m) => m.id))
     const messages = sortNewestFirst([...fresh, ...(old?.messages ?? []).filter((m) => !freshIds.has(m.id))])
@@ -174,10 +234,10 @@ export function createAllInboxes(ctx: EmailContext) {
       pageSize: payloadPageSize(mailbox, old?.pageSize ?? PAGE_SIZE),
       cachedAt: Date.now(),
     }
-    calls.setInboxSnapshot(account.id, folder, snapshot)
+    inboxSnapshots.setInboxSnapshot(account.id, folder, snapshot)
     // The fresh first page only: the older messages kept above were never new.
-    calls.feedNotificationSnapshot(account, folder, fresh)
-    calls.rememberProfileAndLabels(account.id, snapshot)
+    feedNotificationSnapshot(account, folder, fresh)
+    inboxSnapshots.rememberProfileAndLabels(account.id, snapshot)
     return snapshot
   }
 
@@ -189,7 +249,7 @@ export function createAllInboxes(ctx: EmailContext) {
     const key = `${account.id}\u0000${folder}`
     if (!options.force) {
       const held =
-        calls.getInboxSnapshot(account.id, folder) ?? (await calls.restoreAccountSnapshot(account, folder).catch(() => null))
+        inboxSnapshots.getInboxSnapshot(account.id, folder) ?? (await mailboxStore.restoreAccountSnapshot(account, folder).catch(() => null))
       if (held && isFresh(held)) {
         remergeAllInboxes(folder, { preservePage: true })
         return held
@@ -207,7 +267,7 @@ export function createAllInboxes(ctx: EmailContext) {
 
   /** Every inbox whose snapshot of the folder is missing or stale (with force: every inbox), all at once. */
   async function refreshAllInboxesFolder(folder: string, options: { force?: boolean } = {}) {
-    const stale = accounts().filter((a) => options.force || !isFresh(calls.getInboxSnapshot(a.id, folder)))
+    const stale = accounts().filter((a) => options.force || !isFresh(inboxSnapshots.getInboxSnapshot(a.id, folder)))
     await Promise.all(stale.map((a) => refreshAccountForAllInboxes(a, folder, options).catch(() => null)))
   }
 
@@ -219,30 +279,30 @@ export function createAllInboxes(ctx: EmailContext) {
   async function openAllInboxes(requested = 'inbox', options: { force?: boolean } = {}) {
     const folder = normalizeFolder(requested)
     const force = !!options.force
-    if (!(await calls.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
-    if (s.accounts.value.length === 0) throw new Error(NO_INBOX_TEXT)
-    if (!s.isAuthenticated.value || !getMailToken()) {
-      const account = s.accounts.value.find((a) => a.id === s.activeAccountId.value) ?? s.accounts.value[0]
-      await calls.activateAccountSession(account.id)
+    if (!(await productAccount.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
+    if (accountsStore.accounts.length === 0) throw new Error(NO_INBOX_TEXT)
+    if (!accountsStore.isAuthenticated || !getMailToken()) {
+      const account = accountsStore.accounts.find((a) => a.id === accountsStore.activeAccountId) ?? accountsStore.accounts[0]
+      await accountsStore.activateAccountSession(account.id)
     }
     const key = `all:${folder}`
-    const searchShown = s.searchQuery.value.trim() !== '' && s.mailboxListTab.value === 'messages'
-    if (!force && s.loadedMailboxKey.value === key && !s.loading.value && !searchShown) {
+    const searchShown = mailboxStore.searchQuery.trim() !== '' && mailboxStore.mailboxListTab === 'messages'
+    if (!force && mailboxStore.loadedMailboxKey === key && !mailboxStore.loading && !searchShown) {
       const held = merged.get(folder)
       if (held) {
         showMergedSnapshot(folder, held)
         refreshInBackground(folder)
-      } else calls.setView(folder, { scope: 'all' })
-      const shown = calls.pageResult()
-      return { ...shown, nextPageToken: null, profile: s.userProfile.value, labels: [] }
+      } else mailboxStore.setView(folder, { scope: 'all' })
+      const shown = mailboxStore.pageResult()
+      return { ...shown, nextPageToken: null, profile: mailboxStore.userProfile, labels: [] }
     }
-    if (s.switchingMailboxId.value === 'all') return null
+    if (mailboxStore.switchingMailboxId === 'all') return null
     try {
-      const leaving = s.accounts.value.find((a) => a.id === s.activeAccountId.value)
-      if (leaving && s.mailboxScope.value === 'account') calls.recordAccountMemory(leaving.id)
-      s.switchingMailboxId.value = 'all'
-      calls.markPending(key)
-      s.loading.value = true
+      const leaving = accountsStore.accounts.find((a) => a.id === accountsStore.activeAccountId)
+      if (leaving && mailboxStore.mailboxScope === 'account') mailboxStore.recordAccountMemory(leaving.id)
+      mailboxStore.switchingMailboxId = 'all'
+      mailboxStore.markPending(key)
+      mailboxStore.loading = true
 
       const held = force ? undefined : merged.get(folder)
       if (held) {
@@ -251,12 +311,12 @@ export function createAllInboxes(ctx: EmailContext) {
         return held
       }
 
-      calls.setView(folder, { scope: 'all', clearSearch: true })
+      mailboxStore.setView(folder, { scope: 'all', clearSearch: true })
       s.allInboxesCurrentPage.value = 1
       s.allInboxesPageSize.value = PAGE_SIZE
       let build = buildAllInboxesMerge(folder)
       if (!build.merge) {
-        await Promise.all(accounts().map((a) => calls.restoreAccountSnapshot(a, folder).catch(() => null)))
+        await Promise.all(accounts().map((a) => mailboxStore.restoreAccountSnapshot(a, folder).catch(() => null)))
         build = buildAllInboxesMerge(folder)
       }
       if (build.merge) refreshInBackground(folder)
@@ -267,19 +327,19 @@ export function createAllInboxes(ctx: EmailContext) {
       showMergedSnapshot(folder, build.merge)
       if (build.missingInboxes > 0) {
         const n = build.cachedInboxes
-        calls.showStatus(
+        status.report(
           `Showing cached messages from ${n} ${n === 1 ? 'inbox' : 'inboxes'}. Loading the remaining inboxes in the background.`,
           'warning',
         )
       }
       return build.merge
     } catch (failure) {
-      calls.showStatus(errorText(failure) ? readErrorDetail(failure) : OPEN_FAILED_TEXT, 'error')
+      status.report(errorText(failure) ? readErrorDetail(failure) : OPEN_FAILED_TEXT, 'error')
       throw failure
     } finally {
-      calls.clearPending(key)
-      if (s.switchingMailboxId.value === 'all') s.switchingMailboxId.value = null
-      s.loading.value = false
+      mailboxStore.clearPending(key)
+      if (mailboxStore.switchingMailboxId === 'all') mailboxStore.switchingMailboxId = null
+      mailboxStore.loading = false
     }
   }
 
@@ -310,12 +370,12 @@ export function createAllInboxes(ctx: EmailContext) {
 
   /** With `keepPlace` (a refresh) the shown results, their page and the selection stay until the new ones are in. */
   async function searchAllInboxes(query: string, options: { keepPlace?: boolean } = {}): Promise<PageResult | null> {
-    if (options.keepPlace) ctx.loadingMemory.searchGeneration += 1
-    else calls.clearSearchResults()
-    const generation = ctx.loadingMemory.searchGeneration
+    if (options.keepPlace) searchGeneration += 1
+    else clearSearchResults()
+    const generation = searchGeneration
     const inboxes = accounts()
     if (inboxes.length === 0) return { messages: [], nextPageToken: null, resultSizeEstimate: 0 }
-    const folder = s.currentFolder.value
+    const folder = mailboxStore.currentFolder
     const outcomes = await Promise.all(
       inboxes.map((account) =>
         searchOneInbox(account, folder, query).catch((failure) => {
@@ -324,7 +384,7 @@ export function createAllInboxes(ctx: EmailContext) {
         }),
       ),
     )
-    if (generation !== ctx.loadingMemory.searchGeneration || s.mailboxScope.value !== 'all' || s.searchQuery.value.trim() !== query) {
+    if (generation !== searchGeneration || mailboxStore.mailboxScope !== 'all' || mailboxStore.searchQuery.trim() !== query) {
       return null
     }
     const seen = new Set<string>()
@@ -348,8 +408,8 @@ export function createAllInboxes(ctx: EmailContext) {
     s.searchResultSizeEstimate.value = Math.max(estimate, results.length)
     const failed = outcomes.filter((outcome) => !outcome).length
     if (failed === inboxes.length) throw new Error(SEARCH_FAILED_TEXT)
-    if (failed > 0) calls.showStatus(SEARCH_PARTLY_TEXT, 'warning')
-    return calls.pageResult()
+    if (failed > 0) status.report(SEARCH_PARTLY_TEXT, 'warning')
+    return mailboxStore.pageResult()
   }
 
   // --- the attachment inventory walk -----------------------------------------------------------
@@ -390,7 +450,7 @@ export function createAllInboxes(ctx: EmailContext) {
     const inboxes = accounts()
     const starts = await Promise.all(
       inboxes.map(
-        (a) => calls.getInboxSnapshot(a.id, folder) ?? calls.restoreAccountSnapshot(a, folder).catch(() => null),
+        (a) => inboxSnapshots.getInboxSnapshot(a.id, folder) ?? mailboxStore.restoreAccountSnapshot(a, folder).catch(() => null),
       ),
     )
     remergeAllInboxes(folder, { preservePage: true })
@@ -400,7 +460,7 @@ export function createAllInboxes(ctx: EmailContext) {
         if (start && !start.nextPageToken) return
         try {
           const walked = await walkAccountFolder(account, folder, WALK_PAGE_LIMIT, start)
-          calls.setInboxSnapshot(account.id, folder, {
+          inboxSnapshots.setInboxSnapshot(account.id, folder, {
             ...walked,
             profile: start?.profile ?? null,
             labels: start?.labels ?? [],
@@ -414,29 +474,22 @@ export function createAllInboxes(ctx: EmailContext) {
     remergeAllInboxes(folder, { preservePage: true })
   }
 
-  /** Before an action on a merged row: that row's inbox becomes the one the pager acts on. */
-  async function focusMessageAccount(accountId: string | null | undefined): Promise<void> {
-    if (!accountId) return
-    if (s.mailboxScope.value !== 'all' && accountId === s.activeAccountId.value) return
-    if (!s.accounts.value.some((a) => a.id === accountId)) throw new Error('That mailbox is no longer available.')
-    const held = await calls.activateAccountSession(accountId)
-    await calls.loadAccountFolder(held, s.currentFolder.value, {
-      preferCache: true,
-      skipNetworkIfFresh: true,
-      updateViewState: false,
-      refreshCounts: false,
-    })
-  }
-
-  Object.assign(calls, {
-    openAllInboxes,
+  return {
+    ...s,
+    mergedSnapshot,
+    mergedSnapshots,
+    setMerged,
+    dropMerged,
+    clearMerged,
+    clearSearchResults,
+    reset,
     remergeAllInboxes,
+    openAllInboxes,
     refreshAccountForAllInboxes,
     refreshAllInboxesFolder,
     searchAllInboxes,
     hydrateAllInboxesFolder,
-    focusMessageAccount,
-  })
+  }
+})
 
-  return { openAllInboxes }
-}
+export type AllInboxesStore = ReturnType<typeof useAllInboxesStore>

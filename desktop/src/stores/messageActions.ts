@@ -1,37 +1,22 @@
-// Message actions, compose, sending and the status line. Every action ends
-// in the status line and returns what happened, so a view confirms only an
-// action the service carried out; the store's copies (inbox snapshots, the
-// All Inboxes merge and search) change only after the service agreed, except
-// the read mark of an opened message, which is shown at once and undone on
-// refusal.
-import { computed } from 'vue'
-import { announceToScreenReader, playErrorSound, playSuccessSound } from '../../a11y/useAccessibility'
-import type { SendEmailRequest } from '../../mail/pager/detail'
-import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
-import { parseAddressList } from '../../mail/addresses'
-import type { CollectedRecipient } from '../../services/addressList'
-import { connectStatusLine } from '../../services/statusLine'
-import type { EmailAttachmentUpload } from '../../services/composeAttachments'
-import { adjustedEstimate, madeUpProfile } from './allInboxes'
-import type { EmailContext, InboxAccount } from './context'
-import { withInboxSession } from './inboxSession'
-import {
-  markWithInbox,
-  messageKey,
-  newComposeDraft,
-  readErrorDetail,
-  sortNewestFirst,
-  type ComposeDraft,
-  type FolderSnapshot,
-  type StatusOptions,
-  type StatusTone,
-} from './shared'
+// The selected message and the actions on messages: open, mark, star,
+// archive, report and delete. Every action ends in the status line and
+// returns what happened, so a view confirms only an action the service
+// carried out; the stores' copies (inbox snapshots, the All Inboxes merge and
+// search) change only after the service agreed, except the read mark of an
+// opened message, which is shown at once and undone on refusal.
+import { defineStore } from 'pinia'
+import { computed, ref, shallowRef } from 'vue'
+import { normalizeMessage, type MailMessage } from '../mail/pager/normalize'
+import type { InboxAccount } from '../services/inboxRegistry'
+import { useAccountsStore } from './accounts'
+import { adjustedEstimate, madeUpProfile, useAllInboxesStore } from './allInboxes'
+import { useInboxSnapshotsStore } from './inboxSnapshots'
+import { useMailboxStore } from './mailbox'
+import { markWithInbox, messageKey, readErrorDetail, sortNewestFirst, type FolderSnapshot } from './shared'
+import { useStatusStore } from './status'
 
 export const MAILBOX_GONE_TEXT = 'That mailbox is no longer available.'
 export const NOT_CONFIRMED_TEXT = 'The mail service did not confirm the change.'
-const NO_SENDING_INBOX_TEXT = 'Choose a mailbox to send from.'
-const ERROR_STATUS_MS = 8_000
-const STATUS_MS = 5_000
 
 export interface MessageTarget {
   mailboxAccountId?: string | null
@@ -106,26 +91,26 @@ const reverse = (change: FlagChange): FlagChange => ({
   add: change.remove,
 })
 
-const prefixed = (prefix: string, subject: string) => (subject.startsWith(prefix) ? subject : `${prefix}${subject}`)
+export const useMessageActionsStore = defineStore('messageActions', () => {
+  const s = {
+    selectedMessageId: ref<string | null>(null),
+    /** Inbox of the selected message. */
+    selectedMessageAccountId: ref<string | null>(null),
+    /** Copy of the selected message: the list entry, then the full message once loaded. */
+    selectedMessagePreview: shallowRef<MailMessage | null>(null),
+    /** The message view is shown. */
+    showMessageDetail: ref(false),
+  }
+  const accountsStore = useAccountsStore()
+  const allInboxes = useAllInboxesStore()
+  const inboxSnapshots = useInboxSnapshotsStore()
+  const mailboxStore = useMailboxStore()
+  const status = useStatusStore()
 
-/** Recipients of the three address fields as the correspondent store takes them. */
-export function draftRecipients(draft: Pick<ComposeDraft, 'to' | 'cc' | 'bcc'>): CollectedRecipient[] {
-  return [draft.to, draft.cc, draft.bcc].flatMap((field) =>
-    parseAddressList(field ?? '').map(({ email, displayName }) => ({ email, display_name: displayName ?? '' })),
-  )
-}
-
-export function createActions(ctx: EmailContext) {
-  const s = ctx.state
-  const pager = ctx.pager
-  const calls = ctx.calls
-  const memory = ctx.actionsMemory
-
-  const findAccount = (id: string | null | undefined): InboxAccount | undefined =>
-    id ? s.accounts.value.find((a) => a.id === id) : undefined
-  const listed = (): MailMessage[] => calls.pageResult().messages
+  const findAccount = (id: string | null | undefined): InboxAccount | undefined => accountsStore.findAccount(id)
+  const listed = (): MailMessage[] => mailboxStore.pageResult().messages
   const allInboxesSearchShown = () =>
-    s.mailboxScope.value === 'all' && s.searchQuery.value.trim() !== '' && s.mailboxListTab.value === 'messages'
+    mailboxStore.mailboxScope === 'all' && mailboxStore.searchQuery.trim() !== '' && mailboxStore.mailboxListTab === 'messages'
 
   /** A copy carrying its inbox's id, address and provider (address and provider falling back to its own). */
   function withInbox(message: MailMessage, accountId: string | null | undefined): MailMessage {
@@ -144,7 +129,7 @@ export function createActions(ctx: EmailContext) {
 
   const currentMessage = computed<MailMessage | null>(() => {
     if (!s.selectedMessageId.value) return null
-    const found = [pager.currentMessage.value, s.selectedMessagePreview.value].find(isSelected) ?? listed().find(isSelected)
+    const found = [mailboxStore.pager.currentMessage.value, s.selectedMessagePreview.value].find(isSelected) ?? listed().find(isSelected)
     if (!found) return null
     const account = s.selectedMessageAccountId.value
     return account && !found.mailbox_account_id ? withInbox(found, account) : found
@@ -169,16 +154,39 @@ export function createActions(ctx: EmailContext) {
   function inboxOf(id: string, given: string | null | undefined, found: MailMessage | null): string | null {
     if (given) return given
     if (id === s.selectedMessageId.value && s.selectedMessageAccountId.value) return s.selectedMessageAccountId.value
-    if (s.mailboxScope.value === 'all') return found?.mailbox_account_id ?? null
-    return s.activeAccountId.value
+    if (mailboxStore.mailboxScope === 'all') return found?.mailbox_account_id ?? null
+    return accountsStore.activeAccountId
   }
 
-  const focus = (accountId: string | null) => calls.focusMessageAccount(accountId)
+  /**
+   * Before an action on a message of another inbox (a merged row): that
+   * inbox's session is held and its folder on screen loaded from the cache
+   * without changing the view, so that the pager acts on that inbox.
+   */
+  async function focusMessageAccount(accountId: string | null | undefined): Promise<void> {
+    if (!accountId) return
+    if (mailboxStore.mailboxScope !== 'all' && accountId === accountsStore.activeAccountId) return
+    if (!accountsStore.accounts.some((a) => a.id === accountId)) throw new Error(MAILBOX_GONE_TEXT)
+    const held = await accountsStore.activateAccountSession(accountId)
+    await mailboxStore.loadAccountFolder(held, mailboxStore.currentFolder, {
+      preferCache: true,
+      skipNetworkIfFresh: true,
+      updateViewState: false,
+      refreshCounts: false,
+    })
+  }
+
+  const focus = (accountId: string | null) => focusMessageAccount(accountId)
 
   function closeMessage() {
     s.selectedMessageId.value = null
     s.selectedMessageAccountId.value = null
     s.selectedMessagePreview.value = null
+    s.showMessageDetail.value = false
+  }
+
+  /** The composer opens over the message, which stays selected. */
+  function hideMessageDetail() {
     s.showMessageDetail.value = false
   }
 
@@ -190,12 +198,6 @@ export function createActions(ctx: EmailContext) {
   }
 
   // --- the store's copies ------------------------------------------------------------
-
-  function adjustCount(folder: string, delta: number) {
-    if (delta === 0) return
-    const counts = s.folderEstimates.value
-    s.folderEstimates.value = { ...counts, [folder]: Math.max(0, (counts[folder] ?? 0) + delta) }
-  }
 
   /**
    * One list after a change of one message: kept, replaced or removed by its
@@ -219,14 +221,14 @@ export function createActions(ctx: EmailContext) {
     return null
   }
 
-  function patchSnapshot(snapshot: FolderSnapshot, list: MailMessage[] | null, allInboxes: boolean): FolderSnapshot | null {
+  function patchSnapshot(snapshot: FolderSnapshot, list: MailMessage[] | null, isMerge: boolean): FolderSnapshot | null {
     if (!list) return null
     const estimate = adjustedEstimate(snapshot.resultSizeEstimate, snapshot.messages.length, list.length)
     return {
       ...snapshot,
       messages: sortNewestFirst(list),
       resultSizeEstimate: estimate,
-      profile: allInboxes ? madeUpProfile(estimate) : snapshot.profile,
+      profile: isMerge ? madeUpProfile(estimate) : snapshot.profile,
       cachedAt: Date.now(),
     }
   }
@@ -245,26 +247,26 @@ export function createActions(ctx: EmailContext) {
     // Snapshots of an inbox and the merges hold copies marked with their inbox.
     const merged = template && accountId ? withInbox(template, accountId) : null
     if (accountId) {
-      for (const folder of ctx.accountsMemory.inboxSnapshots.get(accountId)?.keys() ?? []) {
-        const snapshot = calls.getInboxSnapshot(accountId, folder)
+      for (const folder of inboxSnapshots.snapshotFolders(accountId)) {
+        const snapshot = inboxSnapshots.getInboxSnapshot(accountId, folder)
         if (!snapshot) continue
         const patched = patchSnapshot(snapshot, patchList(snapshot.messages, folder, (m) => m.id === id, change, merged), false)
-        if (patched) calls.setInboxSnapshot(accountId, folder, patched)
+        if (patched) inboxSnapshots.setInboxSnapshot(accountId, folder, patched)
       }
     }
     const ofInbox = (m: MailMessage) => m.id === id && (m.mailbox_account_id ?? null) === accountId
-    for (const [folder, snapshot] of [...ctx.allInboxesMemory.snapshots]) {
+    for (const [folder, snapshot] of allInboxes.mergedSnapshots()) {
       const patched = patchSnapshot(snapshot, patchList(snapshot.messages, folder, ofInbox, change, merged), true)
-      if (patched) ctx.allInboxesMemory.snapshots.set(folder, patched)
+      if (patched) allInboxes.setMerged(folder, patched)
     }
     if (!allInboxesSearchShown()) return
-    const before = s.searchResults.value
-    const after = patchList(before, s.currentFolder.value, ofInbox, change, merged)
+    const before = allInboxes.searchResults
+    const after = patchList(before, mailboxStore.currentFolder, ofInbox, change, merged)
     if (!after) return
-    s.searchResults.value = after
-    s.searchResultSizeEstimate.value = adjustedEstimate(s.searchResultSizeEstimate.value, before.length, after.length)
-    const pages = Math.max(1, Math.ceil(after.length / s.searchPageSize.value))
-    s.searchCurrentPage.value = Math.min(s.searchCurrentPage.value, pages)
+    allInboxes.searchResults = after
+    allInboxes.searchResultSizeEstimate = adjustedEstimate(allInboxes.searchResultSizeEstimate, before.length, after.length)
+    const pages = Math.max(1, Math.ceil(after.length / allInboxes.searchPageSize))
+    allInboxes.searchCurrentPage = Math.min(allInboxes.searchCurrentPage, pages)
   }
 
   function patchFlag(id: string, accountId: string | null, found: MailMessage | null, change: FlagChange) {
@@ -280,55 +282,13 @@ export function createActions(ctx: EmailContext) {
   /** A count change of a flag action, only when the flag really changed. */
   function countFlag(kind: FlagKind, found: MailMessage | null) {
     if (!found) return
-    if (kind === 'markAsRead' && found.is_unread) adjustCount('unread', -1)
-    if (kind === 'markAsUnread' && !found.is_unread) adjustCount('unread', 1)
-    if (kind === 'starMessage' && !found.is_starred) adjustCount('starred', 1)
-    if (kind === 'unstarMessage' && found.is_starred) adjustCount('starred', -1)
+    if (kind === 'markAsRead' && found.is_unread) mailboxStore.adjustFolderCount('unread', -1)
+    if (kind === 'markAsUnread' && !found.is_unread) mailboxStore.adjustFolderCount('unread', 1)
+    if (kind === 'starMessage' && !found.is_starred) mailboxStore.adjustFolderCount('starred', 1)
+    if (kind === 'unstarMessage' && found.is_starred) mailboxStore.adjustFolderCount('starred', -1)
   }
 
-  // --- the status line --------------------------------------------------------------------
-
-  function clearStatus() {
-    if (memory.statusTimer !== null) clearTimeout(memory.statusTimer)
-    memory.statusTimer = null
-    s.error.value = null
-    s.statusMessage.value = ''
-    s.statusTone.value = 'info'
-  }
-
-  /**
-   * Shows, speaks (once) and later clears a status. It plays no sound unless
-   * asked: a caller with a cue of its own would otherwise sound twice.
-   */
-  function showStatus(message: string, tone: StatusTone = 'info', durationMs?: number, options: StatusOptions = {}) {
-    s.error.value = tone === 'error' ? message : null
-    s.statusMessage.value = message
-    s.statusTone.value = tone
-    const politeness = options.announce ?? (tone === 'error' ? 'assertive' : 'polite')
-    if (politeness) announceToScreenReader(message, politeness, 0)
-    if (options.sound && tone === 'success') playSuccessSound()
-    else if (options.sound && tone === 'error') playErrorSound()
-    if (memory.statusTimer !== null) clearTimeout(memory.statusTimer)
-    const timer = setTimeout(
-      () => {
-        if (memory.statusTimer === timer) memory.statusTimer = null
-        // A newer message replaced this one: it keeps its own time.
-        if (s.statusMessage.value !== message) return
-        s.error.value = null
-        s.statusMessage.value = ''
-        s.statusTone.value = 'info'
-      },
-      durationMs ?? (tone === 'error' ? ERROR_STATUS_MS : STATUS_MS),
-    )
-    memory.statusTimer = timer
-    console.debug(`[Email] ${tone.toUpperCase()}: ${message}`)
-  }
-
-  /** The store's own actions sound as they complete or fail; their statuses carry the tone's cue. */
-  const report = (message: string, tone: StatusTone = 'info', durationMs?: number) =>
-    showStatus(message, tone, durationMs, { sound: tone === 'success' || tone === 'error' })
-
-  const failureStatus = (what: string, failure: unknown) => report(`${what}: ${readErrorDetail(failure)}`, 'error')
+  const failureStatus = (what: string, failure: unknown) => status.report(`${what}: ${readErrorDetail(failure)}`, 'error')
 
   // --- opening a message ------------------------------------------------------------------
 
@@ -338,10 +298,10 @@ export function createActions(ctx: EmailContext) {
   ): Promise<MailMessage> {
     const found = findMessage(id, options.mailboxAccountId)
     const accountId = inboxOf(id, options.mailboxAccountId, found)
-    s.loading.value = true
+    mailboxStore.loading = true
     try {
       await focus(accountId)
-      const full = normalizeMessage(await pager.getMessage(id))
+      const full = normalizeMessage(await mailboxStore.pager.getMessage(id))
       const loaded = accountId ? withInbox(full, accountId) : full
       // A later selection owns the preview.
       if (s.selectedMessageId.value === id) s.selectedMessagePreview.value = loaded
@@ -350,22 +310,22 @@ export function createActions(ctx: EmailContext) {
       if (!options.suppressErrorStatus) failureStatus('Failed to load message', failure)
       throw failure
     } finally {
-      s.loading.value = false
+      mailboxStore.loading = false
     }
   }
 
   /** Shown read at once; the service's refusal puts the unread mark and the count back. */
   async function markOpenedAsRead(id: string, accountId: string | null, loaded: MailMessage) {
     const change = FLAG_CHANGES.markAsRead
-    adjustCount('unread', -1)
+    mailboxStore.adjustFolderCount('unread', -1)
     patchFlag(id, accountId, loaded, change)
     try {
       await focus(accountId)
-      if (!(await pager.markAsRead(id))) throw new Error(NOT_CONFIRMED_TEXT)
+      if (!(await mailboxStore.pager.markAsRead(id))) throw new Error(NOT_CONFIRMED_TEXT)
     } catch (failure) {
       patchFlag(id, accountId, loaded, reverse(change))
-      adjustCount('unread', 1)
-      ctx.allInboxesMemory.snapshots.delete('unread')
+      mailboxStore.adjustFolderCount('unread', 1)
+      allInboxes.dropMerged('unread')
       failureStatus(FLAG_FAILURES.markAsRead, failure)
     }
   }
@@ -394,7 +354,7 @@ export function createActions(ctx: EmailContext) {
   async function carriedOut(kind: FlagKind | MoveKind, id: string, accountId: string | null, failed: string): Promise<boolean> {
     try {
       await focus(accountId)
-      if (!(await pager[kind](id))) throw new Error(NOT_CONFIRMED_TEXT)
+      if (!(await mailboxStore.pager[kind](id))) throw new Error(NOT_CONFIRMED_TEXT)
       return true
     } catch (failure) {
       failureStatus(failed, failure)
@@ -408,8 +368,8 @@ export function createActions(ctx: EmailContext) {
     if (!(await carriedOut(kind, id, accountId, FLAG_FAILURES[kind]))) return false
     countFlag(kind, found)
     patchFlag(id, accountId, found, FLAG_CHANGES[kind])
-    if (kind === 'markAsUnread') ctx.allInboxesMemory.snapshots.delete('unread')
-    if (kind === 'starMessage') ctx.allInboxesMemory.snapshots.delete('starred')
+    if (kind === 'markAsUnread') allInboxes.dropMerged('unread')
+    if (kind === 'starMessage') allInboxes.dropMerged('starred')
     return true
   }
 
@@ -418,7 +378,7 @@ export function createActions(ctx: EmailContext) {
     const wasStarred = !!found?.is_starred
     const done = await flag(wasStarred ? 'unstarMessage' : 'starMessage', id, options)
     // Unstarred in the starred folder, the message has left the list it was opened from.
-    if (done && wasStarred && s.currentFolder.value === 'starred') {
+    if (done && wasStarred && mailboxStore.currentFolder === 'starred') {
       closeIfSelected(id, inboxOf(id, options.mailboxAccountId, found))
     }
     return done
@@ -430,193 +390,34 @@ export function createActions(ctx: EmailContext) {
     if (!(await carriedOut(kind, id, accountId, MOVES[kind].failed))) return false
     if (found) {
       if (kind === 'deleteMessage') {
-        for (const folder of COUNTED_ON_DELETE) if (folderMembership(found, folder)) adjustCount(folder, -1)
+        for (const folder of COUNTED_ON_DELETE) if (folderMembership(found, folder)) mailboxStore.adjustFolderCount(folder, -1)
       } else {
-        if (folderMembership(found, 'inbox')) adjustCount('inbox', -1)
+        if (folderMembership(found, 'inbox')) mailboxStore.adjustFolderCount('inbox', -1)
         if (kind === 'markAsSpam') {
-          if (found.is_unread) adjustCount('unread', -1)
-          adjustCount('spam', 1)
+          if (found.is_unread) mailboxStore.adjustFolderCount('unread', -1)
+          mailboxStore.adjustFolderCount('spam', 1)
         }
       }
     }
     removeCopies(id, accountId)
     if (kind === 'markAsSpam') {
-      if (accountId) calls.setInboxSnapshot(accountId, 'spam', null)
-      ctx.allInboxesMemory.snapshots.delete('spam')
+      if (accountId) inboxSnapshots.setInboxSnapshot(accountId, 'spam', null)
+      allInboxes.dropMerged('spam')
     }
-    report(MOVES[kind].done, 'success')
+    status.report(MOVES[kind].done, 'success')
     closeIfSelected(id, accountId)
     return true
   }
 
-  // --- compose ------------------------------------------------------------------------------
-
-  function defaultSendingInbox(): string {
-    const list = s.accounts.value
-    if (list.length === 0) return ''
-    const chosen = s.defaultSendFromMailboxId.value
-    const resolved = (chosen && findAccount(chosen) ? chosen : list[0].id) ?? ''
-    if (s.mailboxScope.value === 'all') return resolved
-    return findAccount(s.activeAccountId.value)?.id ?? resolved
-  }
-
-  function sendingInboxOf(message: MailMessage): string {
-    return findAccount(message.mailbox_account_id)?.id ?? defaultSendingInbox()
-  }
-
-  function openComposer(draft: ComposeDraft) {
-    s.isComposing.value = true
-    s.showMessageDetail.value = false
-    s.currentDraft.value = draft
-    void calls.runContactsPipeline().catch(() => undefined)
-  }
-
-  function startComposing(to = '', subject = '', body = '') {
-    openComposer(newComposeDraft({ to, subject, body, fromAccountId: defaultSendingInbox() }))
-  }
-
-  /** The quoted part of a reply or forward, as text (the new draft escapes it in formatting mode). */
-  function quoted(heading: string, message: MailMessage, extra: string[] = []): string {
-    const lines = [
-      '',
-      '',
-      heading,
-      `From: ${message.from}`,
-      `Date: ${pager.formatDate(message.date)}`,
-      `Subject: ${message.subject}`,
-      ...extra,
-      '',
-      message.body_text,
-    ]
-    return lines.join('\n')
-  }
-
-  function startReply(message: MailMessage, replyAll = false) {
-    const original = normalizeMessage(message)
-    openComposer(
-      newComposeDraft({
-        to: pager.getSenderEmail(original.from),
-        cc: replyAll ? original.cc : '',
-        subject: prefixed('Re: ', original.subject),
-        body: quoted('--- Original Message ---', original),
-        fromAccountId: sendingInboxOf(original),
-      }),
-    )
-  }
-
-  function startForward(message: MailMessage) {
-    const original = normalizeMessage(message)
-    openComposer(
-      newComposeDraft({
-        subject: prefixed('Fwd: ', original.subject),
-        body: quoted('--- Forwarded Message ---', original, [`To: ${original.to}`]),
-        fromAccountId: sendingInboxOf(original),
-      }),
-    )
-  }
-
-  function updateDraft<K extends keyof ComposeDraft>(field: K, value: ComposeDraft[K]) {
-    s.currentDraft.value = { ...s.currentDraft.value, [field]: value }
-  }
-
-  function discardDraft() {
-    s.isComposing.value = false
-    s.currentDraft.value = newComposeDraft()
-  }
-
-  function buildRequest(draft: ComposeDraft, subject: string, attachments?: EmailAttachmentUpload[]): SendEmailRequest {
-    const request: SendEmailRequest = { to: draft.to, subject, body: draft.body, is_html: draft.isHtml }
-    if (draft.cc.trim()) request.cc = draft.cc
-    if (draft.bcc.trim()) request.bcc = draft.bcc
-    if (attachments && attachments.length > 0) request.attachments = attachments.map((file) => ({ ...file }))
-    return request
-  }
-
-  function sendingAccount(draft: ComposeDraft): InboxAccount {
-    const account = findAccount(draft.fromAccountId.trim() || defaultSendingInbox())
-    if (!account) throw new Error(NO_SENDING_INBOX_TEXT)
-    return account
-  }
-
-  const refreshCountsInBackground = () =>
-    void calls.refreshFolderCounts().catch((failure) => console.debug('[EmailStore] Folder counts skipped:', failure))
-
-  const reopenIfShown = (folder: string) => {
-    if (s.currentFolder.value !== folder) return
-    void calls.openFolder(folder, { force: true }).catch((failure) => console.debug('[EmailStore] Reopening skipped:', failure))
-  }
-
-  /**
-   * Sends or saves the draft through its inbox; a reply with `success` false
-   * is a failure. The status line says which; `done` runs only on success.
-   */
-  async function deliver(
-    kind: 'send' | 'draft',
-    request: (draft: ComposeDraft) => SendEmailRequest,
-    done: () => void,
-  ): Promise<boolean> {
-    const draft = s.currentDraft.value
-    s.loading.value = true
-    try {
-      const account = sendingAccount(draft)
-      const body = request(draft)
-      const reply = await withInboxSession(ctx, account, () => (kind === 'send' ? pager.sendEmail(body) : pager.saveDraft(body)))
-      if (reply?.success !== true) throw new Error(NOT_CONFIRMED_TEXT)
-      done()
-      refreshCountsInBackground()
-      reopenIfShown(kind === 'send' ? 'sent' : 'drafts')
-      return true
-    } catch (failure) {
-      failureStatus(kind === 'send' ? 'Failed to send email' : 'Failed to save draft', failure)
-      return false
-    } finally {
-      s.loading.value = false
-    }
-  }
-
-  async function sendEmail(attachments?: EmailAttachmentUpload[]): Promise<boolean> {
-    const draft = s.currentDraft.value
-    // Refused before anything is sent.
-    const missing = !draft.to.trim() ? 'Recipient email is required' : !draft.subject.trim() ? 'Subject is required' : null
-    if (missing) {
-      report(`Failed to send email: ${missing}`, 'error')
-      return false
-    }
-    const recipients = draftRecipients(draft)
-    return deliver(
-      'send',
-      (held) => buildRequest(held, held.subject, attachments),
-      () => {
-        calls.mergeSentContacts(recipients)
-        discardDraft()
-        report('Email sent successfully', 'success')
-      },
-    )
-  }
-
-  /** The composer stays open either way. */
-  function saveDraft(attachments?: EmailAttachmentUpload[]): Promise<boolean> {
-    return deliver(
-      'draft',
-      (held) => buildRequest(held, held.subject.trim() ? held.subject : '(No subject)', attachments),
-      () => report('Draft saved', 'success'),
-    )
-  }
-
-  function toggleSidebar() {
-    s.showSidebar.value = !s.showSidebar.value
-  }
-
-  Object.assign(calls, { showStatus: report, clearStatus })
-  // Page modules that report from shell events (recording, screenshots) reach the line through the seam.
-  connectStatusLine((text, tone, options) => showStatus(text, tone, undefined, options))
-
   return {
+    ...s,
     currentMessage,
     selectedMessageKey,
     selectMessage,
     ensureMessageLoaded,
     closeMessage,
+    hideMessageDetail,
+    focusMessageAccount,
     markAsRead: (id: string, options?: MessageTarget) => flag('markAsRead', id, options),
     markAsUnread: (id: string, options?: MessageTarget) => flag('markAsUnread', id, options),
     starMessage: (id: string, options?: MessageTarget) => flag('starMessage', id, options),
@@ -625,18 +426,10 @@ export function createActions(ctx: EmailContext) {
     archiveMessage: (id: string, options?: MessageTarget) => move('archiveMessage', id, options),
     markAsSpam: (id: string, options?: MessageTarget) => move('markAsSpam', id, options),
     deleteMessage: (id: string, options?: MessageTarget) => move('deleteMessage', id, options),
-    startComposing,
-    startReply,
-    startForward,
-    updateDraft,
-    sendEmail,
-    saveDraft,
-    discardDraft,
-    toggleSidebar,
-    showStatus,
-    clearStatus,
-    getSenderName: (from: string) => pager.getSenderName(from),
-    getSenderEmail: (from: string) => pager.getSenderEmail(from),
-    formatDate: (date: string) => pager.formatDate(date),
+    getSenderName: (from: string) => mailboxStore.pager.getSenderName(from),
+    getSenderEmail: (from: string) => mailboxStore.pager.getSenderEmail(from),
+    formatDate: (date: string) => mailboxStore.pager.formatDate(date),
   }
-}
+})
+
+export type MessageActionsStore = ReturnType<typeof useMessageActionsStore>

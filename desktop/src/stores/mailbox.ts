@@ -1,30 +1,42 @@
-// Mailbox loading: which inbox and folder the pager shows, per-inbox
-// snapshots beside it, paging, search, refresh, the start-up preload, and
-// the list getters for one inbox, local search and All Inboxes.
-import { computed } from 'vue'
-import { apiRequest, getMailToken } from '../../api/mailApi'
-import { fetchAccountPage } from '../../mail/folderPage'
-import { maxContextAgeMs, type MailboxBootstrap, type PreloadProgress } from '../../mail/pager/mailboxPager'
-import { accountFolderKey, contextKey, folderContext, plainFolderOf, queryContext } from '../../mail/pager/keys'
-import { normalizeMessage, type MailMessage } from '../../mail/pager/normalize'
-import { errorText } from '../../platform/raceWithTimeout'
-import { useDesktopNotifications } from '../../services/desktopNotifications'
-import { isHollowMailboxReply, messageMatchesQuery, normalizeSearchQuery } from '../../services/localSearch'
-import type { AccountFolderOptions, AccountMailboxReply, AccountMemory, EmailContext, InboxAccount } from './context'
+// The mailbox on screen: which inbox and folder the pager shows, opening,
+// paging, search, refresh and the start-up preload, the folder counts, and
+// the list getters for one inbox, local search and All Inboxes. It owns the
+// one pager; the pager keeps the page number of an inbox.
+import { defineStore } from 'pinia'
+import { computed, markRaw, ref, shallowRef } from 'vue'
+import { getMailToken } from '../api/mailApi'
+import { MISSING_SESSION_TEXT } from '../mail/folderPage'
+import {
+  createMailboxPager,
+  maxContextAgeMs,
+  type MailboxBootstrap,
+  type MailProfile,
+  type PreloadProgress,
+} from '../mail/pager/mailboxPager'
+import { accountFolderKey, contextKey, folderContext, plainFolderOf, queryContext } from '../mail/pager/keys'
+import { normalizeMessage, type MailMessage } from '../mail/pager/normalize'
+import { errorText } from '../platform/raceWithTimeout'
+import type { InboxAccount } from '../services/inboxRegistry'
+import { isHollowMailboxReply, messageMatchesQuery, normalizeSearchQuery } from '../services/localSearch'
+import { feedNotificationSnapshot, fetchAccountMailbox } from './accountMailbox'
+import { useAccountsStore } from './accounts'
+import { useAllInboxesStore } from './allInboxes'
+import { useContactsStore } from './contacts'
+import { useInboxSnapshotsStore, type AccountMemory } from './inboxSnapshots'
+import { useMessageActionsStore } from './messageActions'
+import { useProductAccountStore } from './productAccount'
 import {
   ACCOUNT_DELETED_TEXT,
   ALL_INBOXES_ID,
   afterSettled,
   holdWhileRunning,
   INBOX_GONE_TEXT,
-  MISSING_SESSION_TEXT,
   NO_INBOX_TEXT,
   NO_MAILBOX_DATA_TEXT,
   PAGE_SIZE,
   PRELOAD_FOLDERS,
   folderLabel,
   mailboxKey,
-  markWithInbox,
   messageKey,
   normalizeFolder,
   payloadPageSize,
@@ -33,10 +45,23 @@ import {
   resolveDefaultMailbox,
   sortNewestFirst,
   zeroFolderEstimates,
+  type FolderEstimates,
   type FolderSnapshot,
   type MailboxScope,
   type PageResult,
 } from './shared'
+import { useStatusStore } from './status'
+
+export type MailboxListTab = 'messages' | 'all_files'
+
+/** Options of loading one inbox folder. */
+export interface AccountFolderOptions {
+  force?: boolean
+  preferCache?: boolean
+  skipNetworkIfFresh?: boolean
+  updateViewState?: boolean
+  refreshCounts?: boolean
+}
 
 export const MIN_VISIBLE_REFRESH_MS = 450
 /** Folders the preload asks for at once. */
@@ -57,28 +82,73 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 const debug = (text: string, failure: unknown) => console.debug(text, errorText(failure))
 const finiteNumber = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value)
 
-export function createLoading(ctx: EmailContext) {
-  const s = ctx.state
-  const pager = ctx.pager
-  const mem = ctx.loadingMemory
-  const notifications = useDesktopNotifications()
-  const calls = ctx.calls
+export const useMailboxStore = defineStore('mailbox', () => {
+  const s = {
+    /** The folder on screen. */
+    currentFolder: ref('inbox'),
+    /** One inbox, or All Inboxes. */
+    mailboxScope: ref<MailboxScope>('account'),
+    /** Account id (or "all") whose opening is under way. */
+    switchingMailboxId: ref<string | null>(null),
+    /** Mailbox key of the mailbox on screen, and of the one being opened. */
+    loadedMailboxKey: ref<string | null>(null),
+    pendingMailboxKey: ref<string | null>(null),
+    /** Profile of the mailbox on screen (a made-up one in All Inboxes). */
+    userProfile: shallowRef<MailProfile | null>(null),
+    /** Text of the search field. */
+    searchQuery: ref(''),
+    /** Message counts shown per folder. */
+    folderEstimates: ref<FolderEstimates>(zeroFolderEstimates()),
+    /** A visible load is under way. */
+    loading: ref(false),
+    refreshing: ref(false),
+    startupPreloading: ref(false),
+    startupPreloadMessage: ref(''),
+    startupPreloadCompletedFolders: ref(0),
+    startupPreloadTotalFolders: ref(0),
+    showSidebar: ref(true),
+    mailboxListTab: ref<MailboxListTab>('messages'),
+    attachmentInventoryHydrating: ref(false),
+  }
+  // Raw: its refs are read as refs, never unwrapped through the store.
+  const pager = markRaw(createMailboxPager())
+  const mem = {
+    refreshRun: null as Promise<null | undefined> | null,
+    labelsRun: null as ReturnType<typeof pager.loadLabels> | null,
+    preloadRun: null as Promise<unknown> | null,
+    /** The held token the running preload asks with. */
+    preloadToken: null as string | null,
+    preloadGeneration: 0,
+    /** "<account id>\u0000<folder>" -> running background refresh */
+    backgroundRefreshes: new Map<string, Promise<FolderSnapshot | null>>(),
+  }
+  const accountsStore = useAccountsStore()
+  const allInboxes = useAllInboxesStore()
+  const contacts = useContactsStore()
+  const inboxSnapshots = useInboxSnapshotsStore()
+  const messageActions = useMessageActionsStore()
+  const productAccount = useProductAccountStore()
+  const status = useStatusStore()
 
   // --- modes -----------------------------------------------------------------
 
   const inAllInboxes = computed(() => s.mailboxScope.value === 'all')
+  const currentMailboxLabel = computed(() => {
+    if (inAllInboxes.value) return 'All Inboxes'
+    return accountsStore.activeAccount?.userEmail || accountsStore.userEmail || 'Ostrafen'
+  })
   const isSearchActive = computed(() => s.searchQuery.value.trim() !== '')
   const searchShown = computed(() => isSearchActive.value && s.mailboxListTab.value === 'messages')
   const allInboxesSearchShown = computed(() => inAllInboxes.value && searchShown.value)
   const localSearchShown = computed(() => !inAllInboxes.value && searchShown.value)
 
-  const mergedSnapshot = computed(() => ctx.allInboxesMemory.snapshots.get(s.currentFolder.value) ?? null)
+  const mergedSnapshot = computed(() => allInboxes.mergedSnapshot(s.currentFolder.value) ?? null)
   const normalizedQuery = computed(() => normalizeSearchQuery(s.searchQuery.value))
 
   /** All Inboxes search results that also match the typed query here. */
   const filteredSearchResults = computed(() => {
     const query = normalizedQuery.value
-    return query ? s.searchResults.value.filter((m) => messageMatchesQuery(m, query)) : s.searchResults.value
+    return query ? allInboxes.searchResults.filter((m) => messageMatchesQuery(m, query)) : allInboxes.searchResults
   })
 
   /** The pager's search pool of the folder on screen, matching the typed query, newest first. */
@@ -94,15 +164,15 @@ export function createLoading(ctx: EmailContext) {
   // --- getters -----------------------------------------------------------------
 
   const currentMailboxLoaded = computed(
-    () => s.loadedMailboxKey.value === mailboxKey(s.mailboxScope.value, s.activeAccountId.value, s.currentFolder.value),
+    () => s.loadedMailboxKey.value === mailboxKey(s.mailboxScope.value, accountsStore.activeAccountId, s.currentFolder.value),
   )
 
   const messages = computed<MailMessage[]>(() => {
     if (allInboxesSearchShown.value) {
-      return pageOf(filteredSearchResults.value, s.searchCurrentPage.value, s.searchPageSize.value)
+      return pageOf(filteredSearchResults.value, allInboxes.searchCurrentPage, allInboxes.searchPageSize)
     }
     if (inAllInboxes.value) {
-      return pageOf(mergedSnapshot.value?.messages ?? [], s.allInboxesCurrentPage.value, s.allInboxesPageSize.value)
+      return pageOf(mergedSnapshot.value?.messages ?? [], allInboxes.allInboxesCurrentPage, allInboxes.allInboxesPageSize)
     }
     return pager.messages.value
   })
@@ -110,18 +180,18 @@ export function createLoading(ctx: EmailContext) {
   const labels = computed(() => (inAllInboxes.value ? [] : pager.labels.value))
 
   const currentPage = computed(() => {
-    if (allInboxesSearchShown.value) return s.searchCurrentPage.value
-    if (inAllInboxes.value) return s.allInboxesCurrentPage.value
+    if (allInboxesSearchShown.value) return allInboxes.searchCurrentPage
+    if (inAllInboxes.value) return allInboxes.allInboxesCurrentPage
     return pager.currentPage.value
   })
 
   const totalPages = computed(() => {
     if (allInboxesSearchShown.value) {
-      return Math.max(1, Math.ceil(filteredSearchResults.value.length / s.searchPageSize.value))
+      return Math.max(1, Math.ceil(filteredSearchResults.value.length / allInboxes.searchPageSize))
     }
     if (inAllInboxes.value) {
       const merged = mergedSnapshot.value
-      return merged ? Math.max(1, Math.ceil(merged.messages.length / s.allInboxesPageSize.value)) : 1
+      return merged ? Math.max(1, Math.ceil(merged.messages.length / allInboxes.allInboxesPageSize)) : 1
     }
     if (localSearchShown.value) {
       return Math.max(1, pager.totalPages.value, Math.ceil(localMatches.value.length / pager.pageSize.value))
@@ -142,7 +212,7 @@ export function createLoading(ctx: EmailContext) {
   )
 
   const totalMessagesEstimate = computed(() => {
-    if (allInboxesSearchShown.value) return Math.max(s.searchResultSizeEstimate.value, filteredSearchResults.value.length)
+    if (allInboxesSearchShown.value) return Math.max(allInboxes.searchResultSizeEstimate, filteredSearchResults.value.length)
     if (inAllInboxes.value) {
       const merged = mergedSnapshot.value
       return merged ? Math.max(merged.resultSizeEstimate, merged.messages.length) : 0
@@ -197,7 +267,7 @@ export function createLoading(ctx: EmailContext) {
     else if (all) {
       mergedSnapshot.value?.messages.forEach((m) => add(m, folder))
       for (const account of participatingAccounts()) {
-        for (const name of folders) calls.getInboxSnapshot(account.id, name)?.messages.forEach((m) => add(m, name))
+        for (const name of folders) inboxSnapshots.getInboxSnapshot(account.id, name)?.messages.forEach((m) => add(m, name))
       }
     } else {
       void pager.searchPoolRevision.value
@@ -207,7 +277,7 @@ export function createLoading(ctx: EmailContext) {
     }
     filteredMessages.value.forEach((m) => add(m, folder))
     if (pager.currentMessage.value) add(pager.currentMessage.value, folder)
-    if (s.selectedMessagePreview.value) add(s.selectedMessagePreview.value, folder)
+    if (messageActions.selectedMessagePreview) add(messageActions.selectedMessagePreview, folder)
     return [...byKey.values()]
   })
 
@@ -221,41 +291,26 @@ export function createLoading(ctx: EmailContext) {
 
   // --- small steps -----------------------------------------------------------------
 
-  const findAccount = (id: string | null | undefined) => (id ? s.accounts.value.find((a) => a.id === id) : undefined)
-  const activeAccount = () => findAccount(s.activeAccountId.value) ?? null
-  const hasInboxSession = () => s.isAuthenticated.value && !!getMailToken()
-  const participatingAccounts = () => participating(s.accounts.value)
+  const findAccount = (id: string | null | undefined) => accountsStore.findAccount(id)
+  const activeAccount = () => findAccount(accountsStore.activeAccountId) ?? null
+  const hasInboxSession = () => accountsStore.isAuthenticated && !!getMailToken()
+  const participatingAccounts = () => participating(accountsStore.accounts)
 
   /** The pager's folder key of a folder in the current inbox or scope. */
   function scopedFolderKey(folder: string, scope: MailboxScope = s.mailboxScope.value): string {
     if (scope === 'all') return `all:${folder}`
-    const id = s.activeAccountId.value
+    const id = accountsStore.activeAccountId
     return id ? accountFolderKey(id, folder) : folder
-  }
-
-  function clearSearch() {
-    mem.searchGeneration += 1
-    s.searchResults.value = []
-    s.searchCurrentPage.value = 1
-    s.searchPageSize.value = PAGE_SIZE
-    s.searchResultSizeEstimate.value = 0
-  }
-
-  function clearSelection() {
-    s.selectedMessageId.value = null
-    s.selectedMessageAccountId.value = null
-    s.selectedMessagePreview.value = null
   }
 
   function setView(folder: string, options: { scope?: MailboxScope; clearSearch?: boolean } = {}) {
     s.currentFolder.value = folder
     if (options.scope) s.mailboxScope.value = options.scope
-    clearSelection()
-    s.showMessageDetail.value = false
-    s.allInboxesCurrentPage.value = 1
+    messageActions.closeMessage()
+    allInboxes.allInboxesCurrentPage = 1
     s.mailboxListTab.value = 'messages'
     if (options.clearSearch) {
-      clearSearch()
+      allInboxes.clearSearchResults()
       s.searchQuery.value = ''
     }
   }
@@ -274,9 +329,23 @@ export function createLoading(ctx: EmailContext) {
     if (s.pendingMailboxKey.value === key) s.pendingMailboxKey.value = null
   }
 
+  /** All mailbox data forgotten: no mailbox is open or opening. */
+  function forgetMailboxKeys() {
+    s.switchingMailboxId.value = null
+    s.loadedMailboxKey.value = null
+    s.pendingMailboxKey.value = null
+  }
+
   function setFolderCount(folder: string, estimate: unknown) {
     if (!finiteNumber(estimate)) return
     s.folderEstimates.value = { ...s.folderEstimates.value, [folder]: Math.max(0, estimate) }
+  }
+
+  /** A count raised or lowered by a message action; never below 0. */
+  function adjustFolderCount(folder: string, delta: number) {
+    if (delta === 0) return
+    const counts = s.folderEstimates.value
+    s.folderEstimates.value = { ...counts, [folder]: Math.max(0, (counts[folder] ?? 0) + delta) }
   }
 
   function resetPreloadProgress() {
@@ -294,19 +363,14 @@ export function createLoading(ctx: EmailContext) {
 
   function resetMailboxView(folder = 'inbox', pageSize = PAGE_SIZE, scope: MailboxScope = 'account') {
     forgetRunningPreload()
-    ctx.allInboxesMemory.refreshes.clear()
     resetPreloadProgress()
     pager.resetRuntimeState(scopedFolderKey(folder, scope), pageSize)
-    ctx.allInboxesMemory.snapshots.clear()
+    allInboxes.reset()
     s.folderEstimates.value = zeroFolderEstimates()
-    clearSelection()
-    s.allInboxesCurrentPage.value = 1
-    s.allInboxesPageSize.value = PAGE_SIZE
-    clearSearch()
+    messageActions.closeMessage()
     s.searchQuery.value = ''
     s.currentFolder.value = folder
     s.mailboxScope.value = scope
-    s.showMessageDetail.value = false
     s.mailboxListTab.value = 'messages'
     s.userProfile.value = null
     s.loadedMailboxKey.value = null
@@ -314,20 +378,6 @@ export function createLoading(ctx: EmailContext) {
   }
 
   // --- snapshots and memory --------------------------------------------------------
-
-  function getInboxSnapshot(accountId: string, folder: string): FolderSnapshot | null {
-    return ctx.accountsMemory.inboxSnapshots.get(accountId)?.get(folder) ?? null
-  }
-
-  function setInboxSnapshot(accountId: string, folder: string, snapshot: FolderSnapshot | null) {
-    const folders = new Map(ctx.accountsMemory.inboxSnapshots.get(accountId) ?? [])
-    const account = findAccount(accountId)
-    // Marked once here, the merge of All Inboxes takes these copies as they are.
-    if (snapshot && account) snapshot = { ...snapshot, messages: snapshot.messages.map((m) => markWithInbox(m, account)) }
-    if (snapshot) folders.set(folder, snapshot)
-    else folders.delete(folder)
-    ctx.accountsMemory.inboxSnapshots.set(accountId, folders)
-  }
 
   /** A snapshot of a mailbox payload; what it lacks comes from the fallback, then from what is shown. */
   function buildSnapshot(
@@ -351,30 +401,12 @@ export function createLoading(ctx: EmailContext) {
   }
 
   function recordAccountMemory(accountId: string, given: Partial<AccountMemory> = {}) {
-    const held = ctx.accountsMemory.accountMemory.get(accountId)
-    ctx.accountsMemory.accountMemory.set(accountId, {
+    const held = inboxSnapshots.memoryOf(accountId)
+    inboxSnapshots.remember(accountId, {
       profile: given.profile ?? held?.profile ?? s.userProfile.value ?? null,
       labels: given.labels ?? held?.labels ?? pager.labels.value,
       folderEstimates: { ...(held?.folderEstimates ?? zeroFolderEstimates()), ...(given.folderEstimates ?? s.folderEstimates.value) },
     })
-  }
-
-  function rememberProfileAndLabels(accountId: string, snapshot: Pick<FolderSnapshot, 'profile' | 'labels'>) {
-    const held = ctx.accountsMemory.accountMemory.get(accountId)
-    ctx.accountsMemory.accountMemory.set(accountId, {
-      profile: snapshot.profile ?? held?.profile ?? null,
-      labels: snapshot.labels?.length ? snapshot.labels : (held?.labels ?? []),
-      folderEstimates: held?.folderEstimates ?? zeroFolderEstimates(),
-    })
-  }
-
-  /** `firstPage` starts at the inbox's newest message: any later page would pass old unread mail off as new. */
-  function feedNotificationSnapshot(account: InboxAccount, folder: string, firstPage: readonly MailMessage[]) {
-    if (folder !== 'inbox') return
-    const messages = firstPage.slice(0, PAGE_SIZE)
-    void notifications
-      .syncInboxNotificationSnapshot({ accountId: account.id, accountLabel: account.userEmail || 'this inbox', folder, messages })
-      .catch((failure) => debug('[EmailStore] Inbox notification check skipped:', failure))
   }
 
   /** Reads an inbox folder's snapshot back from the pager's cache into the store's copy. */
@@ -385,9 +417,9 @@ export function createLoading(ctx: EmailContext) {
     })
     if (!cached) return null
     const snapshot: FolderSnapshot = { ...cached, messages: cached.messages.map(normalizeMessage) }
-    setInboxSnapshot(account.id, folder, snapshot)
-    rememberProfileAndLabels(account.id, snapshot)
-    if (inAllInboxes.value && s.currentFolder.value === folder) calls.remergeAllInboxes(folder, { preservePage: true })
+    inboxSnapshots.setInboxSnapshot(account.id, folder, snapshot)
+    inboxSnapshots.rememberProfileAndLabels(account.id, snapshot)
+    if (inAllInboxes.value && s.currentFolder.value === folder) allInboxes.remergeAllInboxes(folder, { preservePage: true })
     return snapshot
   }
 
@@ -401,102 +433,27 @@ export function createLoading(ctx: EmailContext) {
     const plain = normalizeFolder(folder)
     setView(plain, { scope: shownScope, clearSearch: true })
     pager.hydrateMailbox(scopedFolderKey(plain, shownScope), pageSize, payload)
-    markLoaded(mailboxKey(shownScope, s.activeAccountId.value, plain))
+    markLoaded(mailboxKey(shownScope, accountsStore.activeAccountId, plain))
     if ('profile' in payload) s.userProfile.value = pager.userProfile.value ?? null
     setFolderCount(plain, pager.totalMessagesEstimate.value)
     const snapshot = buildSnapshot(payload as MailboxBootstrap & Record<string, unknown>, {}, pageSize)
     if (!snapshot) return
     if (shownScope === 'all') {
-      ctx.allInboxesMemory.snapshots.set(plain, snapshot)
+      allInboxes.setMerged(plain, snapshot)
       return
     }
     const active = activeAccount()
     if (!active) return
-    setInboxSnapshot(active.id, plain, snapshot)
+    inboxSnapshots.setInboxSnapshot(active.id, plain, snapshot)
     restoreInBackground(active, plain)
-    ctx.allInboxesMemory.snapshots.delete(plain)
+    allInboxes.dropMerged(plain)
     recordAccountMemory(active.id)
-  }
-
-  // --- fetching an inbox's first page -----------------------------------------------------
-
-  async function fetchAccountMailbox(
-    account: InboxAccount,
-    folder: string,
-    options: { includeProfile?: boolean; includeLabels?: boolean; maxResults?: number } = {},
-  ): Promise<AccountMailboxReply | null> {
-    const includeProfile = !!options.includeProfile
-    const includeLabels = !!options.includeLabels
-    const maxResults = options.maxResults ?? PAGE_SIZE
-    const query = new URLSearchParams({
-      folder,
-      max_results: String(maxResults),
-      include_profile: String(includeProfile),
-      include_labels: String(includeLabels),
-      include_folder_previews: 'false',
-    })
-    const hollow = (mailbox: unknown) =>
-      isHollowMailboxReply(mailbox as never, { expectProfile: includeProfile, expectLabels: includeLabels })
-    let fallback: AccountMailboxReply | null = null
-    const consider = (reply: AccountMailboxReply | null | undefined): AccountMailboxReply | null => {
-      if (!reply?.mailbox || typeof reply.mailbox !== 'object') return null
-      if (!hollow(reply.mailbox)) return reply
-      fallback ??= reply
-      return null
-    }
-    const wrapPage = (page: Record<string, unknown>): AccountMailboxReply => {
-      const list = Array.isArray(page?.messages) ? page.messages : []
-      const estimate = Math.max(finiteNumber(page?.resultSizeEstimate) ? page.resultSizeEstimate : 0, list.length)
-      const mailbox: MailboxBootstrap = {
-        labels: [],
-        messages: list,
-        nextPageToken: typeof page?.nextPageToken === 'string' ? page.nextPageToken : null,
-        resultSizeEstimate: estimate,
-      }
-      mailbox.profile = includeProfile
-        ? { email: account.userEmail, messages_total: estimate, threads_total: estimate, history_id: account.sessionId ?? null }
-        : null
-      return { session_id: account.sessionId ?? null, user_email: account.userEmail, provider: account.provider, mailbox }
-    }
-
-    if (account.token) {
-      try {
-        const reply = await apiRequest<AccountMailboxReply>(`/sidecar/auth/bootstrap?include_mailbox=true&${query}`, {
-          method: 'POST',
-          authToken: account.token,
-        })
-        const found = consider(reply)
-        if (found) return found
-      } catch (failure) {
-        debug('[EmailStore] Inbox bootstrap skipped:', failure)
-      }
-    }
-    if (account.sessionId) {
-      const base = `/sidecar/auth/accounts/${encodeURIComponent(account.sessionId)}`
-      try {
-        const found = consider(await apiRequest<AccountMailboxReply>(`${base}/mailbox?${query}`))
-        if (found) return found
-      } catch (failure) {
-        debug('[EmailStore] Inbox mailbox route skipped:', failure)
-      }
-    }
-    if (account.sessionId || account.token) {
-      // The account's session where it has one, else the unified route with its token.
-      try {
-        return wrapPage(await fetchAccountPage(account, { folder, maxResults }, [account.sessionId ? 'session' : 'unified']))
-      } catch (failure) {
-        if (fallback) return fallback
-        throw failure
-      }
-    }
-    if (fallback) return fallback
-    throw new Error(MISSING_SESSION_TEXT)
   }
 
   // --- loading an inbox folder ---------------------------------------------------------------
 
   const onScreen = (account: InboxAccount, folder: string) =>
-    s.mailboxScope.value === 'account' && s.activeAccountId.value === account.id && s.currentFolder.value === folder
+    s.mailboxScope.value === 'account' && accountsStore.activeAccountId === account.id && s.currentFolder.value === folder
 
   /** The fresh first page of a folder shown by the pager: marks, profile, count, the snapshot and memory. */
   function showFetched(account: InboxAccount, folder: string, fallback: Partial<FolderSnapshot>) {
@@ -504,7 +461,7 @@ export function createLoading(ctx: EmailContext) {
     markLoaded(key)
     s.userProfile.value = pager.userProfile.value ?? fallback.profile ?? null
     setFolderCount(folder, pager.totalMessagesEstimate.value)
-    ctx.allInboxesMemory.snapshots.delete(folder)
+    allInboxes.dropMerged(folder)
   }
 
   function refreshAccountFolderInBackground(account: InboxAccount, folder: string): Promise<FolderSnapshot | null> {
@@ -516,24 +473,24 @@ export function createLoading(ctx: EmailContext) {
         const reply = await fetchAccountMailbox(account, folder, { includeProfile: true, includeLabels: true })
         const mailbox = reply?.mailbox
         if (!mailbox) return null
-        const old = getInboxSnapshot(account.id, folder)
-        const remembered = ctx.accountsMemory.accountMemory.get(account.id)
+        const old = inboxSnapshots.getInboxSnapshot(account.id, folder)
+        const remembered = inboxSnapshots.memoryOf(account.id)
         if (onScreen(account, folder)) {
           // The user may have paged on or opened a message meanwhile: both stay.
           pager.applyFreshFirstPage(accountFolderKey(account.id, folder), payloadPageSize(mailbox, PAGE_SIZE), mailbox)
           showFetched(account, folder, { profile: remembered?.profile })
           const snapshot = buildSnapshot(mailbox as never, { profile: remembered?.profile, labels: remembered?.labels })
-          setInboxSnapshot(account.id, folder, snapshot)
+          inboxSnapshots.setInboxSnapshot(account.id, folder, snapshot)
           feedNotificationSnapshot(account, folder, snapshot?.messages ?? [])
           recordAccountMemory(account.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
-          calls.scheduleContactsPipeline()
+          contacts.scheduleContactsPipeline()
           return snapshot
         }
         const snapshot = buildSnapshot(mailbox as never, old ?? { profile: remembered?.profile ?? null, labels: remembered?.labels ?? [], messages: [] })
-        setInboxSnapshot(account.id, folder, snapshot)
+        inboxSnapshots.setInboxSnapshot(account.id, folder, snapshot)
         // Only a fresh first page: the old snapshot may hold many pages.
         if (snapshot && Array.isArray(mailbox.messages)) feedNotificationSnapshot(account, folder, snapshot.messages)
-        if (snapshot) rememberProfileAndLabels(account.id, snapshot)
+        if (snapshot) inboxSnapshots.rememberProfileAndLabels(account.id, snapshot)
         return snapshot
       } catch (failure) {
         debug('[EmailStore] Background mailbox refresh skipped:', failure)
@@ -549,7 +506,7 @@ export function createLoading(ctx: EmailContext) {
     options: AccountFolderOptions = {},
   ): Promise<FolderSnapshot | null> {
     const updateView = options.updateViewState !== false
-    const remembered = ctx.accountsMemory.accountMemory.get(account.id)
+    const remembered = inboxSnapshots.memoryOf(account.id)
     const scopedKey = accountFolderKey(account.id, folder)
     if (updateView) {
       setView(folder, { scope: 'account', clearSearch: true })
@@ -571,10 +528,10 @@ export function createLoading(ctx: EmailContext) {
           markLoaded(mailboxKey('account', account.id, folder))
           s.userProfile.value = view.profile ?? remembered?.profile ?? null
           setFolderCount(folder, view.resultSizeEstimate)
-          ctx.allInboxesMemory.snapshots.delete(folder)
+          allInboxes.dropMerged(folder)
         }
         const snapshot = buildSnapshot(view as never, {}, PAGE_SIZE)!
-        setInboxSnapshot(account.id, folder, snapshot)
+        inboxSnapshots.setInboxSnapshot(account.id, folder, snapshot)
         restoreInBackground(account, folder)
         recordAccountMemory(account.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
         // The restored view is on the page the user left it at; new mail is judged by page 1 only.
@@ -594,34 +551,40 @@ export function createLoading(ctx: EmailContext) {
     const snapshot = buildSnapshot(mailbox as never, { profile: remembered?.profile, labels: remembered?.labels })
     // Another inbox or folder opened while this one loaded: its mail must not replace what is shown.
     if (updateView && !onScreen(account, folder)) {
-      setInboxSnapshot(account.id, folder, snapshot)
+      inboxSnapshots.setInboxSnapshot(account.id, folder, snapshot)
       return snapshot
     }
     pager.hydrateMailbox(scopedKey, payloadPageSize(mailbox, PAGE_SIZE), mailbox)
     if (updateView) showFetched(account, folder, { profile: remembered?.profile })
-    setInboxSnapshot(account.id, folder, snapshot)
+    inboxSnapshots.setInboxSnapshot(account.id, folder, snapshot)
     feedNotificationSnapshot(account, folder, snapshot?.messages ?? [])
     restoreInBackground(account, folder)
     recordAccountMemory(account.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
-    calls.scheduleContactsPipeline()
+    contacts.scheduleContactsPipeline()
     return snapshot
   }
 
   async function loadActiveFolder(folder: string, options: OpenOptions = {}) {
     const active = activeAccount()
     if (!active) throw new Error(NO_ACTIVE_MAILBOX_TEXT)
-    const held = await calls.activateAccountSession(active.id)
+    const held = await accountsStore.activateAccountSession(active.id)
     return loadAccountFolder(held, folder, { preferCache: true, skipNetworkIfFresh: true, ...options, refreshCounts: true })
   }
 
+  /** The folder preload, not awaited; a failure is a warning on the status line. */
   function startPreloadInBackground() {
     preloadStartupMailbox().catch((failure) => {
-      calls.showStatus(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
+      status.report(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
     })
   }
 
+  /** The folder counts, not awaited; a failure is only logged. */
+  function refreshCountsInBackground() {
+    refreshFolderCounts().catch((failure) => debug('[EmailStore] Folder counts skipped:', failure))
+  }
+
   async function allowedToOpen(force: boolean) {
-    if (!(await calls.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
+    if (!(await productAccount.checkOstrafenAccountAccess({ force }))) throw new Error(ACCOUNT_DELETED_TEXT)
   }
 
   // --- opening ------------------------------------------------------------------------
@@ -643,7 +606,7 @@ export function createLoading(ctx: EmailContext) {
     if (!account) throw new Error(INBOX_GONE_TEXT)
     const folder = normalizeFolder(options.folder ?? s.currentFolder.value)
     const key = mailboxKey('account', account.id, folder)
-    if (!force && account.id === s.activeAccountId.value && shownAlready(key)) return showAgain(folder)
+    if (!force && account.id === accountsStore.activeAccountId && shownAlready(key)) return showAgain(folder)
     if (s.switchingMailboxId.value === account.id) return null
     s.switchingMailboxId.value = account.id
     markPending(key)
@@ -651,7 +614,7 @@ export function createLoading(ctx: EmailContext) {
     if (leaving && s.mailboxScope.value === 'account') recordAccountMemory(leaving.id)
     s.loading.value = true
     try {
-      const held = await calls.activateAccountSession(account.id)
+      const held = await accountsStore.activateAccountSession(account.id)
       const loaded = await loadAccountFolder(held, folder, {
         force,
         preferCache: options.preferCache ?? true,
@@ -670,21 +633,21 @@ export function createLoading(ctx: EmailContext) {
   async function openDefaultMailbox(options: OpenOptions = {}) {
     await allowedToOpen(!!options.force)
     const target = resolveDefaultMailbox(
-      s.accounts.value.map((a) => a.id),
-      s.defaultMailboxId.value,
+      accountsStore.accounts.map((a) => a.id),
+      accountsStore.defaultMailboxId,
     )
     if (!target) throw new Error(NO_INBOX_TEXT)
-    if (target === ALL_INBOXES_ID) return calls.openAllInboxes('inbox', { force: options.force })
+    if (target === ALL_INBOXES_ID) return allInboxes.openAllInboxes('inbox', { force: options.force })
     return switchToAccount(target, { ...options, folder: 'inbox' })
   }
 
   async function openFolder(requested: string, options: { force?: boolean } = {}) {
     const folder = normalizeFolder(requested)
     console.debug('[EmailStore] Opening folder', { requested, resolved: folder })
-    if (requested === 'all') return calls.openAllInboxes('inbox', { force: options.force })
-    const key = mailboxKey('account', s.activeAccountId.value, folder)
+    if (requested === 'all') return allInboxes.openAllInboxes('inbox', { force: options.force })
+    const key = mailboxKey('account', accountsStore.activeAccountId, folder)
     if (!options.force && shownAlready(key)) return showAgain(folder)
-    if (inAllInboxes.value) return calls.openAllInboxes(folder, { force: options.force })
+    if (inAllInboxes.value) return allInboxes.openAllInboxes(folder, { force: options.force })
     markPending(key)
     s.loading.value = true
     try {
@@ -696,15 +659,15 @@ export function createLoading(ctx: EmailContext) {
   }
 
   async function loadMessages(folder = 'inbox', options: OpenOptions = {}) {
-    if (folder === 'all' || inAllInboxes.value) return calls.openAllInboxes(folder, { force: options.force })
+    if (folder === 'all' || inAllInboxes.value) return allInboxes.openAllInboxes(folder, { force: options.force })
     s.loading.value = true
     try {
       const loaded = await loadActiveFolder(normalizeFolder(folder), options)
-      calls.scheduleContactsPipeline()
-      calls.showStatus(`Loaded ${(loaded?.messages ?? messages.value).length} messages`, 'success')
+      contacts.scheduleContactsPipeline()
+      status.report(`Loaded ${(loaded?.messages ?? messages.value).length} messages`, 'success')
       return loaded
     } catch (failure) {
-      calls.showStatus(`Failed to load messages: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load messages: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       s.loading.value = false
@@ -712,12 +675,12 @@ export function createLoading(ctx: EmailContext) {
   }
 
   async function bootstrapMailbox(folder = 'inbox', options: OpenOptions = {}) {
-    if (folder === 'all' || inAllInboxes.value) return calls.openAllInboxes(folder, { force: options.force })
+    if (folder === 'all' || inAllInboxes.value) return allInboxes.openAllInboxes(folder, { force: options.force })
     s.loading.value = true
     try {
       return await loadActiveFolder(normalizeFolder(folder), options)
     } catch (failure) {
-      calls.showStatus(`Failed to load mailbox: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load mailbox: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       s.loading.value = false
@@ -729,8 +692,8 @@ export function createLoading(ctx: EmailContext) {
   async function goToPage(page: number) {
     if (inAllInboxes.value) {
       if (!Number.isInteger(page) || page < 1 || page > totalPages.value) return null
-      if (allInboxesSearchShown.value) s.searchCurrentPage.value = page
-      else s.allInboxesCurrentPage.value = page
+      if (allInboxesSearchShown.value) allInboxes.searchCurrentPage = page
+      else allInboxes.allInboxesCurrentPage = page
       return pageResult()
     }
     const cached = pager.hasCachedPage(page)
@@ -744,13 +707,15 @@ export function createLoading(ctx: EmailContext) {
       }
       return result
     } catch (failure) {
-      calls.showStatus(`Failed to change page: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to change page: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       if (!cached) s.loading.value = false
     }
   }
 
+  // The next and previous page of whichever list is shown: the pager keeps an
+  // inbox's page number, the All Inboxes store that of the merge and its search.
   const goToNextPage = () => (hasMoreMessages.value ? goToPage(currentPage.value + 1) : Promise.resolve(null))
   const goToPreviousPage = () => (currentPage.value <= 1 ? Promise.resolve(null) : goToPage(currentPage.value - 1))
 
@@ -759,12 +724,12 @@ export function createLoading(ctx: EmailContext) {
     if (!pager.hasMoreMessages.value) return undefined
     if (!options.silent) s.loading.value = true
     try {
-      const next = await pager.loadMoreMessages()
+      const next = await pager.goToPage(pager.currentPage.value + 1)
       const active = activeAccount()
       if (active) restoreInBackground(active, s.currentFolder.value)
       return next
     } catch (failure) {
-      if (!options.silent) calls.showStatus(`Failed to load more messages: ${readErrorDetail(failure)}`, 'error')
+      if (!options.silent) status.report(`Failed to load more messages: ${readErrorDetail(failure)}`, 'error')
       return undefined
     } finally {
       if (!options.silent) s.loading.value = false
@@ -785,15 +750,15 @@ export function createLoading(ctx: EmailContext) {
    * the page, the open message and the selection kept. Gives the count of new messages.
    */
   async function refreshPagerInPlace(account: InboxAccount, folder: string): Promise<number> {
-    const held = await calls.activateAccountSession(account.id)
+    const held = await accountsStore.activateAccountSession(account.id)
     const known = new Set(cachedIds())
     const shownKey = contextKey(pager.context.value)
     await pager.refreshMessages({ force: true })
-    if (contextKey(pager.context.value) !== shownKey || s.activeAccountId.value !== held.id) return 0
+    if (contextKey(pager.context.value) !== shownKey || accountsStore.activeAccountId !== held.id) return 0
     if (pager.context.value.type === 'folder') {
       markLoaded(mailboxKey('account', held.id, folder))
       setFolderCount(folder, pager.totalMessagesEstimate.value)
-      ctx.allInboxesMemory.snapshots.delete(folder)
+      allInboxes.dropMerged(folder)
       await restoreAccountSnapshot(held, folder).catch((failure) => debug('[EmailStore] Snapshot read-back skipped:', failure))
       feedNotificationSnapshot(held, folder, pager.pageCache.value[1] ?? [])
       recordAccountMemory(held.id, { labels: pager.labels.value, folderEstimates: s.folderEstimates.value })
@@ -818,18 +783,18 @@ export function createLoading(ctx: EmailContext) {
     const query = s.searchQuery.value.trim()
     if (inAllInboxes.value) {
       if (searchShown.value) {
-        const known = new Set(mergedKeys(s.searchResults.value))
-        await calls.searchAllInboxes(query, { keepPlace: true })
-        return countNew(known, mergedKeys(s.searchResults.value))
+        const known = new Set(mergedKeys(allInboxes.searchResults))
+        await allInboxes.searchAllInboxes(query, { keepPlace: true })
+        return countNew(known, mergedKeys(allInboxes.searchResults))
       }
       const merged = mergedSnapshot.value
       if (!merged || s.loadedMailboxKey.value !== mailboxKey('all', null, folder)) {
-        await calls.openAllInboxes(folder, { force: true })
+        await allInboxes.openAllInboxes(folder, { force: true })
         return 0
       }
       const known = new Set(mergedKeys(merged.messages))
-      await calls.refreshAllInboxesFolder(folder, { force: true })
-      return countNew(known, mergedKeys(ctx.allInboxesMemory.snapshots.get(folder)?.messages))
+      await allInboxes.refreshAllInboxesFolder(folder, { force: true })
+      return countNew(known, mergedKeys(allInboxes.mergedSnapshot(folder)?.messages))
     }
     const active = activeAccount()
     if (searchShown.value) {
@@ -848,16 +813,16 @@ export function createLoading(ctx: EmailContext) {
       const started = Date.now()
       s.refreshing.value = true
       try {
-        if (!(await calls.checkOstrafenAccountAccess({ force: true }))) return null
+        if (!(await productAccount.checkOstrafenAccountAccess({ force: true }))) return null
         const arrived = await refreshShown()
-        calls.showStatus(
+        status.report(
           arrived > 0 ? `Mailbox updated. ${arrived} new ${arrived === 1 ? 'message' : 'messages'}.` : 'Mailbox updated',
           'success',
         )
-        calls.scheduleContactsPipeline()
+        contacts.scheduleContactsPipeline()
         return undefined
       } catch (failure) {
-        calls.showStatus(`Failed to refresh: ${readErrorDetail(failure)}`, 'error')
+        status.report(`Failed to refresh: ${readErrorDetail(failure)}`, 'error')
         throw failure
       } finally {
         // A quick refresh stays visible long enough to be seen and heard.
@@ -878,21 +843,21 @@ export function createLoading(ctx: EmailContext) {
     if (inAllInboxes.value) {
       await Promise.all(
         participatingAccounts().map((account) =>
-          calls.refreshAccountForAllInboxes(account, 'inbox', { force: true }).catch(() => null),
+          allInboxes.refreshAccountForAllInboxes(account, 'inbox', { force: true }).catch(() => null),
         ),
       )
       return null
     }
     const active = activeAccount()
     if (!active) return null
-    const held = await calls.activateAccountSession(active.id)
+    const held = await accountsStore.activateAccountSession(active.id)
     const reply = await fetchAccountMailbox(held, 'inbox', { includeProfile: true, includeLabels: true })
-    const snapshot = reply?.mailbox ? buildSnapshot(reply.mailbox as never, getInboxSnapshot(held.id, 'inbox') ?? { messages: [] }) : null
+    const snapshot = reply?.mailbox ? buildSnapshot(reply.mailbox as never, inboxSnapshots.getInboxSnapshot(held.id, 'inbox') ?? { messages: [] }) : null
     if (!snapshot) return null
-    setInboxSnapshot(held.id, 'inbox', snapshot)
+    inboxSnapshots.setInboxSnapshot(held.id, 'inbox', snapshot)
     feedNotificationSnapshot(held, 'inbox', snapshot.messages)
-    rememberProfileAndLabels(held.id, snapshot)
-    calls.scheduleContactsPipeline()
+    inboxSnapshots.rememberProfileAndLabels(held.id, snapshot)
+    contacts.scheduleContactsPipeline()
     return snapshot
   }
 
@@ -902,7 +867,7 @@ export function createLoading(ctx: EmailContext) {
     const text = String(query ?? '').trim()
     s.mailboxListTab.value = 'messages'
     if (!text) {
-      clearSearch()
+      allInboxes.clearSearchResults()
       if (inAllInboxes.value) {
         s.searchQuery.value = ''
         return { messages: messages.value, nextPageToken: null, resultSizeEstimate: totalMessagesEstimate.value }
@@ -927,7 +892,7 @@ export function createLoading(ctx: EmailContext) {
           resultSizeEstimate: loaded?.resultSizeEstimate ?? totalMessagesEstimate.value,
         }
       } catch (failure) {
-        calls.showStatus(`Could not clear search: ${readErrorDetail(failure)}`, 'error')
+        status.report(`Could not clear search: ${readErrorDetail(failure)}`, 'error')
         throw failure
       } finally {
         s.loading.value = false
@@ -936,13 +901,13 @@ export function createLoading(ctx: EmailContext) {
     s.loading.value = true
     s.searchQuery.value = text
     try {
-      if (inAllInboxes.value) return await calls.searchAllInboxes(text)
-      clearSearch()
+      if (inAllInboxes.value) return await allInboxes.searchAllInboxes(text)
+      allInboxes.clearSearchResults()
       // Scoped to the inbox: another inbox's search for the same words is another list.
       await pager.searchMessages(text, { maxResults: PAGE_SIZE, folder: scopedFolderKey(s.currentFolder.value) })
       return pageResult()
     } catch (failure) {
-      calls.showStatus(`Search failed: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Search failed: ${readErrorDetail(failure)}`, 'error')
       throw failure
     } finally {
       s.loading.value = false
@@ -1003,7 +968,7 @@ export function createLoading(ctx: EmailContext) {
         if (active) {
           await Promise.all(PRELOAD_FOLDERS.map((folder) => restoreAccountSnapshot(active, folder).catch(() => null)))
         }
-        await calls.runContactsPipeline().catch(() => undefined)
+        await contacts.runContactsPipeline().catch(() => undefined)
         return result
       } finally {
         if (generation === mem.preloadGeneration) resetPreloadProgress()
@@ -1033,7 +998,7 @@ export function createLoading(ctx: EmailContext) {
     try {
       return await pager.loadLabels()
     } catch (failure) {
-      calls.showStatus(`Failed to load labels: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load labels: ${readErrorDetail(failure)}`, 'error')
       throw failure
     }
   }
@@ -1041,14 +1006,13 @@ export function createLoading(ctx: EmailContext) {
   function setMailboxListTab(tab: 'messages' | 'all_files') {
     s.mailboxListTab.value = tab
     if (tab !== 'all_files') return
-    clearSelection()
-    s.showMessageDetail.value = false
+    messageActions.closeMessage()
     s.attachmentInventoryHydrating.value = true
     const folder = s.currentFolder.value
     const folders = folder === 'sent' ? ['sent'] : [folder, 'sent']
     const hydrate = inAllInboxes.value
       ? (async () => {
-          for (const name of folders) await calls.hydrateAllInboxesFolder(name)
+          for (const name of folders) await allInboxes.hydrateAllInboxesFolder(name)
         })().catch((failure) => debug('[EmailStore] All Inboxes attachment inventory hydration failed:', failure))
       : pager
           .hydrateAttachmentInventoryForFolders(folders, 80)
@@ -1058,32 +1022,15 @@ export function createLoading(ctx: EmailContext) {
     })
   }
 
-  Object.assign(calls, {
-    setView,
-    resetMailboxView,
-    forgetRunningPreload,
-    applyMailboxPayload,
-    fetchAccountMailbox,
-    loadAccountFolder,
-    restoreAccountSnapshot,
-    recordAccountMemory,
-    feedNotificationSnapshot,
-    getInboxSnapshot,
-    setInboxSnapshot,
-    setFolderCount,
-    markPending,
-    markLoaded,
-    clearPending,
-    clearSearchResults: clearSearch,
-    pageResult,
-    rememberProfileAndLabels,
-    refreshFolderCounts,
-    bootstrapMailbox,
-    openFolder,
-    preloadStartupMailbox,
-  })
+  function toggleSidebar() {
+    s.showSidebar.value = !s.showSidebar.value
+  }
 
   return {
+    ...s,
+    pager,
+    isAllInboxesView: inAllInboxes,
+    currentMailboxLabel,
     isSearchActive,
     currentMailboxLoaded,
     messages,
@@ -1116,5 +1063,24 @@ export function createLoading(ctx: EmailContext) {
     refreshFolderCounts,
     loadLabels,
     setMailboxListTab,
+    toggleSidebar,
+    setView,
+    resetMailboxView,
+    forgetRunningPreload,
+    forgetMailboxKeys,
+    applyMailboxPayload,
+    loadAccountFolder,
+    restoreAccountSnapshot,
+    recordAccountMemory,
+    setFolderCount,
+    adjustFolderCount,
+    markPending,
+    markLoaded,
+    clearPending,
+    pageResult,
+    startPreloadInBackground,
+    refreshCountsInBackground,
   }
-}
+})
+
+export type MailboxStore = ReturnType<typeof useMailboxStore>

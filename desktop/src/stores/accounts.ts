@@ -1,27 +1,36 @@
-// Connected inboxes and sessions: the account list and its order, which
-// inbox's session the mail API client holds, sign-in, switch and sign-out.
-import { computed } from 'vue'
+// Connected inboxes and sessions: the account list and its order, the
+// default choices, which inbox's session the mail API client holds, sign-in,
+// switch and sign-out. The list is saved with the calendar choices in one
+// registry record.
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
 import {
   clearAccountSession,
   setAccountLocked,
   setAccountRequired,
   setOnboardingSkipped,
-} from '../../account/productAccountState'
-import { AUTH_BOOTSTRAP_PATH, takeEarlyAuthBootstrap } from '../../api/earlyAuthBootstrap'
-import { apiRequest, clearMailAuth, getMailProvider, getMailToken, setMailProvider, setMailToken } from '../../api/mailApi'
-import { clearAllCacheData } from '../../mail/mailboxCache'
-import type { MailboxBootstrap, MailProfile } from '../../mail/pager/mailboxPager'
-import { errorText } from '../../platform/raceWithTimeout'
-import { useDesktopNotifications } from '../../services/desktopNotifications'
+} from '../account/productAccountState'
+import { AUTH_BOOTSTRAP_PATH, takeEarlyAuthBootstrap } from '../api/earlyAuthBootstrap'
+import { apiRequest, clearMailAuth, getMailProvider, getMailToken, setMailProvider, setMailToken } from '../api/mailApi'
+import { clearAllCacheData } from '../mail/mailboxCache'
+import type { MailboxBootstrap, MailProfile } from '../mail/pager/mailboxPager'
+import { errorText } from '../platform/raceWithTimeout'
+import { useDesktopNotifications } from '../services/desktopNotifications'
 import {
   clearInboxAccountRegistry,
   loadInboxAccountRegistry,
-  normalizeInviteSourcesByDestination,
   saveInboxAccountRegistry,
   supportsCalendarImport,
-} from '../../services/inboxRegistry'
-import { clearMergedContacts } from '../../services/mergedContacts'
-import { calendarTargetFields, type EmailContext, type InboxAccount, type SetActiveSessionOptions } from './context'
+  type InboxAccount,
+} from '../services/inboxRegistry'
+import { clearMergedContacts } from '../services/mergedContacts'
+import { fetchAccountMailbox } from './accountMailbox'
+import { useAllInboxesStore } from './allInboxes'
+import { useCalendarStore } from './calendar'
+import { useContactsStore } from './contacts'
+import { useInboxSnapshotsStore } from './inboxSnapshots'
+import { useMailboxStore } from './mailbox'
+import { useProductAccountStore } from './productAccount'
 import {
   ALL_INBOXES_ID,
   INBOX_GONE_TEXT,
@@ -33,6 +42,9 @@ import {
   readErrorDetail,
   resolveDefaultMailbox,
 } from './shared'
+import { useStatusStore } from './status'
+
+export type { InboxAccount }
 
 export const USER_EMAIL_KEY = 'ostrafen_user_email'
 const NO_SESSION_TEXT = 'No active mail session. Sign in again.'
@@ -104,6 +116,11 @@ export interface AddInboxOptions {
   autoLaunchOAuth?: boolean
 }
 
+export interface SetActiveSessionOptions {
+  /** Present (also null) replaces the held token; absent keeps the account's or the held one. */
+  authToken?: string | null
+}
+
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
 const nowText = () => new Date().toISOString()
 
@@ -134,9 +151,32 @@ export const isTransient = (message: string) => {
   return TRANSIENT_TEXTS.some((part) => lower.includes(part))
 }
 
-export function createAccounts(ctx: EmailContext) {
-  const s = ctx.state
-  const memory = ctx.accountsMemory
+export const useAccountsStore = defineStore('accounts', () => {
+  const s = {
+    /** An inbox session is active. */
+    isAuthenticated: ref(false),
+    /** Address of the active inbox. */
+    userEmail: ref(''),
+    /** Provider id of the active inbox. */
+    provider: ref('gmail'),
+    /** Connected inboxes, in display order. */
+    accounts: ref<InboxAccount[]>([]),
+    activeAccountId: ref<string | null>(null),
+    /** Inbox opened at start, or All Inboxes. */
+    defaultMailboxId: ref<string | null>(null),
+    /** Inbox that new mail is sent from. */
+    defaultSendFromMailboxId: ref<string | null>(null),
+    showAddInboxModal: ref(false),
+    addInboxInitialProviderId: ref<string | null>(null),
+    addInboxAutoLaunchOAuth: ref(false),
+  }
+  const allInboxes = useAllInboxesStore()
+  const calendar = useCalendarStore()
+  const contacts = useContactsStore()
+  const inboxSnapshots = useInboxSnapshotsStore()
+  const mailboxStore = useMailboxStore()
+  const productAccount = useProductAccountStore()
+  const status = useStatusStore()
   const notifications = useDesktopNotifications()
 
   // --- getters ---------------------------------------------------------------
@@ -154,13 +194,9 @@ export function createAccounts(ctx: EmailContext) {
     return s.accounts.value[0]?.id ?? null
   })
   const connectedAccountCount = computed(() => s.accounts.value.length)
-  const isAllInboxesView = computed(() => s.mailboxScope.value === 'all')
-  const currentMailboxLabel = computed(() => {
-    if (isAllInboxesView.value) return 'All Inboxes'
-    return activeAccount.value?.userEmail || s.userEmail.value || 'Ostrafen'
-  })
 
-  const findAccount = (id: string | null | undefined) => (id ? s.accounts.value.find((a) => a.id === id) : undefined)
+  const findAccount = (id: string | null | undefined): InboxAccount | undefined =>
+    id ? s.accounts.value.find((a) => a.id === id) : undefined
 
   // --- the list and its registry ---------------------------------------------------
 
@@ -171,15 +207,7 @@ export function createAccounts(ctx: EmailContext) {
     const listed = new Set(ids)
     const first = ids[0] ?? null
 
-    const targets: Record<string, string> = {}
-    for (const [id, calendar] of Object.entries(s.calendarTargetsByAccount.value)) {
-      if (listed.has(id) && typeof calendar === 'string' && calendar.trim()) targets[id] = calendar
-    }
-    s.calendarTargetsByAccount.value = targets
-    s.calendarInviteSourceAccountIdsByDestination.value = normalizeInviteSourcesByDestination(
-      s.calendarInviteSourceAccountIdsByDestination.value,
-      { mailboxIds: ids, destinationIds: accounts.filter((a) => supportsCalendarImport(a.provider)).map((a) => a.id) },
-    )
+    calendar.keepListed(ids, accounts.filter((a) => supportsCalendarImport(a.provider)).map((a) => a.id))
     if (!s.activeAccountId.value || !listed.has(s.activeAccountId.value)) s.activeAccountId.value = first
     if (s.defaultMailboxId.value === ALL_INBOXES_ID) {
       if (accounts.length === 0) s.defaultMailboxId.value = null
@@ -193,10 +221,7 @@ export function createAccounts(ctx: EmailContext) {
       defaultMailboxId: s.defaultMailboxId.value,
       defaultSendFromMailboxId: s.defaultSendFromMailboxId.value,
       accounts,
-      calendarSyncEnabled: s.calendarSyncEnabled.value,
-      ...calendarTargetFields(s),
-      calendarInviteSourceAccountIds: [],
-      calendarInviteSourceAccountIdsByDestination: s.calendarInviteSourceAccountIdsByDestination.value,
+      ...calendar.registryFields(),
     })
   }
 
@@ -306,7 +331,6 @@ export function createAccounts(ctx: EmailContext) {
     const listed = new Set(accounts.map((a) => a.id))
     const first = accounts[0]?.id ?? null
     const capable = new Set(accounts.filter((a) => supportsCalendarImport(a.provider)).map((a) => a.id))
-    const trimmed = (value: string | null) => value?.trim() || null
     s.accounts.value = accounts
     s.activeAccountId.value = registry.activeAccountId && listed.has(registry.activeAccountId) ? registry.activeAccountId : first
     s.defaultMailboxId.value =
@@ -315,20 +339,7 @@ export function createAccounts(ctx: EmailContext) {
         : first
     s.defaultSendFromMailboxId.value =
       registry.defaultSendFromMailboxId && listed.has(registry.defaultSendFromMailboxId) ? registry.defaultSendFromMailboxId : null
-    s.calendarSyncEnabled.value = registry.calendarSyncEnabled
-    const target = trimmed(registry.calendarTargetAccountId)
-    s.calendarTargetAccountId.value = target && listed.has(target) ? target : null
-    s.calendarTargetId.value = trimmed(registry.calendarTargetId)
-    s.googleCalendarTargetId.value = trimmed(registry.googleCalendarTargetId)
-    s.graphCalendarTargetId.value = trimmed(registry.graphCalendarTargetId)
-    s.icloudCalendarTargetId.value = trimmed(registry.icloudCalendarTargetId)
-    s.calendarTargetsByAccount.value = Object.fromEntries(
-      Object.entries(registry.calendarTargetsByAccount).filter(([id]) => listed.has(id)),
-    )
-    s.calendarInviteSourceAccountIdsByDestination.value = normalizeInviteSourcesByDestination(
-      registry.calendarInviteSourceAccountIdsByDestination,
-      { mailboxIds: [...listed], destinationIds: [...capable] },
-    )
+    calendar.applyRegistry(registry, listed, capable)
     return activeAccount.value
   }
 
@@ -349,7 +360,7 @@ export function createAccounts(ctx: EmailContext) {
     }
     s.isAuthenticated.value = false
     s.userEmail.value = ''
-    s.userProfile.value = null
+    mailboxStore.userProfile = null
     s.provider.value = 'gmail'
     s.activeAccountId.value = null
     s.defaultMailboxId.value = null
@@ -402,16 +413,6 @@ export function createAccounts(ctx: EmailContext) {
     }
   }
 
-  function startPreloadInBackground() {
-    ctx.calls.preloadStartupMailbox().catch((failure) => {
-      ctx.calls.showStatus(`Mailbox preload incomplete: ${readErrorDetail(failure)}`, 'warning')
-    })
-  }
-
-  function refreshCountsInBackground() {
-    ctx.calls.refreshFolderCounts().catch((failure) => console.debug('[EmailStore] Folder counts skipped:', errorText(failure)))
-  }
-
   /** Switches to a persisted session and opens a folder (used by sign-out and removal). */
   async function switchToSession(sessionId: string, options: SwitchToSessionOptions = {}): Promise<void> {
     const folder = normalizeFolder(options.folder ?? 'inbox')
@@ -446,22 +447,22 @@ export function createAccounts(ctx: EmailContext) {
     setActiveSession(switched, { authToken: token })
 
     const shown = reply?.mailbox ?? null
-    if (options.preservePresentation) ctx.calls.forgetRunningPreload()
-    else ctx.calls.resetMailboxView(folder, payloadPageSize(shown, PAGE_SIZE), 'account')
+    if (options.preservePresentation) mailboxStore.forgetRunningPreload()
+    else mailboxStore.resetMailboxView(folder, payloadPageSize(shown, PAGE_SIZE), 'account')
 
     if (options.syncAccounts !== false) await syncConnectedAccounts(switchedId, token)
 
     let mailbox = shown
-    if (mailbox) ctx.calls.applyMailboxPayload(folder, mailbox, payloadPageSize(mailbox, PAGE_SIZE))
+    if (mailbox) mailboxStore.applyMailboxPayload(folder, mailbox, payloadPageSize(mailbox, PAGE_SIZE))
     else {
       const target = activeAccount.value ?? switched
-      const fetched = await ctx.calls.fetchAccountMailbox(target, folder, { includeProfile: true, includeLabels: true })
+      const fetched = await fetchAccountMailbox(target, folder, { includeProfile: true, includeLabels: true })
       mailbox = fetched?.mailbox ?? null
       if (!mailbox) throw new Error(NO_MAILBOX_DATA_TEXT)
-      ctx.calls.applyMailboxPayload(folder, mailbox, payloadPageSize(mailbox, PAGE_SIZE))
+      mailboxStore.applyMailboxPayload(folder, mailbox, payloadPageSize(mailbox, PAGE_SIZE))
     }
-    if (options.refreshCounts !== false && !Array.isArray(mailbox.labels)) refreshCountsInBackground()
-    if (options.preloadStartup !== false) startPreloadInBackground()
+    if (options.refreshCounts !== false && !Array.isArray(mailbox.labels)) mailboxStore.refreshCountsInBackground()
+    if (options.preloadStartup !== false) mailboxStore.startPreloadInBackground()
   }
 
   // --- start-up and sign-in ------------------------------------------------------
@@ -471,7 +472,7 @@ export function createAccounts(ctx: EmailContext) {
     const requestedFolder = options.folder ?? 'inbox'
     const folder = normalizeFolder(requestedFolder)
     try {
-      await ctx.calls.checkOstrafenAccountAccess({ force: true }).catch(() => true)
+      await productAccount.checkOstrafenAccountAccess({ force: true }).catch(() => true)
       let path = AUTH_BOOTSTRAP_PATH
       if (includeMailbox) {
         const query = new URLSearchParams({
@@ -535,15 +536,15 @@ export function createAccounts(ctx: EmailContext) {
 
       if (includeMailbox && reply.mailbox) {
         const scope = requestedFolder === 'all' ? 'all' : 'account'
-        ctx.calls.applyMailboxPayload(folder, reply.mailbox, payloadPageSize(reply.mailbox, PAGE_SIZE), scope)
+        mailboxStore.applyMailboxPayload(folder, reply.mailbox, payloadPageSize(reply.mailbox, PAGE_SIZE), scope)
       }
-      if (reply.authenticated && (!includeMailbox || !Array.isArray(reply.mailbox?.labels))) refreshCountsInBackground()
+      if (reply.authenticated && (!includeMailbox || !Array.isArray(reply.mailbox?.labels))) mailboxStore.refreshCountsInBackground()
       if (restored && includeMailbox) {
-        ctx.calls.bootstrapMailbox(folder, { preferCache: false }).catch(() => undefined)
+        mailboxStore.bootstrapMailbox(folder, { preferCache: false }).catch(() => undefined)
       }
 
-      void ctx.calls.runContactsPipeline().catch(() => undefined)
-      await ctx.calls.ensureOstrafenAccountForMailbox(address, { required: true })
+      void contacts.runContactsPipeline().catch(() => undefined)
+      await productAccount.ensureOstrafenAccountForMailbox(address, { required: true })
 
       if (!reply.authenticated) {
         clearMailAuth()
@@ -555,7 +556,7 @@ export function createAccounts(ctx: EmailContext) {
       s.userEmail.value = ''
       const message = errorText(failure)
       if (!message.includes('404') && !message.includes('401') && !isTransient(message)) {
-        ctx.calls.showStatus(`Failed to check auth status: ${readErrorDetail(failure)}`, 'error')
+        status.report(`Failed to check auth status: ${readErrorDetail(failure)}`, 'error')
       }
       throw failure
     }
@@ -588,29 +589,28 @@ export function createAccounts(ctx: EmailContext) {
     const account = upsertInboxAccount(token, userEmail, provider, sessionId, { activate: true })
     setActiveSession(account, { authToken: token })
     closeAddInboxModal()
-    if (s.ostrafenAccountLocked.value) {
-      void ctx.calls.setOstrafenAccountState(s.ostrafenAccount.value, { locked: false, required: false }).catch(() => undefined)
+    if (productAccount.ostrafenAccountLocked) {
+      void productAccount.setOstrafenAccountState(productAccount.ostrafenAccount, { locked: false, required: false }).catch(() => undefined)
     }
-    if (prompt) await ctx.calls.ensureOstrafenAccountForMailbox(userEmail, { required: true })
+    if (prompt) await productAccount.ensureOstrafenAccountForMailbox(userEmail, { required: true })
 
-    ctx.calls.resetMailboxView(folderKey, payloadPageSize(mailbox, maxResults), 'account')
-    if (mailbox) ctx.calls.applyMailboxPayload(folderKey, mailbox, payloadPageSize(mailbox, maxResults))
-    else ctx.calls.bootstrapMailbox(folderKey, { preferCache: true }).catch(() => undefined)
-    if (!Array.isArray(mailbox?.labels)) refreshCountsInBackground()
+    mailboxStore.resetMailboxView(folderKey, payloadPageSize(mailbox, maxResults), 'account')
+    if (mailbox) mailboxStore.applyMailboxPayload(folderKey, mailbox, payloadPageSize(mailbox, maxResults))
+    else mailboxStore.bootstrapMailbox(folderKey, { preferCache: true }).catch(() => undefined)
+    if (!Array.isArray(mailbox?.labels)) mailboxStore.refreshCountsInBackground()
 
     const sync = syncConnectedAccounts(sessionId, token)
     if (accountSync === 'blocking') await sync
     else void sync
-    startPreloadInBackground()
+    mailboxStore.startPreloadInBackground()
   }
 
   // --- sign-out and removal ---------------------------------------------------------
 
   function forgetAccountData(accountId: string) {
-    memory.accountMemory.delete(accountId)
-    memory.inboxSnapshots.delete(accountId)
+    inboxSnapshots.forgetInbox(accountId)
     notifications.clearTrackedInboxMessages(accountId)
-    ctx.allInboxesMemory.snapshots.clear()
+    allInboxes.clearMerged()
   }
 
   /** Opens the first remaining inbox after the active one left; the message names the one that left. */
@@ -626,7 +626,7 @@ export function createAccounts(ctx: EmailContext) {
       s.isAuthenticated.value = false
       s.userEmail.value = ''
       s.provider.value = 'gmail'
-      ctx.calls.showStatus(
+      status.report(
         `Removed ${address}, but could not switch to the next inbox: ${readErrorDetail(failure)}`,
         'warning',
       )
@@ -639,7 +639,7 @@ export function createAccounts(ctx: EmailContext) {
     const active = activeAccount.value
     const address = active?.userEmail || 'the current inbox'
     if (active) forgetAccountData(active.id)
-    else ctx.allInboxesMemory.snapshots.clear()
+    else allInboxes.clearMerged()
     const wasLast = s.accounts.value.length <= 1
     try {
       if (active?.sessionId) {
@@ -650,15 +650,15 @@ export function createAccounts(ctx: EmailContext) {
       console.debug('[EmailStore] Sign-out request failed:', errorText(failure))
     }
     s.accounts.value = s.accounts.value.filter((a) => a.id !== active?.id)
-    ctx.calls.resetMailboxView('inbox', PAGE_SIZE, 'account')
+    mailboxStore.resetMailboxView('inbox', PAGE_SIZE, 'account')
     clearMailAuth()
-    const moved = await moveToNextInbox(address, () => ctx.calls.showStatus(`Removed ${address}.`, 'info'))
+    const moved = await moveToNextInbox(address, () => status.report(`Removed ${address}.`, 'info'))
     if (moved) return
     s.accounts.value = []
     setActiveSession(null)
     await clearInboxAccountRegistry()
     notifications.clearTrackedInboxMessages()
-    ctx.calls.showStatus('Logged out', 'info')
+    status.report('Logged out', 'info')
   }
 
   async function removeAccount(accountId: string): Promise<void> {
@@ -681,13 +681,13 @@ export function createAccounts(ctx: EmailContext) {
     const address = account.userEmail || 'the current inbox'
     const message = () =>
       serverFailed
-        ? ctx.calls.showStatus(`Removed ${address} from this device, but the server disconnect may need another try.`, 'warning')
-        : ctx.calls.showStatus(`Removed ${address}.`, 'info')
+        ? status.report(`Removed ${address} from this device, but the server disconnect may need another try.`, 'warning')
+        : status.report(`Removed ${address}.`, 'info')
     if (!wasActive) {
       message()
       return
     }
-    ctx.calls.resetMailboxView('inbox', PAGE_SIZE, 'account')
+    mailboxStore.resetMailboxView('inbox', PAGE_SIZE, 'account')
     clearMailAuth()
     if (await moveToNextInbox(address, message)) return
     setActiveSession(null)
@@ -722,16 +722,14 @@ export function createAccounts(ctx: EmailContext) {
   }
 
   function lockMailboxAccess() {
-    ctx.calls.resetMailboxView('inbox', PAGE_SIZE, 'account')
-    s.loading.value = false
+    mailboxStore.resetMailboxView('inbox', PAGE_SIZE, 'account')
+    mailboxStore.loading = false
     s.isAuthenticated.value = false
     s.userEmail.value = ''
-    s.userProfile.value = null
+    mailboxStore.userProfile = null
     s.provider.value = 'gmail'
     closeAddInboxModal()
-    s.showOstrafenAccountOnboarding.value = false
-    s.ostrafenAccountGateRequired.value = false
-    s.ostrafenEmailVerificationPending.value = null
+    productAccount.closeForLock()
     clearMailAuth()
     writeUserEmail(null)
   }
@@ -741,22 +739,12 @@ export function createAccounts(ctx: EmailContext) {
     s.activeAccountId.value = null
     s.defaultMailboxId.value = null
     s.defaultSendFromMailboxId.value = null
-    s.calendarSyncEnabled.value = false
-    s.calendarTargetAccountId.value = null
-    s.calendarTargetId.value = null
-    s.googleCalendarTargetId.value = null
-    s.graphCalendarTargetId.value = null
-    s.icloudCalendarTargetId.value = null
-    s.calendarTargetsByAccount.value = {}
-    s.calendarInviteSourceAccountIdsByDestination.value = {}
-    s.switchingMailboxId.value = null
-    s.loadedMailboxKey.value = null
-    s.pendingMailboxKey.value = null
-    memory.accountMemory.clear()
-    memory.inboxSnapshots.clear()
-    ctx.allInboxesMemory.snapshots.clear()
+    calendar.clear()
+    mailboxStore.forgetMailboxKeys()
+    inboxSnapshots.clear()
+    allInboxes.clearMerged()
     notifications.clearTrackedInboxMessages()
-    ctx.calls.clearMergedContactSuggestions()
+    contacts.clearMergedContactSuggestions()
   }
 
   async function wipeLocalMailData() {
@@ -793,37 +781,52 @@ export function createAccounts(ctx: EmailContext) {
 
   async function loadProfile(): Promise<MailProfile | null> {
     try {
-      const profile = await ctx.pager.loadProfile()
-      s.userProfile.value = profile
+      const profile = await mailboxStore.pager.loadProfile()
+      mailboxStore.userProfile = profile
       if (profile?.email) {
         s.userEmail.value = profile.email
         writeUserEmail(profile.email)
       }
       return profile
     } catch (failure) {
-      ctx.calls.showStatus(`Failed to load profile: ${readErrorDetail(failure)}`, 'error')
+      status.report(`Failed to load profile: ${readErrorDetail(failure)}`, 'error')
       throw failure
     }
   }
 
-  Object.assign(ctx.calls, {
-    persistAccountRegistry,
-    upsertInboxAccount,
-    setActiveSession,
-    activateAccountSession,
-    switchToSession,
-    clearMailboxData,
-    wipeLocalMailData,
-    lockMailboxAccess,
-  })
+  /**
+   * A request that must go out under one inbox's session (sending from a
+   * chosen inbox, calendar calls): when another inbox is active, that inbox's
+   * session is held for the request and the one held before is held again
+   * afterwards, whatever the request gave.
+   */
+  async function withInboxSession<T>(account: InboxAccount, request: (account: InboxAccount) => Promise<T>): Promise<T> {
+    const previous = s.activeAccountId.value
+    if (previous === account.id && s.isAuthenticated.value) return request(account)
+    const held = await activateAccountSession(account.id)
+    try {
+      return await request(held)
+    } finally {
+      if (previous && previous !== account.id) {
+        await activateAccountSession(previous).catch((failure: unknown) => {
+          console.debug('[EmailStore] Could not hold the previous inbox again:', failure)
+        })
+      }
+    }
+  }
 
   return {
+    ...s,
     activeAccount,
     resolvedDefaultMailboxId,
     resolvedDefaultSendFromMailboxId,
     connectedAccountCount,
-    isAllInboxesView,
-    currentMailboxLabel,
+    findAccount,
+    persistAccountRegistry,
+    upsertInboxAccount,
+    activateAccountSession,
+    withInboxSession,
+    switchToSession,
     hydrateStoredAccounts,
     restorePersistedInboxAccounts,
     checkAuthStatus,
@@ -834,9 +837,14 @@ export function createAccounts(ctx: EmailContext) {
     setDefaultMailbox,
     setDefaultSendFromMailbox,
     lockMailboxAccess,
+    setActiveSession,
+    clearMailboxData,
+    wipeLocalMailData,
     openAddInboxModal,
     startAddInboxFlow,
     closeAddInboxModal,
     loadProfile,
   }
-}
+})
+
+export type AccountsStore = ReturnType<typeof useAccountsStore>

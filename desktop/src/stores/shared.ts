@@ -1,13 +1,13 @@
-// Pure helpers of the mail store: folder keys, mailbox keys, account ids,
-// message order and the snapshot record the store keeps per inbox folder.
-import type { MailLabel, MailProfile } from '../../mail/pager/mailboxPager'
-import { messageTime } from '../../mail/mailDate'
-import { STANDARD_FOLDERS } from '../../mail/folders'
-import type { MailMessage } from '../../mail/pager/normalize'
-import { ACCESSIBILITY_SETTINGS_KEY } from '../../a11y/accessibilitySettings'
-import { errorText } from '../../platform/raceWithTimeout'
+// Pure helpers of the mail stores: folder keys, mailbox keys, account ids,
+// message order and the snapshot record the stores keep per inbox folder.
+import type { MailLabel, MailProfile } from '../mail/pager/mailboxPager'
+import { messageTime } from '../mail/mailDate'
+import { STANDARD_FOLDERS } from '../mail/folders'
+import type { MailMessage } from '../mail/pager/normalize'
+import { ACCESSIBILITY_SETTINGS_KEY } from '../a11y/accessibilitySettings'
+import { errorText } from '../platform/raceWithTimeout'
 
-import { ALL_INBOXES_ID } from '../../services/inboxRegistry'
+import { ALL_INBOXES_ID } from '../services/inboxRegistry'
 
 export { ALL_INBOXES_ID }
 
@@ -17,19 +17,19 @@ export const MERGE_PAGE_SIZE = 50
 export const PRELOAD_FOLDERS: readonly string[] = STANDARD_FOLDERS
 export const COUNTED_FOLDERS = [...STANDARD_FOLDERS, 'all'] as const
 
-export { MISSING_SESSION_TEXT } from '../../mail/folderPage'
+export { MISSING_SESSION_TEXT } from '../mail/folderPage'
 export const INBOX_GONE_TEXT = 'That inbox is no longer available.'
 export const ACCOUNT_DELETED_TEXT = 'Your Ostrafen account was deleted. This device has been signed out.'
 export const NO_INBOX_TEXT = 'Add an inbox first.'
 export const NO_MAILBOX_DATA_TEXT = 'The selected inbox did not return mailbox data.'
 
 // The status line's types are its own; the store fills it.
-export type { StatusOptions, StatusTone } from '../../services/statusLine'
+export type { StatusOptions, StatusTone } from '../services/statusLine'
 export type MailboxScope = 'account' | 'all'
 export type FolderEstimates = Record<string, number>
 
 // Folder names live with the folders.
-export { folderLabel } from '../../mail/folders'
+export { folderLabel } from '../mail/folders'
 
 /** "all" stands for the inbox of All Inboxes wherever a folder is opened. */
 export const normalizeFolder = (folder: string | null | undefined): string => (!folder || folder === 'all' ? 'inbox' : folder)
