@@ -297,7 +297,7 @@ describe('closing each layer', () => {
       ['the composer', () => focusRow().then(() => page.keyboard.press('Control+n')), focusOn('#compose-to'), `#${row}`],
       [
         'the add-inbox dialog',
-        () => focusRow().then(() => page.evaluate(() => window.__inbox.store.startAddInboxFlow())),
+        () => focusRow().then(() => page.evaluate(() => window.__inbox.stores.accounts.startAddInboxFlow())),
         focusOn('.add-inbox-overlay #login-region, .add-inbox-overlay #login-region *'),
         `#${row}`,
       ],
